@@ -1,0 +1,191 @@
+// vireo: the Styx client library. Every failure is thrown as vireo::Error
+// (or one of its kinds), which records itself as the calling thread's last
+// error when it is made.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "transport/connection.h"
+#include "wire/styx.h"
+
+namespace vireo {
+
+using styx::StyxMessage;
+
+class Error {
+ public:
+  Error();                                // "no error", 0
+  explicit Error(int code);               // "coded error"
+  Error(std::string message, int code);
+  Error(const Error& other);              // copies do not record
+  Error& operator=(const Error& other);
+  const std::string& message() const { return message_; }
+  int code() const { return code_; }
+
+ private:
+  std::string message_;
+  int code_;
+};
+
+struct NotConnectedError : Error { NotConnectedError(); };   // "not connected"
+struct NotADirectoryError : Error { NotADirectoryError(); }; // "not a directory"
+struct CannotConnectError : Error { CannotConnectError(); }; // "cannot connect"
+
+// The most recent error made on the calling thread ("no error", 0 at first).
+Error& lastError();
+
+// A request and its reply: the reply's texts and data point into reply.
+struct Transaction {
+  StyxMessage message;
+  std::string reply;
+};
+
+// Sends the request in t.message and replaces it with the checked reply.
+void transact(Connection& connection, Transaction& t);
+
+class Dirent {
+ public:
+  Dirent() = default;
+  explicit Dirent(const StyxMessage& rstat);
+  // Decodes one entry from the front of bytes, removes it, returns its size.
+  uint16_t parse(std::string& bytes);
+  // Decodes one entry at bytes[offset...]; returns its size.
+  uint16_t parseAt(const std::string& bytes, size_t offset);
+  const std::string& name() const { return name_; }
+  uint32_t mode() const { return mode_; }
+  uint32_t size() const { return size_; }
+  bool isDirectory() const { return (mode_ & styx::DMDIR) != 0; }
+
+ private:
+  std::string name_;
+  uint32_t mode_ = 0;
+  uint32_t size_ = 0;
+};
+
+class Client;
+
+// A handle owning one fid, with the normalised absolute path of its file.
+class Fid {
+ public:
+  Fid(Client* client, const std::string& path, uint32_t fid);  // sends nothing
+  Fid(Client* client, const std::string& path);                // walks
+  Fid(Client* client, const std::string& path, bool read, bool write);  // walks and opens
+  Fid(const Fid& other);                                       // clones
+  Fid& operator=(const Fid& other);
+  ~Fid();                                                      // clunks, ignoring failures
+
+  void walk(const std::string& path);
+  void open(bool read, bool write);
+  void read(std::string& into, uint16_t& count, uint32_t offset);
+  void write(const std::string& bytes, uint16_t& count, uint32_t offset);
+  Dirent stat();
+  bool isDirectory();
+  const std::string& path() const { return path_; }
+  uint32_t fid() const { return fid_; }
+
+ private:
+  friend class Client;
+  Client* client_;
+  std::string path_;
+  uint32_t fid_;
+  bool open_ = false;
+  bool owned_ = false;  // the number was handed out by the client
+};
+
+class Client {
+ public:
+  explicit Client(Connection* connection);  // attaches; throws CannotConnectError
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  void connect();
+  bool isConnected() const { return connected_; }
+  uint32_t nextFid();
+  void releaseFid(uint32_t fid);
+  uint16_t nextTag() { return 1; }
+
+  void attach(uint32_t fid);
+  void walk(uint32_t fid, uint32_t newfid, const std::vector<std::string>& names);
+  void clone(uint32_t fid, uint32_t newfid);
+  void open(uint32_t fid, uint8_t mode);
+  void clunk(uint32_t fid);
+  Dirent stat(uint32_t fid);
+  void read(uint32_t fid, std::string& into, uint16_t& count, uint32_t offset);
+  void write(uint32_t fid, const std::string& bytes, uint16_t& count, uint32_t offset);
+  // The same from a raw pointer, so that large writes need no copies.
+  void write(uint32_t fid, const uint8_t* bytes, uint16_t& count, uint32_t offset);
+
+  const std::string& cwd() const;
+  void setcwd(const std::string& path);
+  bool isDirectory(const std::string& path);
+  bool exists(const std::string& path);
+
+  int32_t readAll(const std::string& path, std::string& into, int32_t maximum);
+  uint32_t writeAll(const std::string& path, const std::string& bytes);
+
+  // Most data bytes one Tread may ask for and one Twrite may carry.
+  uint32_t maxRead() const;
+  uint32_t maxWrite() const;
+  Connection* connection() const { return connection_; }
+
+ private:
+  friend class Fid;
+  Connection* connection_;
+  uint32_t counter_ = 10;
+  bool connected_ = false;
+  std::set<uint32_t> inUse_;
+  Fid root_;
+  Fid cwd_;
+};
+
+class File {
+ public:
+  File(Client* client, const std::string& path, bool read, bool write);
+  // Opens with an explicit Styx mode byte (writeAll uses OWRITE|OTRUNC).
+  File(Client* client, const std::string& path, uint8_t mode);
+
+  void read(std::string& into, uint16_t& count);
+  void readAt(std::string& into, uint16_t& count, uint32_t offset);
+  void seek(uint32_t offset) { offset_ = offset; }
+  uint32_t tell() const { return offset_; }
+  bool eof() const { return eof_; }
+  int32_t readAll(std::string& into, int32_t maximum, uint32_t start);
+  void write(const std::string& bytes, uint16_t& count);
+  void writeAt(const std::string& bytes, uint16_t& count, uint32_t offset);
+  // Writes every byte from the current offset, which it does not move.
+  uint32_t writeAll(const std::string& bytes);
+  Dirent stat();
+  uint32_t size();
+
+ private:
+  Client* client_;
+  Fid handle_;
+  uint32_t offset_ = 0;
+  bool eof_ = false;
+};
+
+class Directory {
+ public:
+  explicit Directory(Client* client);                    // the working directory
+  Directory(Client* client, const std::string& path);
+  const std::string& path() const { return path_; }
+  const std::vector<Dirent>& entries() const { return entries_; }
+
+ private:
+  void load();
+  Client* client_;
+  std::string path_;
+  std::vector<Dirent> entries_;
+};
+
+void splitPath(const std::string& path, std::vector<std::string>& names);
+void normaliseNames(std::vector<std::string>& names);
+void joinNames(const std::vector<std::string>& names, std::string& into);
+void normalisePath(std::string& path);
+std::string lastName(const std::string& path);
+
+}  // namespace vireo

@@ -1,0 +1,190 @@
+// orlop: the embedded Styx server. A carrier hands it one complete request
+// at a time through serverInput; the server applies it to a tree of
+// handler-backed nodes and hands the packed reply to the ReplySink before
+// serverInput returns. No threads, no I/O, no exceptions; failures are null
+// pointers, negative ints or Rerror replies.
+#pragma once
+
+#include <cstdint>
+
+#include "wire/styx.h"
+
+namespace orlop {
+
+using styx::DirEntry;
+using styx::Qid;
+using styx::StyxMessage;
+
+struct StyxServer;
+struct StyxFid;
+struct StyxNode;
+
+// Receives each reply once, in two pieces to be emitted in order: the packed
+// head, then the data (only for Rread; otherwise length 0 and null). Both
+// pieces are valid only during the call. The result is not used.
+using ReplySink = int (*)(StyxServer* server, uint16_t headLength, const uint8_t* head,
+                          uint16_t dataLength, const uint8_t* data);
+
+struct StyxHooks {
+  // 0 when the element was resolved (qid replaced in place); nonzero lets
+  // the server search the tree.
+  int (*walkHook)(Qid* qid, const char* name);
+  // null allows the open; otherwise the text of the Rerror.
+  const char* (*openHook)(Qid* qid, uint8_t mode);
+};
+
+// Result of a read handler: it answered through replyRead (0 or more), or
+// the request is left unanswered.
+constexpr int READ_NO_REPLY = -2;
+
+struct NodeHandlers {
+  // Answers through replyRead and returns 0 or more; READ_NO_REPLY sends
+  // nothing further; any other negative result gives "i/o error".
+  int (*read)(StyxFid* fid, uint16_t count, uint32_t offset);
+  // count: bytes offered on entry, bytes taken on return. Negative: "i/o error".
+  int (*write)(StyxFid* fid, uint16_t* count, const uint8_t* data, uint32_t offset);
+  // May set the I/O unit; nonzero refuses the open ("cannot open").
+  int (*open)(StyxFid* fid, uint16_t* iounit, uint8_t mode);
+  // Called when a fid that had the node open is clunked; result unused.
+  int (*clunk)(StyxFid* fid);
+  // File length for directory entries and Rstat; absent means 0.
+  uint32_t (*length)(StyxNode* node);
+  // Empties the file, for a Twstat that sets the length to 0; absent means
+  // the request is accepted and changes nothing.
+  int (*truncate)(StyxNode* node);
+};
+
+struct StyxNode {
+  void* aux = nullptr;          // the handlers' parameter block
+  DirEntry entry;               // type 0x58, dev 0x78, qid, mode, name
+  StyxNode* parent = nullptr;
+  StyxNode* firstChild = nullptr; // newest first
+  StyxNode* nextSibling = nullptr;
+  StyxNode* indexLink = nullptr;
+  int32_t openCount = 0;
+  NodeHandlers handlers = {};
+  uint16_t iounit = 0;
+  bool ownsAux = false;         // aux is released (std::free) with the tree
+};
+
+struct StyxFid {
+  StyxFid* next = nullptr;
+  uint16_t number = 0;          // a request's fid selects by its low 16 bits
+  uint16_t open = 0;
+  uint8_t mode = 0;             // the open mode, once open
+  int32_t dirCursor = 0;        // entries already returned by dirRead
+  Qid qid;
+  StyxServer* server = nullptr;
+  StyxNode* node = nullptr;
+  StyxMessage* request = nullptr; // the request a read handler answers
+};
+
+constexpr int INDEX_BUCKETS = 32;
+
+// One served tree. The caller provides the storage; a zeroed object is
+// ready for serverInit.
+struct StyxServer {
+  StyxHooks* hooks = nullptr;
+  uint32_t nextPath = 0;
+  StyxNode* root = nullptr;
+  StyxNode* index[INDEX_BUCKETS] = {};
+  ReplySink sink = nullptr;
+  StyxFid* fids = nullptr;
+  void* context = nullptr;      // the carrier's, reachable by the sink
+  uint32_t msize = 0xFFFF;      // lowered by Tversion
+  uint32_t fidCount = 0;
+  uint32_t fidLimit = 0;        // 0: no limit; beyond it Twalk/Tattach get "too many fids"
+  void* device = nullptr;       // state of the device built into this server
+  void (*releaseDevice)(StyxServer* server) = nullptr;
+};
+
+// Error texts of the replies.
+extern const char* const ERR_NO_SUCH_FID;   // "no such fid"
+extern const char* const ERR_NO_AUTH;       // "authorisation not supported"
+extern const char* const ERR_NO_MEMORY;     // "Out of memory"
+extern const char* const ERR_FID_IN_USE;    // "fid in use"
+extern const char* const ERR_NOT_FOUND;     // "path not found"
+extern const char* const ERR_ALREADY_OPEN;  // "already open"
+extern const char* const ERR_PERMISSION;    // "permission denied"
+extern const char* const ERR_CANNOT_OPEN;   // "cannot open"
+extern const char* const ERR_NO_CREATE;     // "create not supported"
+extern const char* const ERR_BAD_FID;       // "bad fid"
+extern const char* const ERR_IO;            // "i/o error"
+extern const char* const ERR_TOO_MANY_FIDS; // "too many fids"
+
+// Initialises the server (releasing any earlier tree, fids and device
+// first) and creates the root "/" with path 0. Returns 0, or -1 when memory
+// runs out.
+int serverInit(StyxServer* server, StyxHooks* hooks, ReplySink sink, void* context);
+
+// Releases the tree, the fids and the device state; the object can be
+// initialised again. Accepts a zeroed or already released server.
+void serverRelease(StyxServer* server);
+
+// Processes one request. -1 when the bytes do not unpack as a request
+// (nothing is sent); otherwise 0 once the reply, if any, reached the sink.
+// The bytes are rewritten in place while unpacking.
+int serverInput(StyxServer* server, uint16_t length, uint8_t* bytes);
+
+// Answers the fid's pending Tread with length bytes (at most the count
+// asked). Returns -3 for a null fid, else 0.
+int replyRead(StyxFid* fid, uint16_t length, const uint8_t* data);
+void replyError(StyxServer* server, StyxMessage* request, const char* text);
+// -1 when the record cannot be packed (nothing is sent), else 0.
+int sendReply(StyxServer* server, StyxMessage* reply);
+
+// null when the parent already has a child of that name or memory runs out.
+// The name is held by pointer; the handler table is copied.
+StyxNode* createNode(StyxServer* server, StyxNode* parent, bool isDirectory, const char* name,
+                     const NodeHandlers* handlers, void* aux);
+StyxNode* createDirectory(StyxServer* server, StyxNode* parent, const char* name);
+
+StyxFid* fidFind(StyxServer* server, uint32_t number);
+StyxFid* fidCreate(StyxServer* server, StyxNode* node, uint32_t number, Qid qid);
+void fidRelease(StyxServer* server, StyxFid* fid);
+void fidReleaseAll(StyxServer* server);
+
+// ---- File kinds ----
+
+// Bytes to send for a read of count at offset over length stored bytes.
+uint16_t readWindow(uint32_t length, uint32_t offset, uint16_t count);
+
+// read/write: below 0 leaves the permission, 0 switches it off, else on
+// (only where the node has the matching handler).
+void setNodeAccess(StyxNode* node, int read, int write);
+int nodeReadable(const StyxNode* node);
+int nodeWritable(const StyxNode* node);
+
+using BoolGetter = int (*)();
+using BoolSetter = void (*)(int value);
+using BufferGetter = void (*)(uint16_t* length, const uint8_t** bytes);
+using BufferSetter = void (*)(uint16_t* length, const uint8_t* bytes);
+using SignedGetter = int32_t (*)();
+using SignedSetter = void (*)(int32_t value);
+using UnsignedGetter = uint32_t (*)();
+using UnsignedSetter = void (*)(uint32_t value);
+using EnumGetter = int (*)();
+using EnumSetter = void (*)(uint32_t index);
+using FloatGetter = float (*)();
+using FloatSetter = void (*)(float value);
+
+// parent null means the root. Getter or setter may be null (write-only or
+// read-only file). On failure nothing is left allocated.
+StyxNode* createTextFile(StyxServer* server, StyxNode* parent, const char* name, const char* text);
+StyxNode* createBoolFile(StyxServer* server, StyxNode* parent, const char* name, BoolGetter get,
+                         BoolSetter set);
+StyxNode* createBufferFile(StyxServer* server, StyxNode* parent, const char* name,
+                           BufferGetter get, BufferSetter set);
+StyxNode* createSignedFile(StyxServer* server, StyxNode* parent, const char* name,
+                           SignedGetter get, SignedSetter set);
+// digits 0: decimal; otherwise "0x" and upper-case hexadecimal (9+ kept as 8).
+StyxNode* createUnsignedFile(StyxServer* server, StyxNode* parent, const char* name,
+                             UnsignedGetter get, UnsignedSetter set, unsigned digits);
+// names: null-terminated table of names.
+StyxNode* createEnumFile(StyxServer* server, StyxNode* parent, const char* name, EnumGetter get,
+                         EnumSetter set, const char* const* names, int showNames);
+// format takes one double.
+StyxNode* createFloatFile(StyxServer* server, StyxNode* parent, const char* name, FloatGetter get,
+                          FloatSetter set, const char* format);
+
+}  // namespace orlop
