@@ -1,0 +1,5 @@
+#include <gtest/gtest.h>
+
+#include "wire/styx.h"
+
+TEST(MessageGolden, Placeholder) {}
