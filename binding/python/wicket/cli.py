@@ -225,9 +225,11 @@ def _quiet_stdout():
 def main(argv=None):
     """Runs one command; returns the exit status."""
     out = sys.stdout
-    if hasattr(out, "reconfigure"):
-        # Names from the device are decoded with surrogateescape; print them back as bytes.
-        out.reconfigure(errors="surrogateescape")
+    # Names from the device and paths from the shell may hold undecodable
+    # bytes (surrogateescape); print them back as the bytes they were.
+    for stream in (out, sys.stderr):
+        if hasattr(stream, "reconfigure"):
+            stream.reconfigure(errors="surrogateescape")
     try:
         args = build_parser().parse_args(argv)
         with connect(args) as client:
