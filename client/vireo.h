@@ -1,6 +1,7 @@
 // vireo: the Styx client library. Every failure is thrown as vireo::Error
 // (or one of its kinds), which records itself as the calling thread's last
-// error when it is made.
+// error when it is made. Every reply is checked against its request before
+// it is used.
 #pragma once
 
 #include <cstdint>
@@ -43,7 +44,9 @@ struct Transaction {
   std::string reply;
 };
 
-// Sends the request in t.message and replaces it with the checked reply.
+// Sends the request in t.message and replaces it with the checked reply:
+// its tag and type match the request (or it is Rerror, thrown with the
+// server's text), and its counts stay within what was asked or sent.
 void transact(Connection& connection, Transaction& t);
 
 class Dirent {
@@ -77,8 +80,11 @@ class Fid {
   Fid& operator=(const Fid& other);
   ~Fid();                                                      // clunks, ignoring failures
 
+  // One attempt, from the root for an absolute path, else from the working
+  // directory. On failure the path is unchanged and the fid is left unused.
   void walk(const std::string& path);
   void open(bool read, bool write);
+  void open(uint8_t mode);
   void read(std::string& into, uint16_t& count, uint32_t offset);
   void write(const std::string& bytes, uint16_t& count, uint32_t offset);
   Dirent stat();
@@ -88,6 +94,15 @@ class Fid {
 
  private:
   friend class Client;
+  friend class File;
+  struct Mode {
+    uint8_t value;
+  };
+  Fid(Client* client, const std::string& path, Mode mode);  // walks and opens
+  // Walks fid_ to path from start; the names go in steps of at most 16.
+  void walkFrom(uint32_t start, const std::vector<std::string>& names);
+  void giveBack();
+
   Client* client_;
   std::string path_;
   uint32_t fid_;
@@ -98,17 +113,23 @@ class Fid {
 class Client {
  public:
   explicit Client(Connection* connection);  // attaches; throws CannotConnectError
+
+  static constexpr uint32_t FIRSTFID = 10;
+  static constexpr uint32_t LASTFID = 32760;
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
   void connect();
   bool isConnected() const { return connected_; }
+  // A number no live handle holds; "cannot get a fid" when none is left.
   uint32_t nextFid();
   void releaseFid(uint32_t fid);
   uint16_t nextTag() { return 1; }
 
   void attach(uint32_t fid);
+  // One Twalk; a walk that stops short of the last name fails with
+  // "path not found".
   void walk(uint32_t fid, uint32_t newfid, const std::vector<std::string>& names);
   void clone(uint32_t fid, uint32_t newfid);
   void open(uint32_t fid, uint8_t mode);
@@ -137,7 +158,7 @@ class Client {
   Connection* connection_;
   uint32_t counter_ = 10;
   bool connected_ = false;
-  std::set<uint32_t> inUse_;
+  std::set<uint32_t> inUse_;  // numbers held by live handles
   Fid root_;
   Fid cwd_;
 };
@@ -147,16 +168,22 @@ class File {
   File(Client* client, const std::string& path, bool read, bool write);
   // Opens with an explicit Styx mode byte (writeAll uses OWRITE|OTRUNC).
   File(Client* client, const std::string& path, uint8_t mode);
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
 
   void read(std::string& into, uint16_t& count);
   void readAt(std::string& into, uint16_t& count, uint32_t offset);
   void seek(uint32_t offset) { offset_ = offset; }
   uint32_t tell() const { return offset_; }
   bool eof() const { return eof_; }
+  // Reads from start until the end or maximum bytes, in pieces as large as
+  // one message carries.
   int32_t readAll(std::string& into, int32_t maximum, uint32_t start);
   void write(const std::string& bytes, uint16_t& count);
   void writeAt(const std::string& bytes, uint16_t& count, uint32_t offset);
-  // Writes every byte from the current offset, which it does not move.
+  // Writes every byte from the current offset, which it does not move, in
+  // as many Twrites as it takes; stops early when one takes nothing.
+  // Returns the bytes taken.
   uint32_t writeAll(const std::string& bytes);
   Dirent stat();
   uint32_t size();

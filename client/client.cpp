@@ -1,0 +1,148 @@
+// The client's transactions, its fid numbers and its attach.
+#include <algorithm>
+#include <cstring>
+
+#include "client/vireo.h"
+
+namespace vireo {
+namespace {
+
+constexpr uint32_t ROOTFID = 1;
+constexpr uint32_t CWDFID = 2;
+const char NOBODY[] = "nobody";
+
+void checkName(const std::string& name) {
+  if (name.find('\0') != std::string::npos) throw Error("bad path", -1);
+}
+
+}  // namespace
+
+Client::Client(Connection* connection)
+    : connection_(connection), root_(this, "/", ROOTFID), cwd_(this, "/", CWDFID) {
+  connect();
+}
+
+// The members clunk fid 2, then fid 1.
+Client::~Client() = default;
+
+void Client::connect() {
+  if (connected_) return;
+  try {
+    attach(ROOTFID);
+    clone(ROOTFID, CWDFID);
+  } catch (const Error&) {
+    throw CannotConnectError();
+  }
+  connected_ = true;
+}
+
+uint32_t Client::nextFid() {
+  constexpr uint32_t span = LASTFID - FIRSTFID + 1;
+  if (inUse_.size() >= span) throw Error("cannot get a fid", -1);
+  for (uint32_t tried = 0; tried < span; ++tried) {
+    const uint32_t fid = counter_;
+    counter_ = counter_ >= LASTFID ? FIRSTFID : counter_ + 1;
+    if (inUse_.insert(fid).second) return fid;
+  }
+  throw Error("cannot get a fid", -1);
+}
+
+void Client::releaseFid(uint32_t fid) { inUse_.erase(fid); }
+
+void Client::attach(uint32_t fid) {
+  Transaction t;
+  t.message.type = styx::Tattach;
+  t.message.tag = nextTag();
+  t.message.fid = fid;
+  t.message.afid = styx::NOFID;
+  t.message.uname = NOBODY;
+  t.message.aname = NOBODY;
+  transact(*connection_, t);
+}
+
+void Client::walk(uint32_t fid, uint32_t newfid, const std::vector<std::string>& names) {
+  if (names.size() > static_cast<size_t>(styx::MAXWELEM)) throw Error("message too long", -1);
+  Transaction t;
+  t.message.type = styx::Twalk;
+  t.message.tag = nextTag();
+  t.message.fid = fid;
+  t.message.newfid = newfid;
+  t.message.nwname = static_cast<uint16_t>(names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    checkName(names[i]);
+    t.message.wname[i] = names[i].c_str();
+  }
+  transact(*connection_, t);
+  // 9P2000: a walk that stops part way creates no newfid.
+  if (t.message.nwqid < names.size()) throw Error("path not found", -1);
+}
+
+void Client::clone(uint32_t fid, uint32_t newfid) { walk(fid, newfid, {}); }
+
+void Client::open(uint32_t fid, uint8_t mode) {
+  Transaction t;
+  t.message.type = styx::Topen;
+  t.message.tag = nextTag();
+  t.message.fid = fid;
+  t.message.mode = mode;
+  transact(*connection_, t);
+}
+
+void Client::clunk(uint32_t fid) {
+  Transaction t;
+  t.message.type = styx::Tclunk;
+  t.message.tag = nextTag();
+  t.message.fid = fid;
+  transact(*connection_, t);
+}
+
+Dirent Client::stat(uint32_t fid) {
+  Transaction t;
+  t.message.type = styx::Tstat;
+  t.message.tag = nextTag();
+  t.message.fid = fid;
+  transact(*connection_, t);
+  return Dirent(t.message);
+}
+
+void Client::read(uint32_t fid, std::string& into, uint16_t& count, uint32_t offset) {
+  Transaction t;
+  t.message.type = styx::Tread;
+  t.message.tag = nextTag();
+  t.message.fid = fid;
+  t.message.offset = offset;
+  t.message.count = count;
+  transact(*connection_, t);
+  count = static_cast<uint16_t>(t.message.count);
+  if (count != 0) into.append(reinterpret_cast<const char*>(t.message.data), count);
+}
+
+void Client::write(uint32_t fid, const std::string& bytes, uint16_t& count, uint32_t offset) {
+  // Never reads past the caller's bytes, whatever count says.
+  if (count > bytes.size()) count = static_cast<uint16_t>(bytes.size());
+  write(fid, reinterpret_cast<const uint8_t*>(bytes.data()), count, offset);
+}
+
+void Client::write(uint32_t fid, const uint8_t* bytes, uint16_t& count, uint32_t offset) {
+  Transaction t;
+  t.message.type = styx::Twrite;
+  t.message.tag = nextTag();
+  t.message.fid = fid;
+  t.message.offset = offset;
+  t.message.count = count;
+  t.message.data = bytes;
+  transact(*connection_, t);
+  count = static_cast<uint16_t>(t.message.count);
+}
+
+uint32_t Client::maxRead() const {
+  const uint32_t message = std::min<uint32_t>(connection_->maxMessage(), styx::MAXMESSAGE);
+  return message > styx::RREADHEAD ? message - styx::RREADHEAD : 0;
+}
+
+uint32_t Client::maxWrite() const {
+  const uint32_t message = std::min<uint32_t>(connection_->maxMessage(), styx::MAXMESSAGE);
+  return message > styx::IOHEADERSIZE ? message - styx::IOHEADERSIZE : 0;
+}
+
+}  // namespace vireo

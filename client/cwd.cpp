@@ -1,0 +1,44 @@
+// The working directory (fid 2) and the path tests.
+#include "client/vireo.h"
+
+namespace vireo {
+namespace {
+
+constexpr uint32_t CWDFID = 2;
+
+}  // namespace
+
+const std::string& Client::cwd() const {
+  if (!connected_) throw NotConnectedError();
+  return cwd_.path_;
+}
+
+void Client::setcwd(const std::string& path) {
+  if (path.empty()) return;
+  // fid 2 moves only once the target is known to be a directory, so fid 2
+  // and the recorded path never disagree.
+  Fid target(this, path);
+  if (!target.isDirectory()) throw Error("not a directory", -1);
+  clone(target.fid_, CWDFID);
+  cwd_.path_ = target.path_;
+}
+
+bool Client::isDirectory(const std::string& path) {
+  try {
+    Fid handle(this, path);
+    return handle.isDirectory();
+  } catch (...) {
+    return false;
+  }
+}
+
+bool Client::exists(const std::string& path) {
+  try {
+    Fid handle(this, path);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace vireo

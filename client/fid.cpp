@@ -1,0 +1,140 @@
+// Handles: each owns one fid from its walk to its clunk.
+#include "client/vireo.h"
+
+namespace vireo {
+namespace {
+
+constexpr uint32_t ROOTFID = 1;
+constexpr uint32_t CWDFID = 2;
+
+uint8_t modeFor(bool read, bool write) {
+  if (read && write) return styx::ORDWR;
+  if (write) return styx::OWRITE;
+  return styx::OREAD;
+}
+
+// Clunks without letting a failure replace the error that is already
+// on its way to the caller.
+void quietClunk(Client* client, uint32_t fid) {
+  const Error pending = lastError();
+  try {
+    client->clunk(fid);
+  } catch (...) {
+    lastError() = pending;
+  }
+}
+
+}  // namespace
+
+Fid::Fid(Client* client, const std::string& path, uint32_t fid)
+    : client_(client), path_(path), fid_(fid) {}
+
+Fid::Fid(Client* client, const std::string& path)
+    : client_(client), path_(path.empty() ? client->cwd() : path), fid_(client->nextFid()),
+      owned_(true) {
+  try {
+    const std::string target = path_;
+    walk(target);
+  } catch (...) {
+    giveBack();
+    throw;
+  }
+}
+
+Fid::Fid(Client* client, const std::string& path, bool read, bool write)
+    : Fid(client, path, Mode{modeFor(read, write)}) {}
+
+Fid::Fid(Client* client, const std::string& path, Mode mode)
+    : client_(client), path_(path), fid_(client->nextFid()), owned_(true) {
+  bool walked = false;
+  try {
+    walk(path);
+    walked = !path.empty();
+    open(mode.value);
+  } catch (...) {
+    // A walked fid whose open failed is no use to anyone.
+    if (walked) quietClunk(client_, fid_);
+    giveBack();
+    throw;
+  }
+}
+
+Fid::Fid(const Fid& other)
+    : client_(other.client_), path_(other.path_), fid_(other.client_->nextFid()), owned_(true) {
+  try {
+    client_->clone(other.fid_, fid_);
+  } catch (...) {
+    giveBack();
+    throw;
+  }
+}
+
+Fid& Fid::operator=(const Fid& other) {
+  if (this == &other) return *this;
+  client_->clone(other.fid_, fid_);
+  path_ = other.path_;
+  open_ = false;
+  return *this;
+}
+
+Fid::~Fid() {
+  quietClunk(client_, fid_);
+  giveBack();
+}
+
+void Fid::giveBack() {
+  if (owned_) client_->releaseFid(fid_);
+  owned_ = false;
+}
+
+void Fid::walk(const std::string& path) {
+  if (path.empty()) return;
+  if (path.find('\0') != std::string::npos) throw Error("bad path", -1);
+  const bool absolute = path[0] == '/';
+  std::vector<std::string> names;
+  splitPath(path, names);
+  std::string walked = absolute ? path : client_->cwd() + "/" + path;
+  normalisePath(walked);
+  walkFrom(absolute ? ROOTFID : CWDFID, names);
+  path_ = walked;
+}
+
+void Fid::walkFrom(uint32_t start, const std::vector<std::string>& names) {
+  constexpr size_t step = styx::MAXWELEM;
+  if (names.size() <= step) {
+    client_->walk(start, fid_, names);
+    return;
+  }
+  client_->walk(start, fid_, std::vector<std::string>(names.begin(), names.begin() + step));
+  try {
+    for (size_t at = step; at < names.size(); at += step) {
+      const size_t end = std::min(names.size(), at + step);
+      client_->walk(fid_, fid_, std::vector<std::string>(names.begin() + at, names.begin() + end));
+    }
+  } catch (...) {
+    // The fid stands somewhere along the path: drop it.
+    quietClunk(client_, fid_);
+    throw;
+  }
+}
+
+void Fid::open(bool read, bool write) { open(modeFor(read, write)); }
+
+void Fid::open(uint8_t mode) {
+  client_->open(fid_, mode);
+  open_ = true;
+}
+
+void Fid::read(std::string& into, uint16_t& count, uint32_t offset) {
+  client_->read(fid_, into, count, offset);
+}
+
+void Fid::write(const std::string& bytes, uint16_t& count, uint32_t offset) {
+  client_->write(fid_, bytes, count, offset);
+}
+
+Dirent Fid::stat() { return client_->stat(fid_); }
+
+bool Fid::isDirectory() { return stat().isDirectory(); }
+
+}  // namespace vireo

@@ -1,0 +1,69 @@
+#include "transport/local_connection.h"
+
+#include <algorithm>
+#include <new>
+
+#include "client/vireo.h"
+#include "server/testdevice/testdevice.h"
+
+namespace {
+
+const std::string& localName() {
+  static const std::string name("local");
+  return name;
+}
+
+}  // namespace
+
+LocalConnection::LocalConnection() : server_(new orlop::StyxServer()) {
+  if (orlop::buildTestDevice(*server_, &LocalConnection::acceptReply, this) == nullptr) {
+    orlop::serverRelease(server_);
+    delete server_;
+    throw vireo::CannotConnectError();
+  }
+}
+
+LocalConnection::~LocalConnection() {
+  orlop::serverRelease(server_);
+  delete server_;
+}
+
+const std::string& LocalConnection::name() const { return localName(); }
+
+void LocalConnection::transmit(std::string& bytes, uint32_t& count) {
+  // A count the bytes cannot back, or one beyond the largest message, is
+  // not a request: nothing is served and the reply stays empty.
+  if (count == 0 || count > bytes.size() || count > styx::MAXMESSAGE) return;
+  orlop::serverInput(server_, static_cast<uint16_t>(count),
+                     reinterpret_cast<uint8_t*>(&bytes[0]));
+}
+
+void LocalConnection::receive(std::string& into, uint32_t& count) {
+  const size_t available = buffered();
+  if (count > available) count = static_cast<uint32_t>(available);
+  if (count == 0) return;
+  into.append(buffer_, readPosition_, count);
+  readPosition_ += count;
+  if (readPosition_ == buffer_.size()) {
+    buffer_.clear();
+    readPosition_ = 0;
+  }
+}
+
+void LocalConnection::append(const uint8_t* bytes, size_t length) {
+  if (readPosition_ > 0 && readPosition_ >= buffer_.size() / 2) {
+    buffer_.erase(0, readPosition_);
+    readPosition_ = 0;
+  }
+  buffer_.append(reinterpret_cast<const char*>(bytes), length);
+}
+
+int LocalConnection::acceptReply(orlop::StyxServer* server, uint16_t headLength,
+                                 const uint8_t* head, uint16_t dataLength,
+                                 const uint8_t* data) {
+  if (server == nullptr || server->context == nullptr) return 0;
+  LocalConnection* connection = static_cast<LocalConnection*>(server->context);
+  if (head != nullptr && headLength != 0) connection->append(head, headLength);
+  if (data != nullptr && dataLength != 0) connection->append(data, dataLength);
+  return 0;
+}

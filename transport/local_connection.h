@@ -1,0 +1,46 @@
+// LocalConnection: a loopback to an in-process test device. Each
+// connection owns its own device and server, so several can be used side by
+// side; a request is served during transmit and its reply waits in the
+// connection's receive buffer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "server/orlop.h"
+#include "transport/connection.h"
+
+class LocalConnection : public vireo::Connection {
+ public:
+  // Throws vireo::CannotConnectError when the device cannot be built.
+  LocalConnection();
+  ~LocalConnection() override;
+  LocalConnection(const LocalConnection&) = delete;
+  LocalConnection& operator=(const LocalConnection&) = delete;
+
+  const std::string& name() const override;
+  bool isConnected() const override { return true; }
+  void receive(std::string& into, uint32_t& count) override;
+  void transmit(std::string& bytes, uint32_t& count) override;
+  // Leftover bytes stay buffered: a well-formed reply leaves none.
+  void endReply() override {}
+
+  // The reply sink given to the device; finds its connection through the
+  // server's context.
+  static int acceptReply(orlop::StyxServer* server, uint16_t headLength, const uint8_t* head,
+                         uint16_t dataLength, const uint8_t* data);
+
+  // Bytes delivered by the server and not yet received.
+  size_t buffered() const { return buffer_.size() - readPosition_; }
+  orlop::StyxServer& server() { return *server_; }
+
+ private:
+  void append(const uint8_t* bytes, size_t length);
+
+  // Received bytes are skipped by position and dropped in bulk, so that a
+  // large reply taken in pieces costs linear time.
+  std::string buffer_;
+  size_t readPosition_ = 0;
+  orlop::StyxServer* server_;
+};
