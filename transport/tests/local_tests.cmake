@@ -1,0 +1,2 @@
+wicket_gtest(local_connection_tests ${CMAKE_CURRENT_LIST_DIR}/local_connection_tests.cpp)
+target_link_libraries(local_connection_tests PRIVATE vireo_transport)
