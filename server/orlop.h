@@ -111,6 +111,12 @@ extern const char* const ERR_NO_CREATE;     // "create not supported"
 extern const char* const ERR_BAD_FID;       // "bad fid"
 extern const char* const ERR_IO;            // "i/o error"
 extern const char* const ERR_TOO_MANY_FIDS; // "too many fids"
+extern const char* const ERR_MSIZE_TOO_SMALL; // "msize too small"
+
+// Smallest msize a Tversion may set; below it the Tversion gets Rerror and
+// changes nothing. Room for a directory entry with a long name and the
+// longest Rwalk.
+constexpr uint32_t MIN_MSIZE = 256;
 
 // Initialises the server (releasing any earlier tree, fids and device
 // first) and creates the root "/" with path 0. Returns 0, or -1 when memory
@@ -138,6 +144,17 @@ int sendReply(StyxServer* server, StyxMessage* reply);
 StyxNode* createNode(StyxServer* server, StyxNode* parent, bool isDirectory, const char* name,
                      const NodeHandlers* handlers, void* aux);
 StyxNode* createDirectory(StyxServer* server, StyxNode* parent, const char* name);
+
+// The handlers every directory has: open sets the I/O unit to 512; read
+// serves whole entries, at most 512 bytes, continuing after the entries
+// already returned through the fid whenever the offset is not 0.
+int dirOpen(StyxFid* fid, uint16_t* iounit, uint8_t mode);
+int dirRead(StyxFid* fid, uint16_t count, uint32_t offset);
+
+// The permission bits a mode needs (4 read, 2 write, 1 execute, OTRUNC adds
+// 2) against those the node grants: 5 for a directory; for a file its
+// "other" bits, less read or write where it has no handler. 1 when granted.
+int openPermitted(const StyxNode* node, uint8_t mode);
 
 StyxFid* fidFind(StyxServer* server, uint32_t number);
 StyxFid* fidCreate(StyxServer* server, StyxNode* node, uint32_t number, Qid qid);

@@ -1,0 +1,28 @@
+// Tclunk and Tremove: both end the fid. Nothing can be removed, but the
+// client may not use the fid afterwards either way.
+#include "server/orlop.h"
+#include "server/requests.h"
+
+namespace orlop {
+namespace {
+
+void endFid(StyxServer* server, StyxFid* fid) {
+  if (fid->open != 0 && fid->node != nullptr && fid->node->handlers.clunk != nullptr) {
+    fid->node->handlers.clunk(fid);
+  }
+  fidRelease(server, fid);
+}
+
+}  // namespace
+
+void handleClunk(StyxServer* server, StyxMessage* m, StyxFid* fid) {
+  endFid(server, fid);
+  replyEmpty(server, m, styx::Rclunk);
+}
+
+void handleRemove(StyxServer* server, StyxMessage* m, StyxFid* fid) {
+  endFid(server, fid);
+  replyError(server, m, ERR_PERMISSION);
+}
+
+}  // namespace orlop

@@ -1,0 +1,52 @@
+// Data buffer: raw bytes the device hands out and takes in; unlike the
+// text-valued kinds it honours read offsets.
+#include "server/kinds/kinds.h"
+
+namespace orlop {
+namespace {
+
+struct BufferBlock {
+  NodeHandlers handlers;
+  BufferGetter get;
+  BufferSetter set;
+};
+
+// The getter lowers this to what it holds, so a reader can see all of it.
+constexpr uint16_t OFFERED = 0xFFFF;
+
+int readBuffer(StyxFid* fid, uint16_t count, uint32_t offset) {
+  const auto* b = static_cast<const BufferBlock*>(fid->node->aux);
+  uint16_t length = OFFERED;
+  const uint8_t* bytes = nullptr;
+  b->get(&length, &bytes);
+  if (length == 0 || bytes == nullptr) return replyRead(fid, 0, nullptr);
+  const uint16_t n = readWindow(length, offset, count);
+  return replyRead(fid, n, n > 0 ? bytes + offset : nullptr);
+}
+
+int writeBuffer(StyxFid* fid, uint16_t* count, const uint8_t* data, uint32_t offset) {
+  const auto* b = static_cast<const BufferBlock*>(fid->node->aux);
+  if (offset != 0 || *count == 0) {
+    *count = 0;
+    return 0;
+  }
+  const uint16_t offered = *count;
+  b->set(count, data);
+  if (*count > offered) *count = offered;
+  return 0;
+}
+
+}  // namespace
+
+StyxNode* createBufferFile(StyxServer* server, StyxNode* parent, const char* name,
+                           BufferGetter get, BufferSetter set) {
+  auto* b = kinds::newBlock<BufferBlock>();
+  if (b == nullptr) return nullptr;
+  b->handlers.read = get != nullptr ? readBuffer : nullptr;
+  b->handlers.write = set != nullptr ? writeBuffer : nullptr;
+  b->get = get;
+  b->set = set;
+  return kinds::adoptBlock(server, parent, name, &b->handlers, b);
+}
+
+}  // namespace orlop

@@ -1,0 +1,71 @@
+// Floating point: a 32-bit value shown through the device's format.
+#include <cstdio>
+#include <cstdlib>
+
+#include "server/kinds/kinds.h"
+
+namespace orlop {
+namespace {
+
+constexpr uint16_t WRITE_LIMIT = 16;
+// "%f" of the largest float is 46 characters; room for a prefix besides.
+constexpr size_t TEXT_SIZE = 128;
+
+struct FloatBlock {
+  NodeHandlers handlers;
+  FloatGetter get;
+  FloatSetter set;
+  const char* format;
+  char text[TEXT_SIZE];
+};
+
+bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+int readFloat(StyxFid* fid, uint16_t count, uint32_t offset) {
+  auto* b = static_cast<FloatBlock*>(fid->node->aux);
+  const double value = b->get();
+  const int printed = std::snprintf(b->text, sizeof b->text, b->format, value);
+  return kinds::serveText(fid, b->text, kinds::formattedLength(printed, sizeof b->text), count,
+                          offset);
+}
+
+int writeFloat(StyxFid* fid, uint16_t* count, const uint8_t* data, uint32_t offset) {
+  const auto* b = static_cast<const FloatBlock*>(fid->node->aux);
+  if (offset != 0 || *count == 0) {
+    *count = 0;
+    return 0;
+  }
+  char text[WRITE_LIMIT + 1];
+  const uint16_t taken = kinds::takeText(text, WRITE_LIMIT, data, *count);
+  const char* start = text;
+  while (isSpace(*start)) ++start;
+  char* end = nullptr;
+  // Converted straight to float, so a value beyond its range becomes an
+  // infinity rather than an undefined narrowing.
+  const float value = *start != '\0' ? std::strtof(start, &end) : 0.0f;
+  if (end == nullptr || end == start) {
+    *count = 0;
+    return 0;
+  }
+  b->set(value);
+  *count = taken;
+  return 0;
+}
+
+}  // namespace
+
+StyxNode* createFloatFile(StyxServer* server, StyxNode* parent, const char* name, FloatGetter get,
+                          FloatSetter set, const char* format) {
+  // Without a format there is nothing to show; the value stays writable.
+  if (format == nullptr) get = nullptr;
+  auto* b = kinds::newBlock<FloatBlock>();
+  if (b == nullptr) return nullptr;
+  b->handlers.read = get != nullptr ? readFloat : nullptr;
+  b->handlers.write = set != nullptr ? writeFloat : nullptr;
+  b->get = get;
+  b->set = set;
+  b->format = format;
+  return kinds::adoptBlock(server, parent, name, &b->handlers, b);
+}
+
+}  // namespace orlop

@@ -1,0 +1,105 @@
+// 32-bit integers as text: signed decimal, unsigned decimal or "0x" and
+// upper-case hexadecimal.
+#include <cstdio>
+
+#include "server/kinds/kinds.h"
+
+namespace orlop {
+namespace {
+
+constexpr uint32_t FLAG_SIGNED = 1;
+constexpr unsigned DIGITS_SHIFT = 1;
+constexpr uint32_t DIGITS_MASK = 0xF;
+constexpr unsigned MOST_DIGITS = 8;
+// "-2147483648" and "4294967295" both have room; more is never taken.
+constexpr uint16_t WRITE_LIMIT = 10;
+constexpr size_t TEXT_SIZE = 12;
+
+struct SignedBlock {
+  NodeHandlers handlers;
+  uint32_t flags;
+  SignedGetter get;
+  SignedSetter set;
+  char text[TEXT_SIZE];
+};
+
+struct UnsignedBlock {
+  NodeHandlers handlers;
+  uint32_t flags;
+  UnsignedGetter get;
+  UnsignedSetter set;
+  char text[TEXT_SIZE];
+};
+
+int readSigned(StyxFid* fid, uint16_t count, uint32_t offset) {
+  auto* b = static_cast<SignedBlock*>(fid->node->aux);
+  const int printed = std::snprintf(b->text, sizeof b->text, "%ld", static_cast<long>(b->get()));
+  return kinds::serveText(fid, b->text, kinds::formattedLength(printed, sizeof b->text), count,
+                          offset);
+}
+
+int writeSigned(StyxFid* fid, uint16_t* count, const uint8_t* data, uint32_t offset) {
+  const auto* b = static_cast<const SignedBlock*>(fid->node->aux);
+  if (offset != 0 || *count == 0) {
+    *count = 0;
+    return 0;
+  }
+  char text[WRITE_LIMIT + 1];
+  *count = kinds::takeText(text, WRITE_LIMIT, data, *count);
+  bool found = false;
+  b->set(kinds::toSigned(text, &found));
+  return 0;
+}
+
+int readUnsigned(StyxFid* fid, uint16_t count, uint32_t offset) {
+  auto* b = static_cast<UnsignedBlock*>(fid->node->aux);
+  const unsigned long value = b->get();
+  const bool hex = ((b->flags >> DIGITS_SHIFT) & DIGITS_MASK) != 0;
+  const int printed = std::snprintf(b->text, sizeof b->text, hex ? "0x%lX" : "%lu", value);
+  return kinds::serveText(fid, b->text, kinds::formattedLength(printed, sizeof b->text), count,
+                          offset);
+}
+
+int writeUnsigned(StyxFid* fid, uint16_t* count, const uint8_t* data, uint32_t offset) {
+  const auto* b = static_cast<const UnsignedBlock*>(fid->node->aux);
+  if (offset != 0 || *count == 0) {
+    *count = 0;
+    return 0;
+  }
+  char text[WRITE_LIMIT + 1];
+  *count = kinds::takeText(text, WRITE_LIMIT, data, *count);
+  bool found = false;
+  // Only a lower-case x marks hexadecimal; "0X1F" reads as decimal 0.
+  const bool hex = text[0] == '0' && text[1] == 'x';
+  b->set(hex ? kinds::toUnsigned(text + 2, 16, &found) : kinds::toUnsigned(text, 10, &found));
+  return 0;
+}
+
+}  // namespace
+
+StyxNode* createSignedFile(StyxServer* server, StyxNode* parent, const char* name,
+                           SignedGetter get, SignedSetter set) {
+  auto* b = kinds::newBlock<SignedBlock>();
+  if (b == nullptr) return nullptr;
+  b->handlers.read = get != nullptr ? readSigned : nullptr;
+  b->handlers.write = set != nullptr ? writeSigned : nullptr;
+  b->flags = FLAG_SIGNED;
+  b->get = get;
+  b->set = set;
+  return kinds::adoptBlock(server, parent, name, &b->handlers, b);
+}
+
+StyxNode* createUnsignedFile(StyxServer* server, StyxNode* parent, const char* name,
+                             UnsignedGetter get, UnsignedSetter set, unsigned digits) {
+  auto* b = kinds::newBlock<UnsignedBlock>();
+  if (b == nullptr) return nullptr;
+  b->handlers.read = get != nullptr ? readUnsigned : nullptr;
+  b->handlers.write = set != nullptr ? writeUnsigned : nullptr;
+  const unsigned kept = digits > MOST_DIGITS ? MOST_DIGITS : digits;
+  b->flags = static_cast<uint32_t>(kept) << DIGITS_SHIFT;
+  b->get = get;
+  b->set = set;
+  return kinds::adoptBlock(server, parent, name, &b->handlers, b);
+}
+
+}  // namespace orlop

@@ -1,0 +1,47 @@
+// Shared pieces of the file kinds. Every kind's block begins with its
+// handler table, so one allocation is both the node's handlers and its aux.
+#pragma once
+
+#include <cstddef>
+#include <new>
+
+#include "server/alloc.h"
+#include "server/orlop.h"
+
+namespace orlop {
+namespace kinds {
+
+// A zero-filled block of type Block, or null.
+template <typename Block>
+Block* newBlock() {
+  void* memory = allocZeroed(sizeof(Block));
+  return memory != nullptr ? new (memory) Block{} : nullptr;
+}
+
+// Creates the file node over block (whose first member is its handler
+// table, or the given shared table); the node then owns the block. On
+// failure the block is released and null returned.
+StyxNode* adoptBlock(StyxServer* server, StyxNode* parent, const char* name,
+                     const NodeHandlers* handlers, void* block);
+
+// The read window of text at offset, as one Rread.
+int serveText(StyxFid* fid, const char* text, uint32_t length, uint16_t count, uint32_t offset);
+
+// Formatted length clamped to what a buffer of capacity bytes holds (0 on a
+// formatting error).
+uint32_t formattedLength(int printed, size_t capacity);
+
+// Copies at most limit bytes of data into text (which holds limit + 1) and
+// zero-terminates them. Returns the number copied.
+uint16_t takeText(char* text, uint16_t limit, const uint8_t* data, uint16_t count);
+
+// The standard conversions on a 32-bit long, without locale or errno:
+// leading white space, an optional sign, digits. found tells whether any
+// digit was read.
+int32_t toSigned(const char* text, bool* found);
+// base 10 or 16 (16 also takes a "0x" prefix). A minus sign negates modulo
+// 2^32; a magnitude beyond 32 bits gives 0xFFFFFFFF.
+uint32_t toUnsigned(const char* text, unsigned base, bool* found);
+
+}  // namespace kinds
+}  // namespace orlop

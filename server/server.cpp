@@ -1,0 +1,32 @@
+#include "server/orlop.h"
+#include "server/tree.h"
+
+namespace orlop {
+
+int serverInit(StyxServer* server, StyxHooks* hooks, ReplySink sink, void* context) {
+  if (server == nullptr) return -1;
+  serverRelease(server);
+  server->hooks = hooks;
+  server->sink = sink;
+  server->context = context;
+  server->root = createRootNode(server);
+  return server->root != nullptr ? 0 : -1;
+}
+
+void serverRelease(StyxServer* server) {
+  if (server == nullptr) return;
+  // The device goes first: its state may point at nodes of the tree.
+  void (*releaseDevice)(StyxServer*) = server->releaseDevice;
+  server->releaseDevice = nullptr;
+  if (releaseDevice != nullptr) releaseDevice(server);
+  server->device = nullptr;
+  fidReleaseAll(server);
+  releaseTree(server);
+  server->hooks = nullptr;
+  server->nextPath = 0;
+  server->sink = nullptr;
+  server->context = nullptr;
+  server->msize = styx::MAXMESSAGE;
+}
+
+}  // namespace orlop
