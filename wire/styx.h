@@ -93,7 +93,9 @@ uint16_t messageSize(const StyxMessage& m);
 uint16_t packMessage(const StyxMessage& m, uint8_t* buf, size_t capacity);
 
 // Unpacks the message at the front of bytes (length bytes available) into m.
-// Returns the message's size, or 0 when the bytes hold no valid message.
+// Returns the message's size, or 0 when the bytes hold no valid message. A
+// text holding a zero byte is refused. Nothing past the message's size field
+// is read or written, so a following message stays intact even on failure.
 uint16_t unpackMessage(uint8_t* bytes, uint16_t length, StyxMessage& m);
 
 // True for the thirteen request types of 9P2000 (Terror excluded).
@@ -112,7 +114,7 @@ struct DirEntry {
 
 constexpr uint16_t DIRENTRYFIXED = 49;
 
-// 67 + the name's length (a null name counts as empty).
+// 67 + the name's length (a null name counts as empty); 0 when that passes 65535.
 uint16_t dirEntrySize(const DirEntry& e);
 
 // Packs e with the given length. Returns the packed size; 2 when the buffer
@@ -121,8 +123,9 @@ uint16_t dirEntrySize(const DirEntry& e);
 uint16_t packDirEntry(const DirEntry& e, uint8_t* buf, uint16_t capacity, uint32_t length);
 
 // Unpacks one entry from the front of bytes. The four texts are copied,
-// zero-terminated, into area (when given) and e.name points at the first;
-// without an area e.name is the empty text. Returns the bytes the entry
+// zero-terminated, into area (when not null) and e.name points at the first;
+// without an area e.name is the empty text. A text holding a zero byte, or
+// texts that do not fit areaCapacity, fail. Returns the bytes the entry
 // occupies, or 0 on failure.
 uint16_t unpackDirEntry(const uint8_t* bytes, uint16_t length, DirEntry& e, char* area,
                         uint16_t areaCapacity);
