@@ -79,9 +79,7 @@ def build_parser():
     parser = _Parser(
         prog=PROG, description=DESCRIPTION, epilog=EPILOG,
         formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument(
-        "--usb", metavar="VID:PID", type=usb_id,
-        help="use the USB device with these vendor and product ids (hexadecimal)")
+    add_connection_options(parser)
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
     commands.required = True
 
@@ -109,6 +107,15 @@ def build_parser():
     stat.add_argument("path", metavar="PATH")
     stat.set_defaults(run=run_stat)
     return parser
+
+
+def add_connection_options(parser):
+    """The options that choose a device; connect() reads them."""
+    group = parser.add_argument_group("connection (default: the built-in test device)")
+    choice = group.add_mutually_exclusive_group()
+    choice.add_argument(
+        "--usb", metavar="VID:PID", type=usb_id,
+        help="the USB device with these vendor and product ids (hexadecimal)")
 
 
 def connect(args):
