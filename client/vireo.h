@@ -187,6 +187,7 @@ class File {
   uint32_t writeAll(const std::string& bytes);
   Dirent stat();
   uint32_t size();
+  const Fid& handle() const { return handle_; }
 
  private:
   Client* client_;

@@ -137,7 +137,6 @@ TEST(LocalConnection, ReadReplyArrivesAsOneContiguousMessage) {
 TEST(LocalConnection, LargeReplyTakenInSmallPiecesIsWhole) {
   LocalConnection connection;
   send(connection, attach(1));
-  openForReading(connection, 10, "lg");  // a directory; "dataout" is below it
   styx::StyxMessage walk;
   walk.type = styx::Twalk;
   walk.tag = 1;

@@ -1,0 +1,210 @@
+// Connections for tests: one that logs every request on its way to another
+// connection, and one that answers with scripted bytes.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "transport/connection.h"
+#include "wire/styx.h"
+
+namespace vireotest {
+
+// The parts of a request that tests state sequences with.
+struct Request {
+  uint8_t type = 0;
+  uint16_t tag = 0;
+  uint32_t fid = 0;
+  uint32_t newfid = 0;
+  uint32_t afid = 0;
+  std::string uname;
+  std::string aname;
+  std::vector<std::string> names;
+  uint8_t mode = 0;
+  uint32_t offset = 0;
+  uint32_t count = 0;
+  bool unpacked = false;
+};
+
+inline Request decodeRequest(const std::string& bytes, uint32_t count) {
+  Request r;
+  std::string copy = bytes.substr(0, count);
+  styx::StyxMessage m;
+  if (copy.size() > 0xFFFF ||
+      styx::unpackMessage(reinterpret_cast<uint8_t*>(&copy[0]), static_cast<uint16_t>(copy.size()),
+                          m) == 0) {
+    return r;
+  }
+  r.unpacked = true;
+  r.type = m.type;
+  r.tag = m.tag;
+  r.fid = m.fid;
+  switch (m.type) {
+    case styx::Tattach:
+      r.afid = m.afid;
+      r.uname = m.uname ? m.uname : "";
+      r.aname = m.aname ? m.aname : "";
+      break;
+    case styx::Twalk:
+      r.newfid = m.newfid;
+      for (int i = 0; i < m.nwname; ++i) r.names.push_back(m.wname[i]);
+      break;
+    case styx::Topen:
+      r.mode = m.mode;
+      break;
+    case styx::Tread:
+    case styx::Twrite:
+      r.offset = m.offset;
+      r.count = m.count;
+      break;
+    default:
+      break;
+  }
+  return r;
+}
+
+// One line per request, e.g. "Twalk 2>10 lg/datain", "Tread 10 @0 #1024".
+inline std::string describe(const Request& r) {
+  if (!r.unpacked) return "unpackable";
+  std::string s;
+  const std::string fid = std::to_string(r.fid);
+  switch (r.type) {
+    case styx::Tattach:
+      return "Tattach " + fid + " afid " + std::to_string(r.afid) + " " + r.uname + " " + r.aname;
+    case styx::Twalk:
+      s = "Twalk " + fid + ">" + std::to_string(r.newfid);
+      for (size_t i = 0; i < r.names.size(); ++i) s += (i == 0 ? " " : "/") + r.names[i];
+      return s;
+    case styx::Topen:
+      return "Topen " + fid + " mode " + std::to_string(r.mode);
+    case styx::Tread:
+      return "Tread " + fid + " @" + std::to_string(r.offset) + " #" + std::to_string(r.count);
+    case styx::Twrite:
+      return "Twrite " + fid + " @" + std::to_string(r.offset) + " #" + std::to_string(r.count);
+    case styx::Tclunk:
+      return "Tclunk " + fid;
+    case styx::Tstat:
+      return "Tstat " + fid;
+    default:
+      return "type " + std::to_string(r.type);
+  }
+}
+
+inline std::vector<std::string> describe(const std::vector<Request>& log) {
+  std::vector<std::string> lines;
+  for (const Request& r : log) lines.push_back(describe(r));
+  return lines;
+}
+
+class RecordingConnection : public vireo::Connection {
+ public:
+  explicit RecordingConnection(vireo::Connection& inner) : inner_(inner) {}
+  const std::string& name() const override { return inner_.name(); }
+  bool isConnected() const override { return inner_.isConnected(); }
+  void receive(std::string& into, uint32_t& count) override { inner_.receive(into, count); }
+  void transmit(std::string& bytes, uint32_t& count) override {
+    log.push_back(decodeRequest(bytes, count));
+    inner_.transmit(bytes, count);
+  }
+  void endReply() override { inner_.endReply(); }
+  uint32_t maxMessage() const override { return inner_.maxMessage(); }
+
+  // The requests since the last call, described.
+  std::vector<std::string> take() {
+    std::vector<std::string> lines = describe(log);
+    log.clear();
+    return lines;
+  }
+
+  std::vector<Request> log;
+
+ private:
+  vireo::Connection& inner_;
+};
+
+// Answers each request with the next scripted reply, or with nothing once
+// the script has run out.
+class ScriptedConnection : public vireo::Connection {
+ public:
+  const std::string& name() const override { return name_; }
+  bool isConnected() const override { return true; }
+  void receive(std::string& into, uint32_t& count) override {
+    const size_t available = pending_.size() - position_;
+    if (count > available) count = static_cast<uint32_t>(available);
+    into.append(pending_, position_, count);
+    position_ += count;
+  }
+  void transmit(std::string& bytes, uint32_t& count) override {
+    log.push_back(decodeRequest(bytes, count));
+    pending_.clear();
+    position_ = 0;
+    if (!script.empty()) {
+      pending_ = script.front();
+      script.pop_front();
+    }
+  }
+  void endReply() override {}
+
+  std::deque<std::string> script;
+  std::vector<Request> log;
+
+ private:
+  std::string name_ = "scripted";
+  std::string pending_;
+  size_t position_ = 0;
+};
+
+// Reply bytes, built field by field.
+class Bytes {
+ public:
+  Bytes& u8(uint32_t v) {
+    s_ += static_cast<char>(v & 0xFF);
+    return *this;
+  }
+  Bytes& u16(uint32_t v) { return u8(v).u8(v >> 8); }
+  Bytes& u32(uint32_t v) { return u16(v & 0xFFFF).u16(v >> 16); }
+  Bytes& u64(uint32_t v) { return u32(v).u32(0); }
+  Bytes& text(const std::string& t) {
+    u16(static_cast<uint32_t>(t.size()));
+    s_ += t;
+    return *this;
+  }
+  Bytes& raw(const std::string& r) {
+    s_ += r;
+    return *this;
+  }
+  Bytes& qid(uint8_t type, uint32_t path) { return u8(type).u32(0).u64(path); }
+  const std::string& str() const { return s_; }
+
+ private:
+  std::string s_;
+};
+
+// A whole message: size field counting everything, then type, tag, body.
+inline std::string frame(uint8_t type, uint16_t tag, const std::string& body) {
+  return Bytes().u32(static_cast<uint32_t>(7 + body.size())).u8(type).u16(tag).raw(body).str();
+}
+
+// One packed directory entry.
+inline std::string entry(const std::string& name, uint32_t mode, uint32_t length) {
+  styx::DirEntry e;
+  e.type = 0x58;
+  e.dev = 0x78;
+  e.qid.type = (mode & styx::DMDIR) ? styx::QTDIR : uint8_t{0};
+  e.mode = mode;
+  e.name = name.c_str();
+  std::string bytes(styx::dirEntrySize(e), '\0');
+  styx::packDirEntry(e, reinterpret_cast<uint8_t*>(&bytes[0]), static_cast<uint16_t>(bytes.size()),
+                     length);
+  return bytes;
+}
+
+// The two replies a new client needs: Rattach and the clone's Rwalk.
+inline void scriptAttach(ScriptedConnection& c) {
+  c.script.push_back(frame(styx::Rattach, 1, Bytes().qid(styx::QTDIR, 0).str()));
+  c.script.push_back(frame(styx::Rwalk, 1, Bytes().u16(0).str()));
+}
+
+}  // namespace vireotest
