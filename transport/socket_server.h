@@ -1,0 +1,82 @@
+// SocketServer: serves the test device over TCP or a Unix socket to any
+// number of clients at once. Each connection gets a device and Styx server
+// of its own; one poll() loop on the thread that calls run() does all the
+// work, with nonblocking sockets and per-client buffers, so that a slow or
+// hostile client never holds up the others.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "transport/socket_wait.h"
+
+struct SocketServerOptions {
+  // "host:port" (an empty host is loopback) or a Unix socket path; port 0
+  // picks a free port (address() tells which).
+  std::string address = "127.0.0.1:5640";
+  // A connection that moves no byte either way for this long is closed.
+  int idleTimeoutMs = 5 * 60 * 1000;
+  // A request begun but not completed within this time closes its connection.
+  int frameTimeoutMs = 10000;
+  // Fids one connection may hold; beyond it Tattach and Twalk fail.
+  uint32_t fidLimit = 4096;
+  // Replies buffered for a client before the server stops reading from it.
+  size_t outputLimit = 256 * 1024;
+  // Connections served at once; later ones are closed on arrival.
+  size_t maxClients = 256;
+};
+
+class SocketServer {
+ public:
+  // Binds and listens. Throws vireo::Error naming the address and reason.
+  explicit SocketServer(SocketServerOptions options = {});
+  // Closes every connection and the listener, and removes its socket file.
+  ~SocketServer();
+  SocketServer(const SocketServer&) = delete;
+  SocketServer& operator=(const SocketServer&) = delete;
+
+  // The address actually bound: the real port, or the socket path.
+  const std::string& address() const { return address_; }
+  const SocketServerOptions& options() const { return options_; }
+
+  // Serves until stop(); then closes every client connection and returns.
+  // Throws vireo::Error only when the event loop itself fails.
+  void run();
+  // Makes run() return soon (or at once, if it has not begun). Safe from
+  // any thread and from a signal handler.
+  void stop();
+
+  // Connections currently open; for watching from another thread.
+  size_t clientCount() const { return clientCount_.load(); }
+
+ private:
+  struct Session;
+
+  void listenOn();
+  void acceptClients();
+  // Each returns false when the session is to be closed.
+  bool serviceSession(Session& session, short revents);
+  bool readFrom(Session& session);
+  bool processInput(Session& session, bool& consumed);
+  bool flushOutput(Session& session);
+  void closeSession(size_t index);
+  int nextTimeout(sockets::Clock::time_point now) const;
+  void expireSessions(sockets::Clock::time_point now);
+
+  SocketServerOptions options_;
+  std::string address_;
+  std::string socketPath_;  // removed at destruction, if still ours
+  uint64_t socketDevice_ = 0;
+  uint64_t socketInode_ = 0;
+  int listenFd_ = -1;
+  int wakeRead_ = -1;
+  int wakeWrite_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::atomic<size_t> clientCount_{0};
+  sockets::Clock::time_point acceptPausedUntil_{};
+  std::vector<std::unique_ptr<Session>> sessions_;
+};

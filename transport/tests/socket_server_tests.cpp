@@ -1,0 +1,326 @@
+// SocketServer against hostile and careless clients. Each case is bounded in
+// time and in what it sends; after each, an ordinary client still gets its
+// answers. Then the server's own life: stopping, socket files, bad addresses.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/vireo.h"
+#include "transport/socket_connection.h"
+#include "transport/tests/socket_test_support.h"
+
+namespace {
+
+using namespace sockettest;
+using namespace std::chrono_literals;
+
+constexpr int IDLE_MS = 600;
+constexpr int FRAME_MS = 300;
+
+SocketServerOptions hostileOptions() {
+  SocketServerOptions o = ServedDevice::loopback();
+  o.idleTimeoutMs = IDLE_MS;
+  o.frameTimeoutMs = FRAME_MS;
+  return o;
+}
+
+// An ordinary client gets its answer.
+void expectServed(const std::string& address) {
+  SocketConnection connection(address, 5000);
+  vireo::Client client(&connection);
+  std::string into;
+  client.readAll("msg", into, 100);
+  EXPECT_EQ(into, "orlop test");
+}
+
+// Negotiates and attaches fid 1, as a peer must before its other requests.
+void startSession(RawPeer& peer, uint32_t msize = 65535) {
+  styx::StyxMessage m;
+  std::string keep;
+  ASSERT_TRUE(peer.transact(version(msize), m, keep));
+  ASSERT_EQ(m.type, styx::Rversion);
+  ASSERT_TRUE(peer.transact(attach(1), m, keep));
+  ASSERT_EQ(m.type, styx::Rattach);
+}
+
+struct HostileClient {
+  const char* what;
+  // Acts on a connected peer; returns whether the peer saw what it should.
+  std::function<bool(RawPeer&)> act;
+};
+
+bool closesAfter(RawPeer& peer, const std::string& bytes) {
+  peer.send(bytes);
+  return peer.closedWithin(3s);
+}
+
+std::string tread(uint32_t fid, uint32_t count) {
+  styx::StyxMessage m;
+  m.type = styx::Tread;
+  m.tag = 1;
+  m.fid = fid;
+  m.count = count;
+  return pack(m);
+}
+
+std::string topen(uint32_t fid) {
+  styx::StyxMessage m;
+  m.type = styx::Topen;
+  m.tag = 1;
+  m.fid = fid;
+  m.mode = styx::OREAD;
+  return pack(m);
+}
+
+const HostileClient hostileClients[] = {
+    {"garbage", [](RawPeer& p) { return closesAfter(p, "this is no 9P at all\r\n"); }},
+    {"size field 3", [](RawPeer& p) { return closesAfter(p, le32(3) + "abc"); }},
+    {"size field 6", [](RawPeer& p) { return closesAfter(p, le32(6) + "\x64\xff"); }},
+    {"size field 70000",
+     [](RawPeer& p) { return closesAfter(p, le32(70000) + std::string(1000, 'x')); }},
+    {"size field above the negotiated msize",
+     [](RawPeer& p) {
+       startSession(p, 512);
+       return closesAfter(p, le32(600) + std::string(596, '\x76'));
+     }},
+    {"a reply type as a request",
+     [](RawPeer& p) {
+       styx::StyxMessage m;
+       m.type = styx::Rclunk;
+       m.tag = 1;
+       return closesAfter(p, pack(m));
+     }},
+    {"a truncated frame",
+     [](RawPeer& p) {
+       auto started = sockets::Clock::now();
+       bool closed = closesAfter(p, pack(version(8192)).substr(0, 10));
+       return closed && sockets::Clock::now() - started >= std::chrono::milliseconds(FRAME_MS);
+     }},
+    {"a frame trickled past the frame time-out",
+     [](RawPeer& p) {
+       std::string frame = pack(version(8192));
+       for (char ch : frame.substr(0, frame.size() - 1)) {
+         if (!p.send(std::string(1, ch))) return true;
+         std::this_thread::sleep_for(std::chrono::milliseconds(FRAME_MS / 4));
+       }
+       return p.closedWithin(3s);
+     }},
+    {"a Tread for 1 MiB",
+     [](RawPeer& p) {
+       startSession(p);
+       styx::StyxMessage m;
+       std::string keep;
+       if (!p.transact(walk(1, 2, "lg"), m, keep) || m.type != styx::Rwalk) return false;
+       if (!p.transact(walk(2, 3, "dataout"), m, keep) || m.type != styx::Rwalk) return false;
+       p.send(topen(3));
+       keep = p.reply();
+       if (keep.empty()) return false;
+       p.send(tread(3, 1u << 20));
+       std::string reply = p.reply();
+       // Cut to the message size; the session goes on.
+       return sizeField(reply) == 65535 && reply[4] == styx::Rread &&
+              sizeField(reply.substr(7, 4)) == 65524 && !p.closedWithin(100ms);
+     }},
+    {"a flood of Twalks to new fids",
+     [](RawPeer& p) {
+       startSession(p);
+       const uint32_t attempts = 4200;
+       std::string flood;
+       for (uint32_t fid = 2; fid < 2 + attempts; ++fid) flood += pack(walk(1, fid));
+       std::thread sender([&] { p.send(flood); });
+       uint32_t walked = 0, refused = 0;
+       for (uint32_t i = 0; i < attempts; ++i) {
+         std::string reply = p.reply();
+         if (reply.empty()) break;
+         styx::StyxMessage m;
+         styx::unpackMessage(reinterpret_cast<uint8_t*>(&reply[0]),
+                             static_cast<uint16_t>(reply.size()), m);
+         if (m.type == styx::Rwalk) ++walked;
+         if (m.type == styx::Rerror && std::string(m.ename) == "too many fids") ++refused;
+       }
+       sender.join();
+       // fid 1 of the attach counts towards the cap.
+       EXPECT_EQ(walked, 4095u);
+       EXPECT_EQ(refused, attempts - 4095u);
+       return walked == 4095u && refused == attempts - 4095u;
+     }},
+    {"a client that never reads its replies",
+     [](RawPeer& p) {
+       startSession(p);
+       styx::StyxMessage m;
+       std::string keep;
+       p.transact(walk(1, 2, "lg"), m, keep);
+       p.transact(walk(2, 3, "dataout"), m, keep);
+       p.send(topen(3));
+       p.reply();
+       // Full-size Treads, never answered by reading: the server must stop
+       // taking them long before 64 MiB of replies pile up.
+       ::fcntl(p.fd(), F_SETFL, ::fcntl(p.fd(), F_GETFL) | O_NONBLOCK);
+       const std::string request = tread(3, 65535);
+       size_t sent = 0;
+       bool blocked = false;
+       auto deadline = sockets::Clock::now() + 5s;
+       while (sent < 1024 * 1024 && sockets::Clock::now() < deadline) {
+         ssize_t n = ::send(p.fd(), request.data(), request.size(), MSG_NOSIGNAL);
+         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+           // Blocked: make sure it stays so while another client is served.
+           std::this_thread::sleep_for(50ms);
+           n = ::send(p.fd(), request.data(), request.size(), MSG_NOSIGNAL);
+           if (n < 0) {
+             blocked = true;
+             break;
+           }
+         }
+         if (n < 0 && errno != EAGAIN) break;
+         if (n > 0) ++sent;
+       }
+       EXPECT_TRUE(blocked) << sent << " requests taken";
+       return blocked;
+     }},
+    {"a client that connects and sends nothing",
+     [](RawPeer& p) {
+       auto started = sockets::Clock::now();
+       bool closed = p.closedWithin(5s);
+       return closed && sockets::Clock::now() - started >= std::chrono::milliseconds(IDLE_MS);
+     }},
+};
+
+void PrintTo(const HostileClient& c, std::ostream* os) { *os << c.what; }
+
+class SocketServerHostile : public ::testing::TestWithParam<HostileClient> {};
+
+TEST_P(SocketServerHostile, ClosesOrCopesAndServesOthers) {
+  ServedDevice served(hostileOptions());
+  RawPeer peer(served.address());
+  std::thread normal([&] {
+    // Others are served while the hostile client does its worst.
+    for (int i = 0; i < 3; ++i) expectServed(served.address());
+  });
+  EXPECT_TRUE(GetParam().act(peer)) << GetParam().what;
+  normal.join();
+  expectServed(served.address());
+}
+
+INSTANTIATE_TEST_SUITE_P(Clients, SocketServerHostile, ::testing::ValuesIn(hostileClients),
+                         [](const ::testing::TestParamInfo<HostileClient>& param) {
+                           std::string name = param.param.what;
+                           for (char& ch : name) {
+                             if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           }
+                           return name;
+                         });
+
+TEST(SocketServerSessions, AnswersPipelinedRequestsInOrderAndAfterAHalfClose) {
+  ServedDevice served;
+  RawPeer peer(served.address());
+  std::string burst = pack(version(65535)) + pack(attach(1)) + pack(walk(1, 2, "msg")) +
+                      pack(walk(1, 3, "nothere"));
+  ASSERT_TRUE(peer.send(burst));
+  ::shutdown(peer.fd(), SHUT_WR);
+  std::vector<uint8_t> types;
+  for (std::string r = peer.reply(); !r.empty(); r = peer.reply()) {
+    types.push_back(static_cast<uint8_t>(r[4]));
+  }
+  EXPECT_EQ(types, (std::vector<uint8_t>{styx::Rversion, styx::Rattach, styx::Rwalk,
+                                         styx::Rerror}));
+  EXPECT_TRUE(peer.closedWithin(2s));
+}
+
+TEST(SocketServerSessions, ClosesConnectionsBeyondTheLimit) {
+  SocketServerOptions o = ServedDevice::loopback();
+  o.maxClients = 2;
+  ServedDevice served(o);
+  RawPeer first(served.address()), second(served.address());
+  startSession(first);
+  startSession(second);
+  RawPeer third(served.address());
+  EXPECT_TRUE(third.closedWithin(2s));
+  EXPECT_EQ(served.server().clientCount(), 2u);
+}
+
+TEST(SocketServerLife, StopEndsRunAndClosesEveryConnection) {
+  auto served = std::make_unique<ServedDevice>();
+  RawPeer idle(served->address());
+  SocketConnection connection(served->address());
+  vireo::Client client(&connection);
+  auto started = sockets::Clock::now();
+  served.reset();
+  EXPECT_LT(sockets::Clock::now() - started, 2s);
+  EXPECT_TRUE(idle.closedWithin(1s));
+  std::string into;
+  EXPECT_THROW(client.readAll("msg", into, 100), vireo::NotConnectedError);
+}
+
+TEST(SocketServerLife, StopBeforeRunReturnsAtOnce) {
+  SocketServer server(ServedDevice::loopback());
+  server.stop();
+  auto started = sockets::Clock::now();
+  server.run();
+  EXPECT_LT(sockets::Clock::now() - started, 1s);
+}
+
+TEST(SocketServerLife, BindsLoopbackWhenNoHostIsGiven) {
+  SocketServerOptions o;
+  o.address = ":0";
+  SocketServer server(o);
+  EXPECT_EQ(server.address().rfind("127.0.0.1:", 0), 0u) << server.address();
+}
+
+TEST(SocketServerLife, RefusesAnAddressInUse) {
+  SocketServer first(ServedDevice::loopback());
+  SocketServerOptions o;
+  o.address = first.address();
+  try {
+    SocketServer second(o);
+    ADD_FAILURE() << "bound twice";
+  } catch (const vireo::Error& e) {
+    EXPECT_EQ(e.message(), "cannot listen on " + first.address() + ": Address already in use");
+  }
+}
+
+TEST(SocketServerLife, UnixSocketFiles) {
+  char pattern[] = "/tmp/wicket-server-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string folder = pattern;
+  SocketServerOptions o;
+  o.address = folder + "/device.sock";
+
+  // A file that is no socket is never replaced.
+  { int fd = ::open(o.address.c_str(), O_CREAT | O_WRONLY, 0600); ::close(fd); }
+  EXPECT_THROW(SocketServer{o}, vireo::Error);
+  struct stat st;
+  ASSERT_EQ(::stat(o.address.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  ::unlink(o.address.c_str());
+
+  {
+    SocketServer live(o);
+    // One that a server still answers on is not taken over.
+    EXPECT_THROW(SocketServer{o}, vireo::Error);
+    {
+      // One left by a server that is gone is.
+      sockets::Endpoint e = sockets::resolveAddress(o.address, false).front();
+      ::unlink(o.address.c_str());
+      int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      ASSERT_EQ(::bind(stale, e.address(), e.length), 0);
+      ::close(stale);
+    }
+    SocketServer replacement(o);
+    std::thread t([&] { replacement.run(); });
+    expectServed(o.address);
+    replacement.stop();
+    t.join();
+  }
+  EXPECT_NE(::stat(o.address.c_str(), &st), 0);
+  ::rmdir(folder.c_str());
+}
+
+}  // namespace
