@@ -1,0 +1,152 @@
+// Finding and opening the device, and what the connection leaves behind.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "transport/tests/usb_test_util.h"
+
+namespace {
+
+using Calls = std::vector<std::string>;
+
+const Calls kOpenFirst = {"descriptor #0",         "open #0",          "config #0",
+                          "set-configuration 1 #0", "claim 0 #0",       "alt 0 0 #0",
+                          "clear-halt 0x81 #0",     "clear-halt 0x01 #0"};
+
+TEST(USBSearch, OpensTheFirstConfigurationInterfaceAndSetting) {
+  auto bus = std::make_shared<FakeBus>();
+  FakeDevice& device = bus->add();
+  device.config = {3, 2, 1, 2, 512};
+  auto connection = connectionOn(bus);
+  ASSERT_TRUE(connection->search(kVendor, kProduct));
+  EXPECT_EQ(bus->take(), (Calls{"init", "list", "descriptor #0", "open #0", "config #0",
+                                "set-configuration 3 #0", "claim 2 #0", "alt 2 1 #0",
+                                "clear-halt 0x81 #0", "clear-halt 0x01 #0", "free"}));
+  EXPECT_TRUE(connection->isConnected());
+  EXPECT_EQ(connection->name(), "USB");
+  EXPECT_EQ(connection->packetSize(), 512u);
+
+  connection.reset();
+  EXPECT_EQ(bus->take(), (Calls{"release 2 #0", "close #0", "exit"}))
+      << "released and closed once, on the claimed interface";
+}
+
+TEST(USBSearch, SkipsUnusableDevicesClosingWhatItOpened) {
+  struct Case {
+    const char* why;
+    std::function<void(FakeDevice&)> spoil;
+    Calls calls;  // made on the spoilt device, which comes first on the bus
+  };
+  const Case cases[] = {
+      {"other vendor", [](FakeDevice& d) { d.ids.idVendor = 0x1208; }, {"descriptor #0"}},
+      {"other product", [](FakeDevice& d) { d.ids.idProduct = 0x0002; }, {"descriptor #0"}},
+      {"no configuration", [](FakeDevice& d) { d.ids.bNumConfigurations = 0; }, {"descriptor #0"}},
+      {"descriptor unreadable", [](FakeDevice& d) { d.descriptorResult = USB_ERROR_IO; },
+       {"descriptor #0"}},
+      {"open fails", [](FakeDevice& d) { d.openResult = -3 /* access */; },
+       {"descriptor #0", "open #0"}},
+      {"configuration unreadable", [](FakeDevice& d) { d.configResult = USB_ERROR_NOT_FOUND; },
+       {"descriptor #0", "open #0", "config #0", "close #0"}},
+      {"no endpoint", [](FakeDevice& d) { d.config.bNumEndpoints = 0; },
+       {"descriptor #0", "open #0", "config #0", "close #0"}},
+      {"packet size 0", [](FakeDevice& d) { d.config.wMaxPacketSize = 0; },
+       {"descriptor #0", "open #0", "config #0", "close #0"}},
+      {"claim fails", [](FakeDevice& d) { d.claimResult = USB_ERROR_BUSY; },
+       {"descriptor #0", "open #0", "config #0", "set-configuration 1 #0", "claim 0 #0",
+        "close #0"}},
+      {"alternate setting fails", [](FakeDevice& d) { d.altResult = USB_ERROR_IO; },
+       {"descriptor #0", "open #0", "config #0", "set-configuration 1 #0", "claim 0 #0",
+        "alt 0 0 #0", "close #0"}},
+      {"gone at the clear-halt", [](FakeDevice& d) { d.clearHaltResult = USB_ERROR_NO_DEVICE; },
+       {"descriptor #0", "open #0", "config #0", "set-configuration 1 #0", "claim 0 #0",
+        "alt 0 0 #0", "clear-halt 0x81 #0", "close #0"}},
+  };
+  for (const Case& c : cases) {
+    // Alone on the bus, the spoilt device is not taken.
+    auto bus = std::make_shared<FakeBus>();
+    c.spoil(bus->add());
+    auto connection = connectionOn(bus);
+    EXPECT_FALSE(connection->search(kVendor, kProduct)) << c.why;
+    EXPECT_FALSE(connection->isConnected()) << c.why;
+    EXPECT_EQ(connection->name(), "none") << c.why;
+    Calls expected = {"init", "list"};
+    expected.insert(expected.end(), c.calls.begin(), c.calls.end());
+    expected.push_back("free");
+    EXPECT_EQ(bus->take(), expected) << c.why;
+
+    // Followed by a good one, the search goes on to it.
+    bus->add();
+    EXPECT_TRUE(connection->search(kVendor, kProduct)) << c.why;
+    expected = {"list"};
+    expected.insert(expected.end(), c.calls.begin(), c.calls.end());
+    for (std::string call : kOpenFirst) expected.push_back(call.replace(call.size() - 1, 1, "1"));
+    expected.push_back("free");
+    EXPECT_EQ(bus->take(), expected) << c.why;
+    EXPECT_EQ(connection->packetSize(), 64u);
+  }
+}
+
+TEST(USBSearch, IgnoresFailuresOfSetConfigurationAndClearHalt) {
+  auto bus = std::make_shared<FakeBus>();
+  FakeDevice& device = bus->add();
+  device.setConfigurationResult = USB_ERROR_BUSY;
+  device.clearHaltResult = USB_ERROR_PIPE;
+  auto connection = connectionOn(bus);
+  EXPECT_TRUE(connection->search(kVendor, kProduct));
+}
+
+TEST(USBSearch, NothingFoundLeavesTheConnectionUnattached) {
+  auto bus = std::make_shared<FakeBus>();
+  auto connection = connectionOn(bus);
+  EXPECT_FALSE(connection->search(kVendor, kProduct));
+  EXPECT_EQ(bus->take(), (Calls{"init", "list", "free"}));
+
+  bus->listResult = -11;  // no memory for the list
+  EXPECT_FALSE(connection->search(kVendor, kProduct));
+  EXPECT_EQ(bus->take(), (Calls{"list"})) << "started once; no list to free";
+  EXPECT_EQ(connection->name(), "none");
+
+  connection.reset();
+  EXPECT_EQ(bus->take(), (Calls{"exit"})) << "a context that was made is given back";
+}
+
+TEST(USBSearch, AttachedConnectionTouchesNothing) {
+  auto bus = std::make_shared<FakeBus>();
+  bus->add();
+  auto connection = connectionOn(bus);
+  ASSERT_TRUE(connection->search(kVendor, kProduct));
+  bus->take();
+  bus->add();
+  EXPECT_TRUE(connection->search(kVendor, kProduct));
+  EXPECT_TRUE(connection->search(0x0000, 0x0000));
+  EXPECT_TRUE(bus->calls.empty());
+}
+
+TEST(USBSearch, LibraryThatCannotStartIsAnError) {
+  auto bus = std::make_shared<FakeBus>();
+  bus->initResult = USB_ERROR_OTHER;
+  {
+    auto connection = connectionOn(bus);
+    EXPECT_EQ(errorOf([&] { connection->search(kVendor, kProduct); }), "usb init error");
+    EXPECT_EQ(vireo::lastError().code(), -1);
+  }
+  EXPECT_EQ(bus->take(), (Calls{"init"})) << "no exit for a context never made";
+}
+
+TEST(USBSearch, WithoutLibusbTheSearchNamesTheMissingLibrary) {
+  USBConnection connection{std::unique_ptr<USBBackend>()};
+  const std::string error = errorOf([&] { connection.search(kVendor, kProduct); });
+  EXPECT_NE(error.find("libusb-1.0"), std::string::npos) << error;
+  EXPECT_FALSE(connection.isConnected());
+}
+
+TEST(USBSearch, ConnectionNeverSearchedTouchesNothing) {
+  auto bus = std::make_shared<FakeBus>();
+  bus->add();
+  connectionOn(bus).reset();
+  EXPECT_TRUE(bus->calls.empty());
+}
+
+}  // namespace

@@ -1,0 +1,168 @@
+#include "transport/usb_connection.h"
+
+#include <algorithm>
+#include <climits>
+#include <utility>
+#include <vector>
+
+#include "client/vireo.h"
+
+namespace {
+
+const char* const kNotBuilt = "USB support not built: libusb-1.0 was not found at build time";
+const char* const kTransmitError = "usb transmit error";
+const char* const kReceiveError = "usb receive error";
+
+// A device that keeps answering with empty transfers would otherwise hold
+// a receive forever.
+constexpr int kMaxEmptyReads = 3;
+
+}  // namespace
+
+USBConnection::USBConnection() : backend_(makeLibusbBackend()) {}
+
+USBConnection::USBConnection(std::unique_ptr<USBBackend> backend) : backend_(std::move(backend)) {}
+
+USBConnection::~USBConnection() {
+  if (handle_ != nullptr) {
+    backend_->releaseInterface(handle_, interfaceNumber_);
+    backend_->close(handle_);
+  }
+  if (started_) backend_->exit();
+}
+
+bool USBConnection::search(uint16_t vendorId, uint16_t productId) {
+  if (isConnected()) return true;
+  if (!backend_) throw vireo::Error(kNotBuilt, -1);
+  if (!started_) {
+    if (backend_->init() != USB_SUCCESS) throw vireo::Error("usb init error", -1);
+    started_ = true;
+  }
+  libusb_device** list = nullptr;
+  const long count = backend_->getDeviceList(&list);
+  if (count < 0) return false;
+  for (long i = 0; i < count && !isConnected(); ++i) tryOpen(list[i], vendorId, productId);
+  backend_->freeDeviceList(list);
+  return isConnected();
+}
+
+bool USBConnection::tryOpen(libusb_device* device, uint16_t vendorId, uint16_t productId) {
+  USBDeviceIds ids;
+  if (backend_->getDeviceDescriptor(device, ids) != USB_SUCCESS) return false;
+  if (ids.idVendor != vendorId || ids.idProduct != productId || ids.bNumConfigurations == 0) {
+    return false;
+  }
+  libusb_device_handle* handle = nullptr;
+  if (backend_->open(device, &handle) != USB_SUCCESS || handle == nullptr) return false;
+
+  // Every later transfer is measured in packets, so a device without a
+  // usable first endpoint is no use at all.
+  USBConfigSummary config;
+  if (backend_->getConfigDescriptor(device, config) != USB_SUCCESS || config.bNumEndpoints == 0 ||
+      config.wMaxPacketSize == 0) {
+    backend_->close(handle);
+    return false;
+  }
+  backend_->setConfiguration(handle, config.bConfigurationValue);
+  if (backend_->claimInterface(handle, config.bInterfaceNumber) != USB_SUCCESS ||
+      backend_->setAltSetting(handle, config.bInterfaceNumber, config.bAlternateSetting) !=
+          USB_SUCCESS) {
+    backend_->close(handle);
+    return false;
+  }
+
+  handle_ = handle;
+  device_ = device;
+  interfaceNumber_ = config.bInterfaceNumber;
+  name_ = "USB";
+  packetSize_ = config.wMaxPacketSize;
+  inEndpoint_ = kInEndpoint;
+  outEndpoint_ = kOutEndpoint;
+  for (uint8_t endpoint : {inEndpoint_, outEndpoint_}) {
+    if (backend_->clearHalt(handle_, endpoint) == USB_ERROR_NO_DEVICE) {
+      detach();
+      return false;
+    }
+  }
+  return true;
+}
+
+uint64_t USBConnection::transferLength(uint32_t n) const {
+  if (packetSize_ == 0) return 0;
+  return (uint64_t{n} / packetSize_ + 1) * packetSize_;
+}
+
+void USBConnection::requireConnected() const {
+  if (!isConnected()) throw vireo::NotConnectedError();
+}
+
+void USBConnection::transmit(std::string& bytes, uint32_t& count) {
+  requireConnected();
+  // A new request starts a new exchange: whatever is still buffered is
+  // the remainder of a reply that failed part way and would be taken for
+  // the start of this one.
+  receiveBuffer_.clear();
+  const size_t n = std::min<size_t>(count, bytes.size());
+  const uint64_t length = transferLength(static_cast<uint32_t>(n));
+  if (n > UINT32_MAX || length > INT_MAX) throw vireo::Error(kTransmitError, -1);
+
+  std::vector<uint8_t> transfer(static_cast<size_t>(length), kFiller);
+  std::copy(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n), transfer.begin());
+  int transferred = 0;
+  const int result = backend_->bulkTransfer(handle_, outEndpoint_, transfer.data(),
+                                            static_cast<int>(length), transferred, timeout_);
+  if (result < 0) {
+    transferFailed(result, outEndpoint_);
+    throw vireo::Error(kTransmitError, -1);
+  }
+}
+
+void USBConnection::receive(std::string& into, uint32_t& count) {
+  requireConnected();
+  int emptyReads = 0;
+  while (receiveBuffer_.size() < count) {
+    const size_t before = receiveBuffer_.size();
+    fill(receiveBuffer_, static_cast<uint32_t>(count - before));
+    if (receiveBuffer_.size() != before) {
+      emptyReads = 0;
+    } else if (++emptyReads == kMaxEmptyReads) {
+      throw vireo::Error(kReceiveError, -1);
+    }
+  }
+  into.append(receiveBuffer_, 0, count);
+  receiveBuffer_.erase(0, count);
+}
+
+void USBConnection::fill(std::string& buffer, uint32_t needed) {
+  requireConnected();
+  const uint64_t length = transferLength(needed);
+  if (length > INT_MAX) throw vireo::Error(kReceiveError, -1);
+
+  std::vector<uint8_t> scratch(static_cast<size_t>(length));
+  int transferred = 0;
+  const int result = backend_->bulkTransfer(handle_, inEndpoint_, scratch.data(),
+                                            static_cast<int>(length), transferred, timeout_);
+  // What arrived before a failure is kept like any other received byte.
+  const size_t got = static_cast<size_t>(std::clamp<int64_t>(transferred, 0, int64_t(length)));
+  buffer.append(reinterpret_cast<const char*>(scratch.data()), got);
+  if (result < 0) {
+    transferFailed(result, inEndpoint_);
+    throw vireo::Error(kReceiveError, -1);
+  }
+}
+
+void USBConnection::transferFailed(int result, uint8_t endpoint) {
+  if (result == USB_ERROR_PIPE) result = backend_->clearHalt(handle_, endpoint);
+  if (result == USB_ERROR_NO_DEVICE) detach();
+}
+
+void USBConnection::detach() {
+  backend_->close(handle_);
+  handle_ = nullptr;
+  device_ = nullptr;
+  interfaceNumber_ = -1;
+  packetSize_ = 0;
+  inEndpoint_ = 0;
+  outEndpoint_ = 0;
+  name_ = "none";
+}

@@ -1,0 +1,99 @@
+// The USB seam over libusb-1.0, on a library context of its own.
+#include <libusb.h>
+
+#include "transport/usb_backend.h"
+
+constexpr bool same(USBResult ours, libusb_error theirs) { return int{ours} == int{theirs}; }
+static_assert(same(USB_ERROR_IO, LIBUSB_ERROR_IO) && same(USB_ERROR_NO_DEVICE, LIBUSB_ERROR_NO_DEVICE) &&
+                  same(USB_ERROR_NOT_FOUND, LIBUSB_ERROR_NOT_FOUND) &&
+                  same(USB_ERROR_BUSY, LIBUSB_ERROR_BUSY) &&
+                  same(USB_ERROR_TIMEOUT, LIBUSB_ERROR_TIMEOUT) &&
+                  same(USB_ERROR_PIPE, LIBUSB_ERROR_PIPE) && same(USB_ERROR_OTHER, LIBUSB_ERROR_OTHER),
+              "USBResult mirrors libusb-1.0's error codes");
+
+namespace {
+
+class LibusbBackend : public USBBackend {
+ public:
+  int init() override { return libusb_init(&context_); }
+
+  void exit() override {
+    libusb_exit(context_);
+    context_ = nullptr;
+  }
+
+  long getDeviceList(libusb_device*** list) override {
+    return static_cast<long>(libusb_get_device_list(context_, list));
+  }
+
+  void freeDeviceList(libusb_device** list) override { libusb_free_device_list(list, 1); }
+
+  int getDeviceDescriptor(libusb_device* device, USBDeviceIds& ids) override {
+    libusb_device_descriptor descriptor{};
+    const int result = libusb_get_device_descriptor(device, &descriptor);
+    if (result == LIBUSB_SUCCESS) {
+      ids.idVendor = descriptor.idVendor;
+      ids.idProduct = descriptor.idProduct;
+      ids.bNumConfigurations = descriptor.bNumConfigurations;
+    }
+    return result;
+  }
+
+  int open(libusb_device* device, libusb_device_handle** handle) override {
+    return libusb_open(device, handle);
+  }
+
+  int getConfigDescriptor(libusb_device* device, USBConfigSummary& summary) override {
+    libusb_config_descriptor* config = nullptr;
+    const int result = libusb_get_config_descriptor(device, 0, &config);
+    if (result != LIBUSB_SUCCESS) return result;
+    int outcome = LIBUSB_ERROR_NOT_FOUND;
+    if (config->bNumInterfaces > 0 && config->interface[0].num_altsetting > 0) {
+      const libusb_interface_descriptor& setting = config->interface[0].altsetting[0];
+      summary.bConfigurationValue = config->bConfigurationValue;
+      summary.bInterfaceNumber = setting.bInterfaceNumber;
+      summary.bAlternateSetting = setting.bAlternateSetting;
+      summary.bNumEndpoints = setting.bNumEndpoints;
+      summary.wMaxPacketSize = setting.bNumEndpoints > 0 ? setting.endpoint[0].wMaxPacketSize : 0;
+      outcome = LIBUSB_SUCCESS;
+    }
+    libusb_free_config_descriptor(config);
+    return outcome;
+  }
+
+  int setConfiguration(libusb_device_handle* handle, int configuration) override {
+    return libusb_set_configuration(handle, configuration);
+  }
+
+  int claimInterface(libusb_device_handle* handle, int interfaceNumber) override {
+    return libusb_claim_interface(handle, interfaceNumber);
+  }
+
+  int setAltSetting(libusb_device_handle* handle, int interfaceNumber,
+                    int alternateSetting) override {
+    return libusb_set_interface_alt_setting(handle, interfaceNumber, alternateSetting);
+  }
+
+  int clearHalt(libusb_device_handle* handle, uint8_t endpoint) override {
+    return libusb_clear_halt(handle, endpoint);
+  }
+
+  int bulkTransfer(libusb_device_handle* handle, uint8_t endpoint, uint8_t* data, int length,
+                   int& transferred, unsigned timeoutMs) override {
+    transferred = 0;
+    return libusb_bulk_transfer(handle, endpoint, data, length, &transferred, timeoutMs);
+  }
+
+  int releaseInterface(libusb_device_handle* handle, int interfaceNumber) override {
+    return libusb_release_interface(handle, interfaceNumber);
+  }
+
+  void close(libusb_device_handle* handle) override { libusb_close(handle); }
+
+ private:
+  libusb_context* context_ = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<USBBackend> makeLibusbBackend() { return std::make_unique<LibusbBackend>(); }
