@@ -1,0 +1,68 @@
+#include <cstring>
+#include <mutex>
+
+#include "server/testdevice/files.h"
+#include "server/testdevice/shared_values.h"
+
+namespace orlop {
+namespace testdevice {
+namespace {
+
+using Guard = std::lock_guard<std::mutex>;
+
+int stringRead(StyxFid* fid, uint16_t count, uint32_t offset) {
+  uint8_t window[STRING_CAPACITY];
+  uint16_t n;
+  {
+    Guard guard(sharedValuesLock);
+    n = readWindow(sharedValues.stringLength, offset, count);
+    if (n) std::memcpy(window, sharedValues.string + offset, n);
+  }
+  // Replied outside the lock: the sink may be slow or serve another device.
+  return replyRead(fid, n, n ? window : nullptr);
+}
+
+// A write always leaves the string ending where the write ended, also when
+// that is shorter than before.
+int stringWrite(StyxFid*, uint16_t* count, const uint8_t* data, uint32_t offset) {
+  uint64_t end = static_cast<uint64_t>(offset) + *count;
+  if (end > STRING_CAPACITY) end = STRING_CAPACITY;
+  uint32_t start = offset > STRING_CAPACITY ? STRING_CAPACITY : offset;
+  Guard guard(sharedValuesLock);
+  if (end > start) {
+    *count = static_cast<uint16_t>(end - start);
+    std::memcpy(sharedValues.string + start, data, *count);
+  } else {
+    *count = 0;
+  }
+  sharedValues.stringLength = static_cast<uint8_t>(end);
+  return 0;
+}
+
+// The server passes OTRUNC on only for opens that may write.
+int stringOpen(StyxFid*, uint16_t*, uint8_t mode) {
+  if (mode & styx::OTRUNC) {
+    Guard guard(sharedValuesLock);
+    sharedValues.stringLength = 0;
+  }
+  return 0;
+}
+
+uint32_t stringLength(StyxNode*) {
+  Guard guard(sharedValuesLock);
+  return sharedValues.stringLength;
+}
+
+int stringTruncate(StyxNode*) {
+  Guard guard(sharedValuesLock);
+  sharedValues.stringLength = 0;
+  return 0;
+}
+
+}  // namespace
+
+const NodeHandlers STRING_HANDLERS = {stringRead, stringWrite, stringOpen,
+                                      nullptr,    stringLength, stringTruncate};
+
+}  // namespace testdevice
+}  // namespace orlop
