@@ -1,0 +1,112 @@
+// Connection handles: the shared, lockable transport and its making,
+// searching, closing and release.
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "binding/handles.h"
+#include "transport/local_connection.h"
+#include "transport/usb_connection.h"
+
+namespace vireo_c {
+
+namespace {
+const std::string closedName = "closed";
+}  // namespace
+
+SharedConnection::SharedConnection(std::unique_ptr<vireo::Connection> transport,
+                                   USBConnection* usb)
+    : transport_(std::move(transport)), usb_(usb) {}
+
+vireo::Connection& SharedConnection::open() const {
+  if (!transport_) throw vireo::NotConnectedError();
+  return *transport_;
+}
+
+const std::string& SharedConnection::name() const {
+  return transport_ ? transport_->name() : closedName;
+}
+
+bool SharedConnection::isConnected() const { return transport_ && transport_->isConnected(); }
+
+void SharedConnection::receive(std::string& into, uint32_t& count) { open().receive(into, count); }
+
+void SharedConnection::transmit(std::string& bytes, uint32_t& count) {
+  open().transmit(bytes, count);
+}
+
+void SharedConnection::endReply() { open().endReply(); }
+
+uint32_t SharedConnection::maxMessage() const {
+  return transport_ ? transport_->maxMessage() : vireo::Connection::maxMessage();
+}
+
+void SharedConnection::close() {
+  usb_ = nullptr;
+  transport_.reset();
+}
+
+ClientState::~ClientState() {
+  if (!client) return;
+  guardedVoid([&] {
+    std::lock_guard<std::mutex> hold(connection->lock());
+    client.reset();
+  });
+}
+
+vireo_connection* adoptConnection(std::unique_ptr<vireo::Connection> transport,
+                                  USBConnection* usb) noexcept {
+  return guarded<vireo_connection*>(nullptr, [&] {
+    auto handle = std::make_unique<vireo_connection>();
+    handle->shared = std::make_shared<SharedConnection>(std::move(transport), usb);
+    return handle.release();
+  });
+}
+
+}  // namespace vireo_c
+
+using vireo_c::guarded;
+using vireo_c::guardedVoid;
+
+extern "C" {
+
+vireo_connection* vireo_local_connection_new(void) {
+  return guarded<vireo_connection*>(nullptr, [] {
+    return vireo_c::adoptConnection(std::make_unique<LocalConnection>());
+  });
+}
+
+vireo_connection* vireo_usb_connection_new(void) {
+  return guarded<vireo_connection*>(nullptr, [] {
+    auto usb = std::make_unique<USBConnection>();
+    USBConnection* raw = usb.get();
+    return vireo_c::adoptConnection(std::move(usb), raw);
+  });
+}
+
+int vireo_usb_connection_search(vireo_connection* connection, uint16_t vendor, uint16_t product) {
+  if (connection == nullptr) return -1;
+  return guarded(-1, [&] {
+    vireo_c::SharedConnection& shared = *connection->shared;
+    std::lock_guard<std::mutex> hold(shared.lock());
+    if (shared.closed()) throw vireo::NotConnectedError();
+    if (shared.usb() == nullptr) throw vireo::Error("not a USB connection", -1);
+    return shared.usb()->search(vendor, product) ? 1 : 0;
+  });
+}
+
+void vireo_connection_close(vireo_connection* connection) {
+  if (connection == nullptr) return;
+  guardedVoid([&] {
+    std::lock_guard<std::mutex> hold(connection->shared->lock());
+    connection->shared->close();
+  });
+}
+
+void vireo_connection_delete(vireo_connection* connection) {
+  if (connection == nullptr) return;
+  vireo_connection_close(connection);
+  delete connection;
+}
+
+}  // extern "C"

@@ -1,0 +1,12 @@
+// The calling thread's last error.
+#include "binding/handles.h"
+
+extern "C" {
+
+const char* vireo_last_error(int* code) {
+  const vireo::Error& last = vireo::lastError();
+  if (code != nullptr) *code = last.code();
+  return last.message().c_str();
+}
+
+}  // extern "C"

@@ -1,0 +1,83 @@
+// File handles: an open remote file with a current offset.
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "binding/client_call.h"
+#include "binding/handles.h"
+
+using vireo_c::guarded;
+using vireo_c::withClient;
+using vireo_c::withFile;
+
+extern "C" {
+
+vireo_file* vireo_file_open(vireo_client* client, const char* path, int flags) {
+  if (client == nullptr || path == nullptr) return nullptr;
+  return guarded<vireo_file*>(nullptr, [&] {
+    auto handle = std::make_unique<vireo_file>();
+    handle->owner = client->state;
+    withClient(client, [&](vireo::Client& c) {
+      handle->file = std::make_unique<vireo::File>(&c, path, (flags & VIREO_READ) != 0,
+                                                   (flags & VIREO_WRITE) != 0);
+    });
+    return handle.release();
+  });
+}
+
+vireo_dirent* vireo_file_stat(vireo_file* file) {
+  if (file == nullptr) return nullptr;
+  return guarded<vireo_dirent*>(nullptr, [&] {
+    auto entry = std::make_unique<vireo_dirent>();
+    entry->entry = withFile(file, [](vireo::File& f) { return f.stat(); });
+    return entry.release();
+  });
+}
+
+int vireo_file_length(vireo_file* file) {
+  if (file == nullptr) return -1;
+  return guarded(-1, [&] {
+    uint32_t size = withFile(file, [](vireo::File& f) { return f.size(); });
+    return static_cast<int>(std::min<uint32_t>(size, INT_MAX));
+  });
+}
+
+int vireo_file_read(vireo_file* file, char* buffer, uint16_t* count) {
+  if (file == nullptr || count == nullptr || (buffer == nullptr && *count > 0)) return -1;
+  return guarded(-1, [&] {
+    std::string bytes;
+    uint16_t received = *count;
+    withFile(file, [&](vireo::File& f) { f.read(bytes, received); });
+    size_t copied = std::min(bytes.size(), static_cast<size_t>(*count));
+    if (copied > 0) std::memcpy(buffer, bytes.data(), copied);
+    *count = static_cast<uint16_t>(copied);
+    return 0;
+  });
+}
+
+int vireo_file_write(vireo_file* file, const char* data, uint16_t* count) {
+  if (file == nullptr || count == nullptr || (data == nullptr && *count > 0)) return -1;
+  return guarded(-1, [&] {
+    std::string bytes(data == nullptr ? "" : data, *count);
+    uint16_t taken = *count;
+    withFile(file, [&](vireo::File& f) { f.write(bytes, taken); });
+    *count = taken;
+    return 0;
+  });
+}
+
+void vireo_file_delete(vireo_file* file) {
+  if (file == nullptr) return;
+  std::unique_ptr<vireo_file> owned(file);
+  // The clunk goes under the lock; the client it may leave last goes after.
+  vireo_c::guardedVoid([&] {
+    std::lock_guard<std::mutex> hold(owned->owner->connection->lock());
+    owned->file.reset();
+  });
+  vireo_c::guardedVoid([&] { owned.reset(); });
+}
+
+}  // extern "C"

@@ -1,0 +1,25 @@
+// Running one library operation on a client handle under its connection's
+// lock.
+#pragma once
+
+#include <mutex>
+
+#include "binding/handles.h"
+
+namespace vireo_c {
+
+template <class Operation>
+auto withClient(vireo_client* handle, Operation&& operation) {
+  ClientState& state = *handle->state;
+  std::lock_guard<std::mutex> hold(state.connection->lock());
+  return operation(*state.client);
+}
+
+// The same for an open file, which shares its client's connection.
+template <class Operation>
+auto withFile(vireo_file* handle, Operation&& operation) {
+  std::lock_guard<std::mutex> hold(handle->owner->connection->lock());
+  return operation(*handle->file);
+}
+
+}  // namespace vireo_c

@@ -1,0 +1,106 @@
+// What the handles of the C-callable interface hold, for the files that
+// implement it. Transports added in other files wrap themselves in a
+// connection handle with vireo_c::adoptConnection.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "binding/vireo_c.h"
+#include "client/vireo.h"
+#include "transport/connection.h"
+
+class USBConnection;
+
+namespace vireo_c {
+
+// The transport of one connection handle, shared with the clients made on
+// it. Clients talk to it, never to the transport itself, so that closing it
+// (which destroys the transport) turns their next request into "not
+// connected". Callers hold lock() around every use.
+class SharedConnection : public vireo::Connection {
+ public:
+  explicit SharedConnection(std::unique_ptr<vireo::Connection> transport,
+                            USBConnection* usb = nullptr);
+
+  const std::string& name() const override;
+  bool isConnected() const override;
+  void receive(std::string& into, uint32_t& count) override;
+  void transmit(std::string& bytes, uint32_t& count) override;
+  void endReply() override;
+  uint32_t maxMessage() const override;
+
+  std::mutex& lock() { return mutex_; }
+  // Destroys the transport; the caller holds lock().
+  void close();
+  bool closed() const { return transport_ == nullptr; }
+  // The transport as a USB connection; null for other kinds or once closed.
+  USBConnection* usb() const { return usb_; }
+
+ private:
+  vireo::Connection& open() const;
+
+  std::mutex mutex_;
+  std::unique_ptr<vireo::Connection> transport_;
+  USBConnection* usb_;
+};
+
+// A client and the connection it keeps alive. Files keep it alive in turn.
+struct ClientState {
+  std::shared_ptr<SharedConnection> connection;
+  std::unique_ptr<vireo::Client> client;
+
+  ClientState() = default;
+  ClientState(const ClientState&) = delete;
+  ClientState& operator=(const ClientState&) = delete;
+  // The client clunks its fids on the way out, so it goes under the lock.
+  ~ClientState();
+};
+
+// Makes a connection handle for a transport; null on failure.
+vireo_connection* adoptConnection(std::unique_ptr<vireo::Connection> transport,
+                                  USBConnection* usb = nullptr) noexcept;
+
+// Runs operation; any exception becomes failure. A vireo::Error has already
+// recorded itself as the last error.
+template <class Result, class Operation>
+Result guarded(Result failure, Operation&& operation) noexcept {
+  try {
+    return std::forward<Operation>(operation)();
+  } catch (...) {
+    return failure;
+  }
+}
+
+template <class Operation>
+void guardedVoid(Operation&& operation) noexcept {
+  try {
+    std::forward<Operation>(operation)();
+  } catch (...) {
+  }
+}
+
+}  // namespace vireo_c
+
+struct vireo_connection {
+  std::shared_ptr<vireo_c::SharedConnection> shared;
+};
+
+struct vireo_client {
+  std::shared_ptr<vireo_c::ClientState> state;
+};
+
+struct vireo_file {
+  std::shared_ptr<vireo_c::ClientState> owner;
+  std::unique_ptr<vireo::File> file;
+};
+
+struct vireo_directory {
+  std::unique_ptr<vireo::Directory> listing;
+};
+
+struct vireo_dirent {
+  vireo::Dirent entry;
+};

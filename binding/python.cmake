@@ -1,0 +1,33 @@
+# The compiled half of the Python package, _wicket, with its type stubs.
+find_package(Python 3.9 REQUIRED COMPONENTS Interpreter Development.Module)
+execute_process(
+  COMMAND "${Python_EXECUTABLE}" -m nanobind --cmake_dir
+  OUTPUT_STRIP_TRAILING_WHITESPACE
+  OUTPUT_VARIABLE nanobind_ROOT
+  RESULT_VARIABLE nanobind_found)
+if(NOT nanobind_found EQUAL 0)
+  message(FATAL_ERROR "WICKET_PYTHON needs nanobind for ${Python_EXECUTABLE} (pip install nanobind)")
+endif()
+find_package(nanobind CONFIG REQUIRED)
+
+nanobind_add_module(_wicket NB_STATIC
+  python_module/module.cpp
+  python_module/support.cpp
+  python_module/connections.cpp
+  python_module/client.cpp
+  python_module/file.cpp
+  python_module/listings.cpp)
+target_link_libraries(_wicket PRIVATE vireo_c)
+# nanobind's and Python's headers are not held to the project's warnings.
+target_include_directories(_wicket SYSTEM PRIVATE ${NB_DIR}/include ${Python_INCLUDE_DIRS})
+target_include_directories(_wicket PRIVATE ${PROJECT_SOURCE_DIR})
+wicket_warnings(_wicket)
+
+nanobind_add_stub(_wicket_stub
+  MODULE _wicket
+  OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/_wicket.pyi
+  PYTHON_PATH $<TARGET_FILE_DIR:_wicket>
+  DEPENDS _wicket)
+
+install(TARGETS _wicket LIBRARY DESTINATION wicket)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/_wicket.pyi DESTINATION wicket)

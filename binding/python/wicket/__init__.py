@@ -1,0 +1,43 @@
+"""Scripts for devices that serve files over Styx (9P2000).
+
+Make a connection (LocalConnection for the built-in test device, or
+USBConnection and search(vid, pid) for a device on the USB bus), hand it to a
+Client, and work with the device's files::
+
+    import wicket
+    with wicket.Client(wicket.LocalConnection()) as client:
+        client.ls("/").ls(True)
+        print(client.readAll("msg"))
+
+Failures raise StyxError (a kind of Error) with the device's or the
+library's message and code.
+"""
+
+from wicket._errors import Error, StyxError
+from wicket._modes import modeStr
+from wicket._wicket import (
+    Client,
+    Connection,
+    Dirent,
+    Directory,
+    File,
+    LocalConnection,
+    USBConnection,
+)
+
+__all__ = [
+    "modeStr",
+    "Connection",
+    "LocalConnection",
+    "USBConnection",
+    "Client",
+    "File",
+    "Directory",
+    "Dirent",
+    "Error",
+    "StyxError",
+]
+
+for _type in (Connection, LocalConnection, USBConnection, Client, File, Directory, Dirent):
+    _type.__module__ = "wicket"
+del _type

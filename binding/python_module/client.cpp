@@ -1,0 +1,173 @@
+// Client: the working directory, whole-file reads and writes, listings,
+// stat and open files.
+#include <climits>
+#include <cstdlib>
+#include <memory>
+
+#include <nanobind/stl/string.h>
+
+#include "binding/python_module/objects.h"
+
+namespace wicket {
+
+namespace {
+
+using Kept = KeepsAlive<PyClient, &PyClient::connection>;
+
+// The handle of a client that can still be used, or StyxError.
+Handle<vireo_client> usable(PyClient& self) {
+  if (!self.handle) raiseStyxError("not connected", -1);
+  return self.handle;
+}
+
+int openFlags(const std::string& mode) {
+  if (mode == "r") return VIREO_READ;
+  if (mode == "w") return VIREO_WRITE;
+  if (mode == "rw") return VIREO_READ | VIREO_WRITE;
+  PyErr_Format(PyExc_ValueError, "mode must be 'r', 'w' or 'rw', not '%s'", mode.c_str());
+  throw nb::python_error();
+}
+
+}  // namespace
+
+Handle<vireo_client> clientHandle(nb::handle client) {
+  if (client.is_none()) return nullptr;
+  return nb::inst_ptr<PyClient>(client)->handle;
+}
+
+void defineClient(nb::module_& m) {
+  nb::class_<PyClient>(m, "Client",
+                       "A client attached to the device of a connection, with a working\n"
+                       "directory (\"/\" at first) from which relative paths are taken.\n"
+                       "Paths are str or bytes; file contents are bytes.",
+                       nb::type_slots(Kept::slots))
+      .def(
+          "__init__",
+          [](PyClient* self, nb::handle c) {
+            if (!c.is_none() && !nb::isinstance<PyConnection>(c))
+              raiseCannotConvert(c, "wicket.Connection");
+            Handle<vireo_connection> connection;
+            if (!c.is_none()) connection = nb::inst_ptr<PyConnection>(c)->handle;
+            if (!connection) raiseStyxError("not connected", -1);
+            vireo_client* raw =
+                unlocked([&] { return vireo_client_new(connection.get()); });
+            if (raw == nullptr) raiseStyxError();
+            new (self) PyClient();
+            self->handle = adopt<vireo_client, vireo_client_delete>(raw);
+            self->connection = nb::borrow(c);
+          },
+          nb::arg("c").none(),
+          nb::sig("def __init__(self, c: Connection | None) -> None"), "Attaches to the device of connection c. Raises StyxError if that\n"
+          "fails, TypeError if c is not a Connection.")
+      .def(
+          "cwd",
+          [](PyClient& self) {
+            Handle<vireo_client> handle = usable(self);
+            bool ok = false;
+            std::string text = unlocked([&] {
+              const char* cwd = vireo_client_cwd(handle.get());
+              ok = cwd != nullptr;
+              return std::string(ok ? cwd : "");
+            });
+            if (!ok) raiseStyxError();
+            return deviceText(text);
+          },
+          nb::sig("def cwd(self) -> str"), "The working directory's path, normalised and absolute.")
+      .def(
+          "cd", [](nb::handle self, nb::handle p) { self.attr("setcwd")(p); }, nb::arg("p"),
+          nb::sig("def cd(self, p: str | bytes) -> None"), "The same as setcwd(p).")
+      .def(
+          "setcwd",
+          [](PyClient& self, nb::handle p) {
+            std::string path = pathArgument(p);
+            Handle<vireo_client> handle = usable(self);
+            int status = unlocked([&] { return vireo_client_setcwd(handle.get(), path.c_str()); });
+            if (status != 0) raiseStyxError();
+          },
+          nb::arg("p"),
+          nb::sig("def setcwd(self, p: str | bytes) -> None"), "Makes p the working directory; a relative p is taken from the\n"
+          "current one. Raises StyxError, leaving it unchanged, if p is not a\n"
+          "directory.")
+      .def(
+          "ls",
+          [](nb::handle self, nb::handle p) {
+            return nb::type<PyDirectory>()(self, p);
+          },
+          nb::arg("p") = "",
+          nb::sig("def ls(self, p: str | bytes = '') -> Directory"), "A Directory listing p (by default the working directory).")
+      .def(
+          "write",
+          [](PyClient& self, nb::handle path, nb::handle s) {
+            std::string target = pathArgument(path);
+            WriteData data(s);
+            Handle<vireo_client> handle = usable(self);
+            long long taken = unlocked([&] {
+              return vireo_client_write(handle.get(), target.c_str(), data.data(), data.size());
+            });
+            if (taken < 0) raiseStyxError();
+            return taken;
+          },
+          nb::arg("path"), nb::arg("s"),
+          nb::sig("def write(self, path: str | bytes, s: bytes | bytearray | memoryview | str) -> int"), "Writes all of s (bytes-like, or str as UTF-8) to the file at path\n"
+          "from its start, in as many requests as it takes; returns the number\n"
+          "of bytes the device took.")
+      .def(
+          "readAll",
+          [](PyClient& self, nb::handle path, nb::handle lim) {
+            long long limit = clampedIndex(lim, LLONG_MIN, LLONG_MAX);
+            if (limit < 0) {
+              PyErr_SetString(PyExc_ValueError, "lim must not be negative");
+              throw nb::python_error();
+            }
+            std::string target = pathArgument(path);
+            Handle<vireo_client> handle = usable(self);
+            char* buffer = nullptr;
+            size_t length = 0;
+            int status = unlocked([&] {
+              return vireo_client_read_all_alloc(handle.get(), target.c_str(), limit, &buffer,
+                                                 &length);
+            });
+            if (status != 0) raiseStyxError();
+            std::unique_ptr<char, void (*)(void*)> owned(buffer, vireo_free);
+            return resultBytes(buffer, length);
+          },
+          nb::arg("path"), nb::arg("lim") = 32767,
+          nb::sig("def readAll(self, path: str | bytes, lim: int = 32767) -> bytes"), "The contents of the file at path, at most lim bytes, as bytes.")
+      .def(
+          "stat",
+          [](PyClient& self, nb::handle path) {
+            std::string target = pathArgument(path);
+            Handle<vireo_client> handle = usable(self);
+            vireo_dirent* raw =
+                unlocked([&] { return vireo_client_stat(handle.get(), target.c_str()); });
+            if (raw == nullptr) raiseStyxError();
+            return newDirent(raw);
+          },
+          nb::arg("path"), nb::sig("def stat(self, path: str | bytes) -> Dirent"), "The Dirent (name, mode, size) of the file or directory at path.")
+      .def(
+          "open",
+          [](PyClient& self, nb::handle path, const std::string& mode) {
+            int flags = openFlags(mode);
+            std::string target = pathArgument(path);
+            Handle<vireo_client> handle = usable(self);
+            vireo_file* raw = unlocked(
+                [&] { return vireo_client_open(handle.get(), target.c_str(), flags); });
+            if (raw == nullptr) raiseStyxError();
+            return newFile(raw, nb::find(&self));
+          },
+          nb::arg("path"), nb::arg("mode") = "r",
+          nb::sig("def open(self, path: str | bytes, mode: str = 'r') -> File"), "Opens the file at path for reading (\"r\"), writing (\"w\") or both\n"
+          "(\"rw\"); returns a File with its offset at 0.")
+      .def("close", &closeObject<PyClient>,
+           nb::sig("def close(self) -> None"), "Lets the client go: its fids are clunked once no File made from it\n"
+           "is open. Later calls raise StyxError \"not connected\".")
+      .def("__del__", &closeObject<PyClient>, nb::sig("def __del__(self) -> None"), "The same as close().")
+      .def("__enter__", [](nb::handle self) { return nb::borrow(self); }, nb::sig("def __enter__(self) -> typing_extensions.Self"), "Returns the client.")
+      .def(
+          "__exit__",
+          [](nb::handle self, nb::handle, nb::handle, nb::handle) { closeObject<PyClient>(self); },
+          nb::arg("type").none(), nb::arg("value").none(), nb::arg("traceback").none(),
+          nb::sig("def __exit__(self, type: object, value: object, traceback: object) -> None"), "Closes the client.");
+}
+
+}  // namespace wicket

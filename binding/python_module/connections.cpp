@@ -1,0 +1,88 @@
+// Connection, LocalConnection and USBConnection.
+#include "binding/python_module/objects.h"
+
+namespace wicket {
+
+namespace {
+
+// Shuts the transport, so that clients still holding the connection get
+// "not connected", then lets the handle go.
+void closeConnection(nb::handle self) {
+  if (!nb::isinstance<PyConnection>(self)) raiseCannotConvert(self, "wicket.Connection");
+  if (!nb::inst_ready(self)) return;
+  Handle<vireo_connection> handle = std::move(nb::inst_ptr<PyConnection>(self)->handle);
+  if (handle) unlocked([&] { vireo_connection_close(handle.get()); });
+}
+
+}  // namespace
+
+void defineConnections(nb::module_& m) {
+  nb::class_<PyConnection>(m, "Connection",
+                           "The common base of connections. A plain Connection carries no\n"
+                           "transport; a Client made on it fails with StyxError.")
+      .def(
+          "__init__", [](PyConnection* self, nb::args, nb::kwargs) { new (self) PyConnection(); },
+          nb::sig("def __init__(self, *args: object, **kwargs: object) -> None"), "Makes a connection without a transport; any arguments are ignored.")
+      .def("close", &closeConnection,
+           nb::sig("def close(self) -> None"), "Shuts the transport. Clients still using it fail with StyxError\n"
+           "\"not connected\" from then on. Closing twice is harmless.")
+      .def("__del__", &closeConnection, nb::sig("def __del__(self) -> None"), "The same as close().")
+      .def("__enter__", [](nb::handle self) { return nb::borrow(self); }, nb::sig("def __enter__(self) -> typing_extensions.Self"), "Returns the connection.")
+      .def(
+          "__exit__",
+          [](nb::handle self, nb::handle, nb::handle, nb::handle) { closeConnection(self); },
+          nb::arg("type").none(), nb::arg("value").none(), nb::arg("traceback").none(),
+          nb::sig("def __exit__(self, type: object, value: object, traceback: object) -> None"), "Closes the connection.");
+
+  nb::class_<PyLocalConnection, PyConnection>(
+      m, "LocalConnection",
+      "A connection to a simulated test device inside this process. Each\n"
+      "LocalConnection has a device of its own; the device's counters and\n"
+      "typed values are shared by all of them for the life of the process.")
+      .def(
+          "__init__",
+          [](PyLocalConnection* self) {
+            vireo_connection* raw = unlocked([] { return vireo_local_connection_new(); });
+            new (self) PyLocalConnection();
+            self->handle = adopt<vireo_connection, vireo_connection_delete>(raw);
+          },
+          nb::sig("def __init__(self) -> None"), "Builds a fresh test device and connects to it.");
+
+  nb::class_<PyUSBConnection, PyConnection>(
+      m, "USBConnection",
+      "A connection to a Styx device on the USB bus, attached by search().")
+      .def(
+          "__init__",
+          [](PyUSBConnection* self) {
+            vireo_connection* raw = unlocked([] { return vireo_usb_connection_new(); });
+            new (self) PyUSBConnection();
+            self->handle = adopt<vireo_connection, vireo_connection_delete>(raw);
+          },
+          nb::sig("def __init__(self) -> None"), "Makes a USB connection that is not yet attached to a device.")
+      .def(
+          "search",
+          [](PyUSBConnection& self, nb::handle vid, nb::handle pid) -> nb::object {
+            // Ids wrap to their low 16 bits, as an unsigned short conversion does.
+            auto low16 = [](nb::handle id) {
+              nb::object index = nb::steal(PyNumber_Index(id.ptr()));
+              if (!index.is_valid()) throw nb::python_error();
+              nb::object mask = nb::int_(0xFFFF);
+              nb::object low = nb::steal(PyNumber_And(index.ptr(), mask.ptr()));
+              if (!low.is_valid()) throw nb::python_error();
+              return static_cast<uint16_t>(PyLong_AsUnsignedLong(low.ptr()));
+            };
+            uint16_t vendor = low16(vid);
+            uint16_t product = low16(pid);
+            Handle<vireo_connection> handle = self.handle;
+            if (!handle) raiseStyxError("not connected", -1);
+            int found = unlocked(
+                [&] { return vireo_usb_connection_search(handle.get(), vendor, product); });
+            if (found < 0) raiseStyxError();
+            return nb::bool_(found == 1);
+          },
+          nb::arg("vid"), nb::arg("pid"),
+          nb::sig("def search(self, vid: int, pid: int) -> bool"), "Finds the first device with these vendor and product ids and opens\n"
+          "it; True if a device is open afterwards. Ids keep their low 16 bits.");
+}
+
+}  // namespace wicket

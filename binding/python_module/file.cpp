@@ -1,0 +1,124 @@
+// File: an open remote file with a current offset.
+#include <algorithm>
+#include <string>
+
+#include "binding/python_module/objects.h"
+
+namespace wicket {
+
+namespace {
+
+using Kept = KeepsAlive<PyFile, &PyFile::client>;
+
+Handle<vireo_file> usable(PyFile& self) {
+  if (!self.handle) raiseStyxError("file not open", -1);
+  return self.handle;
+}
+
+// One request moves at most this much; the library cuts it further to what
+// one message of the connection carries.
+constexpr size_t kPiece = 0xFFFF;
+
+}  // namespace
+
+nb::object newFile(vireo_file* raw, nb::handle client) {
+  Handle<vireo_file> handle = adopt<vireo_file, vireo_file_delete>(raw);
+  nb::object object = nb::inst_alloc(nb::type<PyFile>());
+  new (nb::inst_ptr<PyFile>(object)) PyFile{std::move(handle), nb::borrow(client)};
+  nb::inst_mark_ready(object);
+  return object;
+}
+
+void defineFile(nb::module_& m) {
+  nb::class_<PyFile>(m, "File",
+                     "An open remote file with a current offset, made by Client.open().\n"
+                     "A File made directly has no file: read and write raise StyxError.",
+                     nb::type_slots(Kept::slots))
+      .def(
+          "__init__", [](PyFile* self, nb::args, nb::kwargs) { new (self) PyFile(); },
+          nb::sig("def __init__(self, *args: object, **kwargs: object) -> None"), "Makes a File without a file; any arguments are ignored.")
+      .def(
+          "stat",
+          [](PyFile& self) -> nb::object {
+            Handle<vireo_file> handle = self.handle;
+            if (!handle) return nb::none();
+            vireo_dirent* raw = unlocked([&] { return vireo_file_stat(handle.get()); });
+            if (raw == nullptr) raiseStyxError();
+            return newDirent(raw);
+          },
+          nb::sig("def stat(self) -> Dirent | None"), "The open file's Dirent (name, mode, size); None for a File without a file.")
+      .def(
+          "open",
+          [](nb::handle self) {
+            // Only a derived class that defines _isopen gets past this.
+            (void)nb::bool_(self.attr("_isopen"));
+          },
+          nb::sig("def open(self) -> None"), "Tests the attribute _isopen, which File itself does not have\n"
+          "(AttributeError). Use Client.open() to open a file.")
+      .def(
+          "read",
+          [](PyFile& self, nb::handle l) {
+            long long wanted = clampedIndex(l, LLONG_MIN, LLONG_MAX);
+            if (wanted < 0) {
+              PyErr_SetString(PyExc_ValueError, "l must not be negative");
+              throw nb::python_error();
+            }
+            Handle<vireo_file> handle = usable(self);
+            std::string bytes;
+            bool failed = false;
+            unlocked([&] {
+              std::string piece;
+              while (bytes.size() < static_cast<unsigned long long>(wanted)) {
+                size_t ask = std::min(kPiece, static_cast<size_t>(wanted) - bytes.size());
+                piece.resize(ask);
+                auto count = static_cast<uint16_t>(ask);
+                if (vireo_file_read(handle.get(), &piece[0], &count) != 0) {
+                  failed = true;
+                  break;
+                }
+                if (count == 0) break;
+                bytes.append(piece, 0, count);
+              }
+            });
+            if (failed) raiseStyxError();
+            return resultBytes(bytes.data(), bytes.size());
+          },
+          nb::arg("l"),
+          nb::sig("def read(self, l: int) -> bytes"), "Reads up to l bytes from the current offset, fewer only at the end\n"
+          "of the file, and moves the offset past them.")
+      .def(
+          "write",
+          [](PyFile& self, nb::handle s) {
+            WriteData data(s);
+            Handle<vireo_file> handle = usable(self);
+            size_t done = 0;
+            bool failed = false;
+            unlocked([&] {
+              while (done < data.size()) {
+                auto count = static_cast<uint16_t>(std::min(kPiece, data.size() - done));
+                if (vireo_file_write(handle.get(), data.data() + done, &count) != 0) {
+                  failed = true;
+                  break;
+                }
+                if (count == 0) break;
+                done += count;
+              }
+            });
+            if (failed) raiseStyxError();
+            return done;
+          },
+          nb::arg("s"),
+          nb::sig("def write(self, s: bytes | bytearray | memoryview | str) -> int"), "Writes all of s (bytes-like, or str as UTF-8) at the current offset\n"
+          "and moves the offset past it; returns the number of bytes the\n"
+          "device took, fewer only if it stopped taking them.")
+      .def("close", &closeObject<PyFile>, nb::sig("def close(self) -> None"), "Closes the file. Closing twice is harmless.")
+      .def("__del__", &closeObject<PyFile>, nb::sig("def __del__(self) -> None"), "The same as close().")
+      .def("__enter__", [](nb::handle self) { return nb::borrow(self); }, nb::sig("def __enter__(self) -> typing_extensions.Self"), "Returns the file.")
+      .def(
+          "__exit__",
+          [](nb::handle self, nb::handle, nb::handle, nb::handle) { closeObject<PyFile>(self); },
+          nb::arg("type").none(), nb::arg("value").none(), nb::arg("traceback").none(),
+          nb::sig("def __exit__(self, type: object, value: object, traceback: object) -> None"), "Closes the file.");
+}
+
+}  // namespace wicket

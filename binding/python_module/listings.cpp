@@ -1,0 +1,159 @@
+// Directory, a listing read once, and Dirent, a copy of one of its entries.
+#include <climits>
+
+#include "binding/python_module/objects.h"
+
+namespace wicket {
+
+namespace {
+
+using Kept = KeepsAlive<PyDirectory, &PyDirectory::client>;
+
+nb::object modeStr() { return nb::module_::import_("wicket._modes").attr("modeStr"); }
+
+void printLine(nb::handle text) { nb::module_::import_("builtins").attr("print")(text); }
+
+[[noreturn]] void raiseIndexError() {
+  PyErr_SetString(PyExc_IndexError, "directory index out of range");
+  throw nb::python_error();
+}
+
+}  // namespace
+
+nb::object newDirent(vireo_dirent* raw) {
+  Handle<vireo_dirent> handle = adopt<vireo_dirent, vireo_dirent_delete>(raw);
+  nb::object object = nb::inst_alloc(nb::type<PyDirent>());
+  new (nb::inst_ptr<PyDirent>(object)) PyDirent{std::move(handle)};
+  nb::inst_mark_ready(object);
+  return object;
+}
+
+void defineListings(nb::module_& m) {
+  nb::class_<PyDirectory>(
+      m, "Directory",
+      "A directory's entries as read once, when the listing was made: a\n"
+      "read-only sequence of Dirent. Indexing and printing send nothing.",
+      nb::type_slots(Kept::slots))
+      .def(
+          "__init__",
+          [](PyDirectory* self, nb::handle client, nb::handle path) {
+            if (!client.is_none() && !nb::isinstance<PyClient>(client))
+              raiseCannotConvert(client, "wicket.Client");
+            std::string target = pathArgument(path);
+            Handle<vireo_client> handle = clientHandle(client);
+            if (!handle) raiseStyxError("not connected", -1);
+            vireo_directory* raw =
+                unlocked([&] { return vireo_directory_new(handle.get(), target.c_str()); });
+            if (raw == nullptr) raiseStyxError();
+            new (self) PyDirectory();
+            self->handle = adopt<vireo_directory, vireo_directory_delete>(raw);
+            self->client = nb::borrow(client);
+          },
+          nb::arg("client").none(), nb::arg("path") = "",
+          nb::sig("def __init__(self, client: Client | None, path: str | bytes = '') -> None"), "Lists path (by default the client's working directory). Raises\n"
+          "StyxError if it cannot be listed, \"not a directory\" for a file.")
+      .def(
+          "__len__",
+          [](PyDirectory& self) { return vireo_directory_count(self.handle.get()); },
+          nb::sig("def __len__(self) -> int"), "The number of entries.")
+      .def(
+          "__getitem__",
+          [](nb::handle self, nb::handle key) {
+            if (!PyLong_Check(key.ptr())) {
+              PyErr_Format(PyExc_TypeError, "directory indices must be integers, not %s",
+                           Py_TYPE(key.ptr())->tp_name);
+              throw nb::python_error();
+            }
+            long long index = clampedIndex(key, LLONG_MIN / 2, LLONG_MAX / 2);
+            long long count = nb::len(self);
+            if (index < 0) index += count;
+            if (index < 0 || index >= count) raiseIndexError();
+            return nb::type<PyDirent>()(self, index);
+          },
+          nb::arg("key"), nb::sig("def __getitem__(self, key: int) -> Dirent"), "The entry at index key, counted from 0; negative from the end.")
+      .def(
+          "path",
+          [](PyDirectory& self) { return deviceText(vireo_directory_path(self.handle.get())); },
+          nb::sig("def path(self) -> str"), "The listed directory's normalised absolute path.")
+      .def(
+          "names",
+          [](nb::handle self) {
+            nb::list names;
+            for (nb::handle entry : self) names.append(entry.attr("name")());
+            return names;
+          },
+          nb::sig("def names(self) -> list[str]"), "The entries' names, in order.")
+      .def(
+          "__str__",
+          [](nb::handle self) { return nb::str(" ").attr("join")(self.attr("names")()); },
+          nb::sig("def __str__(self) -> str"), "The names separated by blanks.")
+      .def(
+          "ls",
+          [](nb::handle self, nb::handle l) {
+            if (!PyObject_IsTrue(l.ptr())) {
+              if (PyErr_Occurred()) throw nb::python_error();
+              printLine(nb::str(self));
+              return;
+            }
+            nb::object mode = modeStr();
+            nb::str line("%s nobody nobody %-8d %s");
+            for (nb::handle entry : self) {
+              nb::object fields = nb::make_tuple(mode(entry.attr("mode")()), entry.attr("size")(),
+                                                 entry.attr("name")());
+              printLine(line.attr("__mod__")(fields));
+            }
+          },
+          nb::arg("l") = false,
+          nb::sig("def ls(self, l: object = False) -> None"), "Prints the listing to sys.stdout: the names on one line, or with l\n"
+          "true one line per entry with mode, owner, group, size and name.")
+      .def("close", &closeObject<PyDirectory>, nb::sig("def close(self) -> None"), "Lets the listing go.")
+      .def("__del__", &closeObject<PyDirectory>, nb::sig("def __del__(self) -> None"), "The same as close().");
+
+  nb::class_<PyDirent>(m, "Dirent",
+                       "One directory entry: name, mode and size. A copy that outlives\n"
+                       "the listing it came from.")
+      .def(
+          "__init__",
+          [](PyDirent* self, nb::handle d, nb::handle key) {
+            if (!d.is_none() && !nb::isinstance<PyDirectory>(d))
+              raiseCannotConvert(d, "wicket.Directory");
+            long long index = clampedIndex(key, -1, INT_MAX);
+            vireo_directory* directory =
+                d.is_none() ? nullptr : nb::inst_ptr<PyDirectory>(d)->handle.get();
+            vireo_dirent* raw = vireo_directory_entry(directory, static_cast<int>(index));
+            if (raw == nullptr) raiseIndexError();
+            new (self) PyDirent();
+            self->handle = adopt<vireo_dirent, vireo_dirent_delete>(raw);
+          },
+          nb::arg("d").none(), nb::arg("key"),
+          nb::sig("def __init__(self, d: Directory | None, key: int) -> None"), "A copy of entry key (from 0, not from the end) of Directory d.")
+      .def(
+          "name", [](PyDirent& self) { return deviceText(vireo_dirent_name(self.handle.get())); },
+          nb::sig("def name(self) -> str"), "The entry's name.")
+      .def(
+          "mode", [](PyDirent& self) { return vireo_dirent_mode(self.handle.get()); },
+          nb::sig("def mode(self) -> int"), "The 32-bit mode word as a signed int: a directory's is negative.")
+      .def(
+          "size", [](PyDirent& self) { return vireo_dirent_size(self.handle.get()); },
+          nb::sig("def size(self) -> int"), "The length in bytes.")
+      .def(
+          "__str__",
+          [](nb::handle self) {
+            return nb::str("%s : %d bytes : mode=%d")
+                .attr("__mod__")(nb::make_tuple(self.attr("name")(), self.attr("size")(),
+                                                self.attr("mode")()));
+          },
+          nb::sig("def __str__(self) -> str"), "\"name : size bytes : mode=mode\".")
+      .def(
+          "__repr__",
+          [](nb::handle self) {
+            return nb::str("<Dirent: name = \"%s\", mode = %d, size = %d>")
+                .attr("__mod__")(nb::make_tuple(self.attr("name")(), self.attr("mode")(),
+                                                self.attr("size")()));
+          },
+          nb::sig("def __repr__(self) -> str"), "Name, mode and size, in that order.")
+      .def("close", &closeObject<PyDirent>, nb::sig("def close(self) -> None"), "Lets the entry go.")
+      .def("__del__", &closeObject<PyDirent>, nb::sig("def __del__(self) -> None"), "The same as close().");
+}
+
+}  // namespace wicket

@@ -1,0 +1,13 @@
+// The compiled half of the wicket package. Every type calls the C-callable
+// interface only; the package's __init__ gives them their public names.
+#include "binding/python_module/objects.h"
+
+NB_MODULE(_wicket, m) {
+  m.doc() = "Types of the wicket package; import them from wicket.";
+  wicket::defineConnections(m);
+  wicket::defineClient(m);
+  wicket::defineFile(m);
+  wicket::defineListings(m);
+  m.def("_last_error", &wicket::lastError,
+        "(message, code) of the calling thread's last error, as StyxError reads it.");
+}

@@ -1,0 +1,136 @@
+#include "binding/python_module/support.h"
+
+#include <climits>
+#include <cstring>
+
+namespace wicket {
+
+namespace {
+
+nb::object errorsModule() { return nb::module_::import_("wicket._errors"); }
+
+[[noreturn]] void raiseInstance(nb::handle instance) {
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(instance.ptr())), instance.ptr());
+  throw nb::python_error();
+}
+
+bool finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing() != 0;
+#else
+  return _Py_IsFinalizing() != 0;
+#endif
+}
+
+}  // namespace
+
+void raiseStyxError() {
+  nb::object instance = errorsModule().attr("StyxError")();
+  raiseInstance(instance);
+}
+
+void raiseStyxError(const char* message, int code) {
+  nb::object errors = errorsModule();
+  nb::object type = errors.attr("StyxError");
+  nb::object instance = type.attr("__new__")(type);
+  errors.attr("Error").attr("__init__")(instance, message, code);
+  raiseInstance(instance);
+}
+
+void raiseOutOfMemory() {
+  PyErr_Clear();
+  nb::object instance = errorsModule().attr("Error")("out of memory!");
+  raiseInstance(instance);
+}
+
+void raiseCannotConvert(nb::handle value, const char* required) {
+  PyErr_Format(PyExc_TypeError, "Cannot convert %s to %s", Py_TYPE(value.ptr())->tp_name, required);
+  throw nb::python_error();
+}
+
+nb::tuple lastError() {
+  int code = 0;
+  const char* message = vireo_last_error(&code);
+  return nb::make_tuple(deviceText(message), code);
+}
+
+std::string pathArgument(nb::handle path) {
+  nb::object bytes;
+  if (PyUnicode_Check(path.ptr())) {
+    bytes = nb::steal(PyUnicode_AsEncodedString(path.ptr(), "utf-8", "surrogateescape"));
+    if (!bytes.is_valid()) throw nb::python_error();
+  } else if (PyBytes_Check(path.ptr())) {
+    bytes = nb::borrow(path);
+  } else {
+    PyErr_Format(PyExc_TypeError, "a path must be str or bytes, not %s",
+                 Py_TYPE(path.ptr())->tp_name);
+    throw nb::python_error();
+  }
+  const char* data = PyBytes_AS_STRING(bytes.ptr());
+  auto size = static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr()));
+  if (std::memchr(data, 0, size) != nullptr) {
+    PyErr_SetString(PyExc_ValueError, "embedded null byte in path");
+    throw nb::python_error();
+  }
+  return std::string(data, size);
+}
+
+nb::str deviceText(const char* text) {
+  if (text == nullptr) return nb::str("");
+  return deviceText(std::string(text));
+}
+
+nb::str deviceText(const std::string& text) {
+  PyObject* decoded = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()),
+                                           "surrogateescape");
+  if (decoded == nullptr) throw nb::python_error();
+  return nb::steal<nb::str>(decoded);
+}
+
+nb::bytes resultBytes(const char* data, size_t size) {
+  if (size > static_cast<size_t>(PY_SSIZE_T_MAX)) raiseOutOfMemory();
+  PyObject* bytes = PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(size));
+  if (bytes == nullptr) {
+    if (PyErr_ExceptionMatches(PyExc_MemoryError)) raiseOutOfMemory();
+    throw nb::python_error();
+  }
+  return nb::steal<nb::bytes>(bytes);
+}
+
+long long clampedIndex(nb::handle value, long long low, long long high) {
+  nb::object index = nb::steal(PyNumber_Index(value.ptr()));
+  if (!index.is_valid()) throw nb::python_error();
+  int overflow = 0;
+  long long result = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+  if (overflow > 0) return high;
+  if (overflow < 0) return low;
+  if (result == -1 && PyErr_Occurred()) throw nb::python_error();
+  return result < low ? low : (result > high ? high : result);
+}
+
+WriteData::WriteData(nb::handle value) {
+  nb::handle source = value;
+  if (PyUnicode_Check(value.ptr())) {
+    encoded_ = nb::steal(PyUnicode_AsUTF8String(value.ptr()));
+    if (!encoded_.is_valid()) throw nb::python_error();
+    source = encoded_;
+  } else if (!PyObject_CheckBuffer(value.ptr())) {
+    PyErr_Format(PyExc_TypeError, "data must be a bytes-like object or str, not %s",
+                 Py_TYPE(value.ptr())->tp_name);
+    throw nb::python_error();
+  }
+  if (PyObject_GetBuffer(source.ptr(), &view_, PyBUF_SIMPLE) != 0) throw nb::python_error();
+}
+
+WriteData::~WriteData() { PyBuffer_Release(&view_); }
+
+void releaseHandle(void (*release)(void*), void* handle) noexcept {
+  if (!finalizing() && PyGILState_Check()) {
+    nb::gil_scoped_release unlocked;
+    release(handle);
+  } else {
+    release(handle);
+  }
+}
+
+}  // namespace wicket

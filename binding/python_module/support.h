@@ -1,0 +1,84 @@
+// What the types of the compiled module share: raising the package's
+// exceptions, converting paths, texts and bytes, owning handles, and
+// letting the interpreter run while a call waits on a transport.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "binding/vireo_c.h"
+
+namespace nb = nanobind;
+
+namespace wicket {
+
+// StyxError describing the calling thread's last error.
+[[noreturn]] void raiseStyxError();
+// StyxError with a message of the module's own, for objects without a handle.
+[[noreturn]] void raiseStyxError(const char* message, int code);
+// Error("out of memory!"), code 0.
+[[noreturn]] void raiseOutOfMemory();
+// TypeError "Cannot convert <type of value> to <required>".
+[[noreturn]] void raiseCannotConvert(nb::handle value, const char* required);
+// (message, code) of the calling thread's last error.
+nb::tuple lastError();
+
+// A path given as str (UTF-8, surrogates escaped as the names that come
+// back are) or bytes; ValueError for a NUL byte.
+std::string pathArgument(nb::handle path);
+// A text from the device as str: UTF-8 with surrogateescape, so any bytes
+// round-trip. Null gives "".
+nb::str deviceText(const char* text);
+nb::str deviceText(const std::string& text);
+// Bytes of the result; Error("out of memory!") when they cannot be made.
+nb::bytes resultBytes(const char* data, size_t size);
+// The integer value of an index-like object (int, bool; not float), clamped
+// to [low, high].
+long long clampedIndex(nb::handle value, long long low, long long high);
+
+// The bytes of a write argument: any bytes-like object, or a str encoded as
+// UTF-8. Holds the buffer while the call runs without the interpreter lock.
+class WriteData {
+ public:
+  explicit WriteData(nb::handle value);
+  ~WriteData();
+  WriteData(const WriteData&) = delete;
+  WriteData& operator=(const WriteData&) = delete;
+  const char* data() const { return static_cast<const char*>(view_.buf); }
+  size_t size() const { return static_cast<size_t>(view_.len); }
+
+ private:
+  nb::object encoded_;
+  Py_buffer view_{};
+};
+
+// A handle owned by a Python object. A method takes a copy of it before it
+// lets the interpreter go, so closing the object from another thread in the
+// meantime only takes effect (releases the handle) once that call is done.
+template <class H>
+using Handle = std::shared_ptr<H>;
+
+// Releases a handle, letting other threads run if the release has to talk
+// to the device.
+void releaseHandle(void (*release)(void*), void* handle) noexcept;
+
+template <class H, void (*Release)(H*)>
+Handle<H> adopt(H* raw) {
+  if (raw == nullptr) return nullptr;
+  return Handle<H>(raw, [](H* h) {
+    releaseHandle([](void* p) { Release(static_cast<H*>(p)); }, h);
+  });
+}
+
+// Runs a call of the C-callable interface without the interpreter lock.
+template <class Call>
+auto unlocked(Call&& call) {
+  nb::gil_scoped_release release;
+  return std::forward<Call>(call)();
+}
+
+}  // namespace wicket
