@@ -49,8 +49,9 @@ struct NodeHandlers {
   int (*clunk)(StyxFid* fid);
   // File length for directory entries and Rstat; absent means 0.
   uint32_t (*length)(StyxNode* node);
-  // Empties the file, for a Twstat that sets the length to 0; absent means
-  // the request is accepted and changes nothing.
+  // Empties the file, for a Twstat that sets the length to 0 (refused while
+  // the node is not writable); absent means the request is accepted and
+  // changes nothing. Negative: "i/o error".
   int (*truncate)(StyxNode* node);
 };
 
@@ -93,7 +94,7 @@ struct StyxServer {
   void* context = nullptr;      // the carrier's, reachable by the sink
   uint32_t msize = 0xFFFF;      // lowered by Tversion
   uint32_t fidCount = 0;
-  uint32_t fidLimit = 0;        // 0: no limit; beyond it Twalk/Tattach get "too many fids"
+  uint32_t fidLimit = 0;        // 0: no limit; a Twalk beyond it gets "too many fids"
   void* device = nullptr;       // state of the device built into this server
   void (*releaseDevice)(StyxServer* server) = nullptr;
 };
@@ -133,10 +134,11 @@ void serverRelease(StyxServer* server);
 int serverInput(StyxServer* server, uint16_t length, uint8_t* bytes);
 
 // Answers the fid's pending Tread with length bytes (at most the count
-// asked). Returns -3 for a null fid, else 0.
+// asked). Returns -3 for a null fid or when no request is pending, else 0.
 int replyRead(StyxFid* fid, uint16_t length, const uint8_t* data);
 void replyError(StyxServer* server, StyxMessage* request, const char* text);
-// -1 when the record cannot be packed (nothing is sent), else 0.
+// -1 when the record cannot be packed (nothing is sent), else 0. When no
+// buffer can be had for a large reply, Rerror "Out of memory" goes instead.
 int sendReply(StyxServer* server, StyxMessage* reply);
 
 // null when the parent already has a child of that name or memory runs out.
