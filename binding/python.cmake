@@ -16,7 +16,8 @@ nanobind_add_module(_wicket NB_STATIC
   python_module/connections.cpp
   python_module/client.cpp
   python_module/file.cpp
-  python_module/listings.cpp)
+  python_module/listings.cpp
+  python_module/sockets.cpp)
 target_link_libraries(_wicket PRIVATE vireo_c)
 # nanobind's and Python's headers are not held to the project's warnings.
 target_include_directories(_wicket SYSTEM PRIVATE ${NB_DIR}/include ${Python_INCLUDE_DIRS})

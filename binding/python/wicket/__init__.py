@@ -15,6 +15,7 @@ library's message and code.
 
 from wicket._errors import Error, StyxError
 from wicket._modes import modeStr
+from wicket._sockets import Server, SocketConnection, serve
 from wicket._wicket import (
     Client,
     Connection,

@@ -1,0 +1,87 @@
+// Socket connections and the test device's socket server behind C handles.
+#include "binding/vireo_c_socket.h"
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include "binding/handles.h"
+#include "transport/socket_connection.h"
+#include "transport/socket_server.h"
+
+struct vireo_socket_server {
+  explicit vireo_socket_server(SocketServerOptions options) : server(std::move(options)) {}
+  SocketServer server;
+  // Deleting waits for a run on another thread to finish.
+  std::mutex mutex;
+  std::condition_variable idle;
+  bool running = false;
+};
+
+extern "C" {
+
+vireo_connection* vireo_socket_connection_new(const char* address, int timeout_ms) {
+  if (address == nullptr) return nullptr;
+  return vireo_c::guarded<vireo_connection*>(nullptr, [&] {
+    int timeout = timeout_ms > 0 ? timeout_ms : SocketConnection::DEFAULT_TIMEOUT_MS;
+    return vireo_c::adoptConnection(std::make_unique<SocketConnection>(address, timeout));
+  });
+}
+
+vireo_socket_server* vireo_socket_server_new(const char* address, int idle_timeout_ms,
+                                             int frame_timeout_ms) {
+  if (address == nullptr) return nullptr;
+  return vireo_c::guarded<vireo_socket_server*>(nullptr, [&] {
+    SocketServerOptions options;
+    options.address = address;
+    if (idle_timeout_ms > 0) options.idleTimeoutMs = idle_timeout_ms;
+    if (frame_timeout_ms > 0) options.frameTimeoutMs = frame_timeout_ms;
+    return new vireo_socket_server(std::move(options));
+  });
+}
+
+const char* vireo_socket_server_address(const vireo_socket_server* server) {
+  return server == nullptr ? nullptr : server->server.address().c_str();
+}
+
+size_t vireo_socket_server_clients(const vireo_socket_server* server) {
+  return server == nullptr ? 0 : server->server.clientCount();
+}
+
+int vireo_socket_server_run(vireo_socket_server* server) {
+  if (server == nullptr) return -1;
+  {
+    std::lock_guard<std::mutex> hold(server->mutex);
+    if (server->running) {
+      vireo::Error("server is already running", -1);
+      return -1;
+    }
+    server->running = true;
+  }
+  int result = vireo_c::guarded(-1, [&] {
+    server->server.run();
+    return 0;
+  });
+  {
+    std::lock_guard<std::mutex> hold(server->mutex);
+    server->running = false;
+  }
+  server->idle.notify_all();
+  return result;
+}
+
+void vireo_socket_server_stop(vireo_socket_server* server) {
+  if (server != nullptr) server->server.stop();
+}
+
+void vireo_socket_server_delete(vireo_socket_server* server) {
+  if (server == nullptr) return;
+  server->server.stop();
+  {
+    std::unique_lock<std::mutex> hold(server->mutex);
+    server->idle.wait(hold, [&] { return !server->running; });
+  }
+  delete server;
+}
+
+}  // extern "C"
