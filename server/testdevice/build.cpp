@@ -1,6 +1,7 @@
 #include <cstring>
 #include <new>
 
+#include "server/alloc.h"
 #include "server/testdevice/files.h"
 #include "server/testdevice/shared_values.h"
 #include "server/testdevice/testdevice.h"
@@ -14,8 +15,18 @@ const char* const FRUIT_NAMES[] = {"apple", "pear", "plum", "cherry", "waaaaay_t
                                    "more extra stuff etc. blah", nullptr};
 const char* const BEAST_NAMES[] = {"goat", "sheep", "ox", "cow", "mmmbbbaaaaaaaaaaaaaaa", nullptr};
 
+// Through the server's allocator, so that its out-of-memory tests reach
+// the device too.
+DeviceState* newDeviceState() {
+  void* block = allocZeroed(sizeof(DeviceState));
+  return block ? new (block) DeviceState() : nullptr;
+}
+
 void releaseDeviceState(StyxServer* server) {
-  delete static_cast<DeviceState*>(server->device);
+  if (DeviceState* device = static_cast<DeviceState*>(server->device)) {
+    device->~DeviceState();
+    releaseMemory(device);
+  }
   server->device = nullptr;
   server->releaseDevice = nullptr;
 }
@@ -64,7 +75,7 @@ bool createUtilities(StyxServer* server, DeviceState* device) {
 
 StyxServer* buildTestDevice(StyxServer& server, ReplySink sink, void* context) {
   if (serverInit(&server, nullptr, sink, context) != 0) return nullptr;
-  DeviceState* device = new (std::nothrow) DeviceState();
+  DeviceState* device = newDeviceState();
   if (device == nullptr) {
     serverRelease(&server);
     return nullptr;

@@ -1,6 +1,6 @@
 #include <cstdio>
-#include <cstdlib>
 
+#include "server/alloc.h"
 #include "server/testdevice/files.h"
 #include "server/testdevice/testdevice.h"
 
@@ -21,12 +21,12 @@ int dataOutRead(StyxFid* fid, uint16_t count, uint32_t) {
   DeviceState* device = deviceOf(fid);
   if (device == nullptr) return -1;
   if (count == 0) return replyRead(fid, 0, nullptr);
-  uint8_t* bytes = static_cast<uint8_t*>(std::malloc(count));
+  uint8_t* bytes = static_cast<uint8_t*>(allocZeroed(count));
   if (bytes == nullptr) return -1;
   mwcFill(bytes, count);
   device->dataOutCrc = crc32Update(device->dataOutCrc, bytes, count);
   int result = replyRead(fid, count, bytes);
-  std::free(bytes);
+  releaseMemory(bytes);
   return result;
 }
 

@@ -51,18 +51,17 @@ std::string Device::exchange(const std::vector<uint8_t>& request) {
   return line;
 }
 
-std::string Transcript::run(const std::string& line) {
-  Device* device = &a_;
-  std::string request = line;
-  if (request.compare(0, 2, "B ") == 0) {
-    device = &b_;
-    request = request.substr(2);
-  }
-  if (request == "rebuild") return device->rebuild() ? "built" : "build failed";
+std::string Device::run(const std::string& line) {
+  if (line == "rebuild") return rebuild() ? "built" : "build failed";
   std::vector<uint8_t> bytes;
   std::string error;
-  if (!parseRequest(request, bytes, error)) return "bad request line: " + error;
-  return device->exchange(bytes);
+  if (!parseRequest(line, bytes, error)) return "bad request line: " + error;
+  return exchange(bytes);
+}
+
+std::string Transcript::run(const std::string& line) {
+  if (line.compare(0, 2, "B ") == 0) return b_.run(line.substr(2));
+  return a_.run(line);
 }
 
 }  // namespace transcript

@@ -47,6 +47,10 @@ class Device {
   bool rebuild();
   // Sends one request and renders what came back.
   std::string exchange(const std::vector<uint8_t>& request);
+  // A request line (or "rebuild") and its reply line.
+  std::string run(const std::string& line);
+  // What the sink received for the last request, each reply joined.
+  const std::vector<std::vector<uint8_t>>& replies() const { return replies_; }
   orlop::StyxServer& server() { return server_; }
 
  private:
