@@ -36,6 +36,9 @@ commands:
   write PATH [TEXT]   write TEXT (or, without it, all of standard input) to
                       the file from its start; prints nothing on success
   stat PATH           show name, mode and size of one entry
+  serve               serve the test device to other processes over TCP (by
+                      default on 127.0.0.1:5640) or, with --unix, a Unix
+                      socket, until Ctrl-C or SIGTERM
 
 examples:
   wicket ls -l
@@ -46,6 +49,9 @@ examples:
   printf 'hello' | wicket write str
   wicket stat util/u32
   wicket --usb 1234:abcd ls
+  wicket serve &
+  wicket --tcp 127.0.0.1:5640 cat msg
+  wicket --unix /tmp/device.sock serve
 
 exit status:
   0  every operation succeeded (also when a reader such as head closed the
@@ -106,6 +112,15 @@ def build_parser():
                                description="Show name, mode and size of one entry.")
     stat.add_argument("path", metavar="PATH")
     stat.set_defaults(run=run_stat)
+
+    serve = commands.add_parser(
+        "serve", help="serve the test device over a socket",
+        description="Serve the test device over TCP (--tcp, default 127.0.0.1:5640) or a "
+                    "Unix socket (--unix) until interrupted. Each connection gets a device "
+                    "of its own. Prints the address once clients can connect.")
+    serve.add_argument("--idle-timeout", metavar="SECONDS", type=float, default=300,
+                       help="close connections silent this long (default 300)")
+    serve.set_defaults(run=None)
     return parser
 
 
@@ -116,6 +131,12 @@ def add_connection_options(parser):
     choice.add_argument(
         "--usb", metavar="VID:PID", type=usb_id,
         help="the USB device with these vendor and product ids (hexadecimal)")
+    choice.add_argument(
+        "--tcp", metavar="HOST:PORT",
+        help="a Styx server over TCP (for serve: where to listen)")
+    choice.add_argument(
+        "--unix", metavar="PATH",
+        help="a Styx server on a Unix socket (for serve: where to listen)")
 
 
 def connect(args):
@@ -126,6 +147,11 @@ def connect(args):
         if not connection.search(vid, pid):
             connection.close()
             raise CommandError("no USB device %04x:%04x" % (vid, pid))
+    elif args.tcp is not None or args.unix is not None:
+        address = args.tcp if args.tcp is not None else args.unix
+        if args.unix is not None and "/" not in address:
+            address = "./" + address
+        connection = wicket.SocketConnection(address)
     else:
         connection = wicket.LocalConnection()
     return wicket.Client(connection)
@@ -212,6 +238,25 @@ def run_stat(client, args, out):
     return False
 
 
+def run_serve(args, out):
+    if args.usb is not None:
+        raise CommandError("serve needs --tcp or --unix, not --usb")
+    address = args.tcp if args.tcp is not None else args.unix
+    if address is None:
+        address = "127.0.0.1:5640"
+    elif args.unix is not None and "/" not in address:
+        address = "./" + address
+    if not 0 < args.idle_timeout <= 2147483:
+        raise CommandError("--idle-timeout must be above 0 and at most 2147483 seconds")
+
+    def ready(bound):
+        print("serving the test device on %s" % bound, file=out)
+        out.flush()
+
+    wicket.serve(address, int(args.idle_timeout * 1000), 0, ready)
+    return False
+
+
 def report(path, text):
     """Prints one failure; returns True, the command's failed flag."""
     print("%s: %s: %s" % (PROG, path, text), file=sys.stderr)
@@ -239,6 +284,8 @@ def main(argv=None):
             stream.reconfigure(errors="surrogateescape")
     try:
         args = build_parser().parse_args(argv)
+        if args.command == "serve":
+            return 1 if run_serve(args, out) else 0
         with connect(args) as client:
             failed = args.run(client, args, out)
         out.flush()

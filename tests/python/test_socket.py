@@ -1,0 +1,143 @@
+"""SocketConnection, Server and serve(), and the command line over sockets."""
+
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+
+import pytest
+
+import wicket
+
+TIMEOUT = 60
+
+
+@pytest.fixture(params=["tcp", "unix"])
+def served(request):
+    """A Server of the test device on a thread; yields its address."""
+    folder = tempfile.mkdtemp(prefix="wicket-socket-")
+    address = "127.0.0.1:0" if request.param == "tcp" else os.path.join(folder, "device.sock")
+    server = wicket.Server(address)
+    worker = threading.Thread(target=server.run)
+    worker.start()
+    try:
+        yield server
+    finally:
+        server.stop()
+        worker.join(TIMEOUT)
+        server.close()
+        assert not worker.is_alive()
+        os.rmdir(folder)
+
+
+def test_a_client_over_a_socket_reads_writes_and_lists(served):
+    with wicket.SocketConnection(served.address) as connection:
+        client = wicket.Client(connection)
+        assert client.readAll("msg") == b"orlop test"
+        assert client.write("util/data", b"abc") == 3
+        assert client.readAll("util/data") == b"abc" + b"." * 61
+        assert [e.name() for e in wicket.Directory(client, "lg")] == [
+            "dataoutcrc", "dataout", "dataincrc", "datain"]
+        assert served.clients == 1
+        with pytest.raises(wicket.StyxError) as caught:
+            client.readAll("nothere")
+        assert caught.value.message == "path not found"
+    # Closed with the with block: the client's next request says so.
+    with pytest.raises(wicket.StyxError) as caught:
+        client.readAll("msg")
+    assert caught.value.message == "not connected"
+
+
+def test_each_connection_has_its_own_device(served):
+    with wicket.SocketConnection(served.address) as first, \
+            wicket.SocketConnection(served.address) as second:
+        wicket.Client(first).write("util/data", b"mine")
+        assert wicket.Client(second).readAll("util/data") == b"." * 64
+
+
+def test_a_stopped_server_leaves_its_clients_not_connected():
+    server = wicket.Server("127.0.0.1:0")
+    worker = threading.Thread(target=server.run)
+    worker.start()
+    connection = wicket.SocketConnection(server.address, timeout_ms=2000)
+    client = wicket.Client(connection)
+    server.close()
+    worker.join(TIMEOUT)
+    assert not worker.is_alive()
+    with pytest.raises(wicket.StyxError) as caught:
+        client.readAll("msg")
+    assert caught.value.message == "not connected"
+    with pytest.raises(wicket.StyxError) as caught:
+        server.address
+    assert caught.value.message == "server closed"
+
+
+@pytest.mark.parametrize("make, expected", [
+    (lambda: wicket.SocketConnection("nonsense"), "expected host:port or a socket path"),
+    (lambda: wicket.SocketConnection("127.0.0.1:1", timeout_ms=2000),
+     "cannot connect to 127.0.0.1:1"),
+    (lambda: wicket.SocketConnection("/nonexistent/device.sock"),
+     "cannot connect to /nonexistent/device.sock"),
+    (lambda: wicket.Server("127.0.0.1:99999"), "port must be a number"),
+    (lambda: wicket.Server("/nonexistent/device.sock"), "cannot listen on"),
+], ids=["bad address", "refused", "no socket file", "bad port", "no folder"])
+def test_what_cannot_connect_or_listen_raises_styx_error(make, expected):
+    with pytest.raises(wicket.StyxError) as caught:
+        make()
+    assert expected in caught.value.message
+    assert caught.value.code == -1
+
+
+def wicket_command(*args):
+    return subprocess.run([sys.executable, "-m", "wicket", *args], capture_output=True,
+                          timeout=TIMEOUT)
+
+
+@pytest.mark.parametrize("stop_with", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+@pytest.mark.parametrize("transport", ["--tcp", "--unix"])
+def test_wicket_serve_serves_the_other_commands_until_a_signal(transport, stop_with, tmp_path):
+    where = "127.0.0.1:0" if transport == "--tcp" else str(tmp_path / "device.sock")
+    serving = subprocess.Popen([sys.executable, "-m", "wicket", transport, where, "serve"],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        line = serving.stdout.readline().decode()
+        assert line.startswith("serving the test device on "), serving.stderr.read()
+        address = line.split()[-1]
+
+        done = wicket_command(transport, address, "cat", "msg")
+        assert (done.returncode, done.stdout) == (0, b"orlop test"), done.stderr
+        done = wicket_command(transport, address, "ls", "lg")
+        assert done.returncode == 0, done.stderr
+        assert done.stdout.split() == [b"dataoutcrc", b"dataout", b"dataincrc", b"datain"]
+        done = wicket_command(transport, address, "cat", "nothere")
+        assert done.returncode == 1
+        assert done.stderr == b"wicket: nothere: path not found\n"
+
+        serving.send_signal(stop_with)
+        assert serving.wait(TIMEOUT) == 0
+    finally:
+        if serving.poll() is None:
+            serving.kill()
+            serving.wait()
+        serving.stdout.close()
+        serving.stderr.close()
+    if transport == "--unix":
+        assert not os.path.exists(where)
+    refused = wicket_command(transport, address, "cat", "msg")
+    assert refused.returncode == 1
+    assert refused.stderr.startswith(b"wicket: cannot connect to ")
+
+
+@pytest.mark.parametrize("args, expected", [
+    (["--usb", "1234:abcd", "serve"], b"wicket: serve needs --tcp or --unix, not --usb\n"),
+    (["--tcp", "127.0.0.1:0", "serve", "--idle-timeout", "0"],
+     b"wicket: --idle-timeout must be above 0 and at most 2147483 seconds\n"),
+    (["--tcp", "nonsense", "serve"],
+     b"wicket: bad socket address \"nonsense\": expected host:port or a socket path\n"),
+    (["--tcp", "127.0.0.1:1", "ls"], b"wicket: cannot connect to 127.0.0.1:1: Connection refused\n"),
+], ids=["usb", "idle timeout", "bad address", "refused"])
+def test_wicket_socket_options_report_one_line(args, expected):
+    done = wicket_command(*args)
+    assert (done.returncode, done.stderr) == (1, expected)
