@@ -13,6 +13,16 @@ using vireo_c::guarded;
 using vireo_c::withClient;
 using vireo_c::withFile;
 
+namespace {
+
+// One request carries what fits one message of the connection; asking for
+// more would be refused, so the count is cut and the caller sees a short one.
+uint16_t fitted(uint16_t count, uint32_t most) {
+  return static_cast<uint16_t>(std::min<uint32_t>(count, most));
+}
+
+}  // namespace
+
 extern "C" {
 
 vireo_file* vireo_file_open(vireo_client* client, const char* path, int flags) {
@@ -50,7 +60,10 @@ int vireo_file_read(vireo_file* file, char* buffer, uint16_t* count) {
   return guarded(-1, [&] {
     std::string bytes;
     uint16_t received = *count;
-    withFile(file, [&](vireo::File& f) { f.read(bytes, received); });
+    withFile(file, [&](vireo::File& f) {
+      received = fitted(received, file->owner->client->maxRead());
+      f.read(bytes, received);
+    });
     size_t copied = std::min(bytes.size(), static_cast<size_t>(*count));
     if (copied > 0) std::memcpy(buffer, bytes.data(), copied);
     *count = static_cast<uint16_t>(copied);
@@ -63,7 +76,10 @@ int vireo_file_write(vireo_file* file, const char* data, uint16_t* count) {
   return guarded(-1, [&] {
     std::string bytes(data == nullptr ? "" : data, *count);
     uint16_t taken = *count;
-    withFile(file, [&](vireo::File& f) { f.write(bytes, taken); });
+    withFile(file, [&](vireo::File& f) {
+      taken = fitted(taken, file->owner->client->maxWrite());
+      f.write(bytes, taken);
+    });
     *count = taken;
     return 0;
   });

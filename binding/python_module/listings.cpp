@@ -90,8 +90,9 @@ void defineListings(nb::module_& m) {
       .def(
           "ls",
           [](nb::handle self, nb::handle l) {
-            if (!PyObject_IsTrue(l.ptr())) {
-              if (PyErr_Occurred()) throw nb::python_error();
+            int longForm = PyObject_IsTrue(l.ptr());
+            if (longForm < 0) throw nb::python_error();
+            if (longForm == 0) {
               printLine(nb::str(self));
               return;
             }
@@ -103,7 +104,7 @@ void defineListings(nb::module_& m) {
               printLine(line.attr("__mod__")(fields));
             }
           },
-          nb::arg("l") = false,
+          nb::arg("l").none() = false,
           nb::sig("def ls(self, l: object = False) -> None"), "Prints the listing to sys.stdout: the names on one line, or with l\n"
           "true one line per entry with mode, owner, group, size and name.")
       .def("close", &closeObject<PyDirectory>, nb::sig("def close(self) -> None"), "Lets the listing go.")

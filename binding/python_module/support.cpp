@@ -44,7 +44,12 @@ void raiseOutOfMemory() {
 }
 
 void raiseCannotConvert(nb::handle value, const char* required) {
-  PyErr_Format(PyExc_TypeError, "Cannot convert %s to %s", Py_TYPE(value.ptr())->tp_name, required);
+  // Named as Python shows the type: "int", "wicket.File", "mymodule.Thing".
+  nb::handle type = reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()));
+  nb::str name = nb::borrow<nb::str>(type.attr("__qualname__"));
+  nb::object module = type.attr("__module__");
+  if (!module.equal(nb::str("builtins"))) name = nb::str("{}.{}").format(module, name);
+  PyErr_Format(PyExc_TypeError, "Cannot convert %U to %s", name.ptr(), required);
   throw nb::python_error();
 }
 
