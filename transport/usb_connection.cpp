@@ -104,7 +104,7 @@ void USBConnection::transmit(std::string& bytes, uint32_t& count) {
   receiveBuffer_.clear();
   const size_t n = std::min<size_t>(count, bytes.size());
   const uint64_t length = transferLength(static_cast<uint32_t>(n));
-  if (n > UINT32_MAX || length > INT_MAX) throw vireo::Error(kTransmitError, -1);
+  if (length > INT_MAX) throw vireo::Error(kTransmitError, -1);
 
   std::vector<uint8_t> transfer(static_cast<size_t>(length), kFiller);
   std::copy(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n), transfer.begin());
