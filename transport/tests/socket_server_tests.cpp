@@ -187,9 +187,11 @@ const HostileClient hostileClients[] = {
      }},
     {"a client that connects and sends nothing",
      [](RawPeer& p) {
+       // The server's clock starts at its accept, a moment before this one.
        auto started = sockets::Clock::now();
        bool closed = p.closedWithin(5s);
-       return closed && sockets::Clock::now() - started >= std::chrono::milliseconds(IDLE_MS);
+       return closed &&
+              sockets::Clock::now() - started >= std::chrono::milliseconds(IDLE_MS) - 100ms;
      }},
 };
 
