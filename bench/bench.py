@@ -9,6 +9,7 @@ bulk transfers through the data streams. Figures only: nothing is judged.
 import argparse
 import sys
 import time
+from importlib import metadata
 
 import wicket
 
@@ -27,6 +28,13 @@ def rate(action, seconds):
         now = time.perf_counter()
         if now >= deadline:
             return calls / (now - start)
+
+
+def installed_version():
+    try:
+        return metadata.version("wicket")
+    except metadata.PackageNotFoundError:
+        return "(not installed)"
 
 
 def check(label, got, expected):
@@ -60,8 +68,7 @@ def main(argv=None):
         ('write("/lg/datain", 1 MiB)', lambda: client.write("/lg/datain", block)),
     ]
 
-    print("wicket %s on LocalConnection, Python %s" % (
-        getattr(wicket, "__version__", "(unversioned)"), sys.version.split()[0]))
+    print("wicket %s on LocalConnection, Python %s" % (installed_version(), sys.version.split()[0]))
     for label, action in small:
         print("%-34s %12.0f ops/s" % (label, rate(action, args.seconds)))
     for label, action in bulk:
