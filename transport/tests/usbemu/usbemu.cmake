@@ -1,7 +1,9 @@
 # The emulated USB device (a shared library, so that Python tests can load
 # it with ctypes) and the tests of USBConnection against it under
 # umockdev's preload. Missing umockdev makes the test fail, not vanish.
-pkg_check_modules(UMOCKDEV IMPORTED_TARGET umockdev-1.0)
+if(PkgConfig_FOUND)
+  pkg_check_modules(UMOCKDEV IMPORTED_TARGET umockdev-1.0)
+endif()
 find_program(UMOCKDEV_WRAPPER umockdev-wrapper)
 
 if(NOT (UMOCKDEV_FOUND AND UMOCKDEV_WRAPPER AND LIBUSB_FOUND))
