@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# The Python tests against an extension built with AddressSanitizer and
+# UndefinedBehaviorSanitizer (gcc). The interpreter itself is not
+# instrumented, so the sanitizer runtime is preloaded; leak checking is off
+# because the interpreter keeps memory until exit on purpose. Extra
+# arguments go to pytest.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+venv=${WICKET_ASAN_VENV:-$root/build-venv-asan}
+
+[ -x "$venv/bin/python" ] || python3 -m venv "$venv"
+"$venv/bin/python" -m pip install -q -r tools/test-requirements.txt
+CC=gcc CXX=g++ "$venv/bin/python" -m pip install -q --no-build-isolation --force-reinstall \
+  --no-deps -C cmake.build-type=Debug -C cmake.define.WICKET_SANITIZE=ON .
+
+cmake -S . -B build-usbemu -G Ninja -DCMAKE_BUILD_TYPE=Debug -DWICKET_TESTS=ON >/dev/null
+cmake --build build-usbemu --target wicket_usbemu
+export WICKET_USBEMU="$(find "$root/build-usbemu" -name libwicket_usbemu.so | head -n 1)"
+
+# umockdev's preload goes before the sanitizer runtime in the USB tests'
+# child processes, hence verify_asan_link_order=0.
+export LD_PRELOAD="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)"
+export ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export PYTHONMALLOC=malloc
+
+cd "$root/tests/python"
+exec "$venv/bin/python" -X dev -m pytest -q "$@" .
