@@ -19,7 +19,23 @@ void Client::setcwd(const std::string& path) {
   // and the recorded path never disagree.
   Fid target(this, path);
   if (!target.isDirectory()) throw Error("not a directory", -1);
-  clone(target.fid_, CWDFID);
+  // A 9P2000 server refuses a walk onto a fid in use, so fid 2 is released
+  // before it is cloned from the target.
+  clunk(CWDFID);
+  try {
+    clone(target.fid_, CWDFID);
+  } catch (const Error&) {
+    // Put fid 2 back where the recorded path says, so relative paths keep
+    // working, without hiding the error on its way to the caller.
+    const Error pending = lastError();
+    try {
+      const std::string previous = cwd_.path_;
+      cwd_.walk(previous);
+    } catch (...) {
+    }
+    lastError() = pending;
+    throw;
+  }
   cwd_.path_ = target.path_;
 }
 

@@ -136,7 +136,7 @@ TEST_F(Sequences, ListingWalksTestsThenReadsUntilEmpty) {
 
 TEST_F(Sequences, SetcwdMovesFidTwoOnlyOnceTheTargetIsADirectory) {
   client.setcwd("util");
-  EXPECT_EQ(recording.take(), (Lines{"Twalk 2>10 util", "Tstat 10", "Twalk 10>2", "Tclunk 10"}));
+  EXPECT_EQ(recording.take(), (Lines{"Twalk 2>10 util", "Tstat 10", "Tclunk 2", "Twalk 10>2", "Tclunk 10"}));
 
   EXPECT_THROW(client.setcwd("msg"), vireo::Error);
   EXPECT_EQ(recording.take(), (Lines{"Twalk 2>11 msg", "Tstat 11", "Tclunk 11"}));

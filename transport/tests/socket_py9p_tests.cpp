@@ -233,6 +233,18 @@ TEST_F(Py9p, WicketClientUsesA9pfsFolder) {
     into.clear();
     client.readAll("/sub/inner.txt", into, 100);
     EXPECT_EQ(into, "rewritten");
+
+    // A strict server refuses a walk onto a fid in use; the working
+    // directory must move all the same.
+    client.setcwd("sub");
+    EXPECT_EQ(client.cwd(), "/sub");
+    into.clear();
+    client.readAll("inner.txt", into, 100);
+    EXPECT_EQ(into, "rewritten");
+    EXPECT_THROW(client.setcwd("inner.txt"), vireo::Error);
+    EXPECT_EQ(client.cwd(), "/sub");
+    client.setcwd("/");
+    EXPECT_EQ(client.cwd(), "/");
   } catch (const vireo::Error& e) {
     FAIL() << e.message() << "\n" << slurp(folder_ + "/server.log");
   }
