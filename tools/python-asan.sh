@@ -21,7 +21,9 @@ export WICKET_USBEMU="$(find "$root/build-usbemu" -name libwicket_usbemu.so | he
 # umockdev's preload goes before the sanitizer runtime in the USB tests'
 # child processes, hence verify_asan_link_order=0.
 export LD_PRELOAD="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)"
-export ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0:abort_on_error=1
+# A small quarantine keeps the memory growth the lifetime tests measure
+# about the program, not about the sanitizer.
+export ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0:abort_on_error=1:quarantine_size_mb=16
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export PYTHONMALLOC=malloc
 
