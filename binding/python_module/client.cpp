@@ -57,7 +57,8 @@ void defineClient(nb::module_& m) {
             self->connection = nb::borrow(c);
           },
           nb::arg("c").none(),
-          nb::sig("def __init__(self, c: Connection | None) -> None"), "Attaches to the device of connection c. Raises StyxError if that\n"
+          nb::sig("def __init__(self, c: Connection | None) -> None"),
+          "Attaches to the device of connection c. Raises StyxError if that\n"
           "fails, TypeError if c is not a Connection.")
       .def(
           "cwd",
@@ -85,7 +86,8 @@ void defineClient(nb::module_& m) {
             if (status != 0) raiseStyxError();
           },
           nb::arg("p"),
-          nb::sig("def setcwd(self, p: str | bytes) -> None"), "Makes p the working directory; a relative p is taken from the\n"
+          nb::sig("def setcwd(self, p: str | bytes) -> None"),
+          "Makes p the working directory; a relative p is taken from the\n"
           "current one. Raises StyxError, leaving it unchanged, if p is not a\n"
           "directory.")
       .def(
@@ -94,7 +96,8 @@ void defineClient(nb::module_& m) {
             return nb::type<PyDirectory>()(self, p);
           },
           nb::arg("p") = "",
-          nb::sig("def ls(self, p: str | bytes = '') -> Directory"), "A Directory listing p (by default the working directory).")
+          nb::sig("def ls(self, p: str | bytes = '') -> Directory"),
+          "A Directory listing p (by default the working directory).")
       .def(
           "write",
           [](PyClient& self, nb::handle path, nb::handle s) {
@@ -108,7 +111,9 @@ void defineClient(nb::module_& m) {
             return taken;
           },
           nb::arg("path"), nb::arg("s"),
-          nb::sig("def write(self, path: str | bytes, s: bytes | bytearray | memoryview | str) -> int"), "Writes all of s (bytes-like, or str as UTF-8) to the file at path\n"
+          nb::sig("def write(self, path: str | bytes, "
+                  "s: bytes | bytearray | memoryview | str) -> int"),
+          "Writes all of s (bytes-like, or str as UTF-8) to the file at path\n"
           "from its start, in as many requests as it takes; returns the number\n"
           "of bytes the device took.")
       .def(
@@ -132,7 +137,8 @@ void defineClient(nb::module_& m) {
             return resultBytes(buffer, length);
           },
           nb::arg("path"), nb::arg("lim") = 32767,
-          nb::sig("def readAll(self, path: str | bytes, lim: int = 32767) -> bytes"), "The contents of the file at path, at most lim bytes, as bytes.")
+          nb::sig("def readAll(self, path: str | bytes, lim: int = 32767) -> bytes"),
+          "The contents of the file at path, at most lim bytes, as bytes.")
       .def(
           "stat",
           [](PyClient& self, nb::handle path) {
@@ -143,7 +149,9 @@ void defineClient(nb::module_& m) {
             if (raw == nullptr) raiseStyxError();
             return newDirent(raw);
           },
-          nb::arg("path"), nb::sig("def stat(self, path: str | bytes) -> Dirent"), "The Dirent (name, mode, size) of the file or directory at path.")
+          nb::arg("path"),
+          nb::sig("def stat(self, path: str | bytes) -> Dirent"),
+          "The Dirent (name, mode, size) of the file or directory at path.")
       .def(
           "open",
           [](PyClient& self, nb::handle path, const std::string& mode) {
@@ -156,18 +164,25 @@ void defineClient(nb::module_& m) {
             return newFile(raw, nb::find(&self));
           },
           nb::arg("path"), nb::arg("mode") = "r",
-          nb::sig("def open(self, path: str | bytes, mode: str = 'r') -> File"), "Opens the file at path for reading (\"r\"), writing (\"w\") or both\n"
+          nb::sig("def open(self, path: str | bytes, mode: str = 'r') -> File"),
+          "Opens the file at path for reading (\"r\"), writing (\"w\") or both\n"
           "(\"rw\"); returns a File with its offset at 0.")
       .def("close", &closeObject<PyClient>,
-           nb::sig("def close(self) -> None"), "Lets the client go: its fids are clunked once no File made from it\n"
+           nb::sig("def close(self) -> None"),
+           "Lets the client go: its fids are clunked once no File made from it\n"
            "is open. Later calls raise StyxError \"not connected\".")
-      .def("__del__", &closeObject<PyClient>, nb::sig("def __del__(self) -> None"), "The same as close().")
-      .def("__enter__", [](nb::handle self) { return nb::borrow(self); }, nb::sig("def __enter__(self) -> typing_extensions.Self"), "Returns the client.")
+      .def("__del__", &closeObject<PyClient>,
+           nb::sig("def __del__(self) -> None"),
+           "The same as close().")
+      .def("__enter__", [](nb::handle self) { return nb::borrow(self); },
+           nb::sig("def __enter__(self) -> typing_extensions.Self"),
+           "Returns the client.")
       .def(
           "__exit__",
           [](nb::handle self, nb::handle, nb::handle, nb::handle) { closeObject<PyClient>(self); },
           nb::arg("type").none(), nb::arg("value").none(), nb::arg("traceback").none(),
-          nb::sig("def __exit__(self, type: object, value: object, traceback: object) -> None"), "Closes the client.");
+          nb::sig("def __exit__(self, type: object, value: object, traceback: object) -> None"),
+          "Closes the client.");
 }
 
 }  // namespace wicket

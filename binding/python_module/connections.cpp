@@ -22,17 +22,24 @@ void defineConnections(nb::module_& m) {
                            "transport; a Client made on it fails with StyxError.")
       .def(
           "__init__", [](PyConnection* self, nb::args, nb::kwargs) { new (self) PyConnection(); },
-          nb::sig("def __init__(self, *args: object, **kwargs: object) -> None"), "Makes a connection without a transport; any arguments are ignored.")
+          nb::sig("def __init__(self, *args: object, **kwargs: object) -> None"),
+          "Makes a connection without a transport; any arguments are ignored.")
       .def("close", &closeConnection,
-           nb::sig("def close(self) -> None"), "Shuts the transport. Clients still using it fail with StyxError\n"
+           nb::sig("def close(self) -> None"),
+           "Shuts the transport. Clients still using it fail with StyxError\n"
            "\"not connected\" from then on. Closing twice is harmless.")
-      .def("__del__", &closeConnection, nb::sig("def __del__(self) -> None"), "The same as close().")
-      .def("__enter__", [](nb::handle self) { return nb::borrow(self); }, nb::sig("def __enter__(self) -> typing_extensions.Self"), "Returns the connection.")
+      .def("__del__", &closeConnection,
+           nb::sig("def __del__(self) -> None"),
+           "The same as close().")
+      .def("__enter__", [](nb::handle self) { return nb::borrow(self); },
+           nb::sig("def __enter__(self) -> typing_extensions.Self"),
+           "Returns the connection.")
       .def(
           "__exit__",
           [](nb::handle self, nb::handle, nb::handle, nb::handle) { closeConnection(self); },
           nb::arg("type").none(), nb::arg("value").none(), nb::arg("traceback").none(),
-          nb::sig("def __exit__(self, type: object, value: object, traceback: object) -> None"), "Closes the connection.");
+          nb::sig("def __exit__(self, type: object, value: object, traceback: object) -> None"),
+          "Closes the connection.");
 
   nb::class_<PyLocalConnection, PyConnection>(
       m, "LocalConnection",
@@ -58,7 +65,8 @@ void defineConnections(nb::module_& m) {
             new (self) PyUSBConnection();
             self->handle = adopt<vireo_connection, vireo_connection_delete>(raw);
           },
-          nb::sig("def __init__(self) -> None"), "Makes a USB connection that is not yet attached to a device.")
+          nb::sig("def __init__(self) -> None"),
+          "Makes a USB connection that is not yet attached to a device.")
       .def(
           "search",
           [](PyUSBConnection& self, nb::handle vid, nb::handle pid) -> nb::object {
@@ -81,7 +89,8 @@ void defineConnections(nb::module_& m) {
             return nb::bool_(found == 1);
           },
           nb::arg("vid"), nb::arg("pid"),
-          nb::sig("def search(self, vid: int, pid: int) -> bool"), "Finds the first device with these vendor and product ids and opens\n"
+          nb::sig("def search(self, vid: int, pid: int) -> bool"),
+          "Finds the first device with these vendor and product ids and opens\n"
           "it; True if a device is open afterwards. Ids keep their low 16 bits.");
 }
 

@@ -36,7 +36,8 @@ void defineFile(nb::module_& m) {
                      nb::type_slots(Kept::slots))
       .def(
           "__init__", [](PyFile* self, nb::args, nb::kwargs) { new (self) PyFile(); },
-          nb::sig("def __init__(self, *args: object, **kwargs: object) -> None"), "Makes a File without a file; any arguments are ignored.")
+          nb::sig("def __init__(self, *args: object, **kwargs: object) -> None"),
+          "Makes a File without a file; any arguments are ignored.")
       .def(
           "stat",
           [](PyFile& self) -> nb::object {
@@ -46,14 +47,16 @@ void defineFile(nb::module_& m) {
             if (raw == nullptr) raiseStyxError();
             return newDirent(raw);
           },
-          nb::sig("def stat(self) -> Dirent | None"), "The open file's Dirent (name, mode, size); None for a File without a file.")
+          nb::sig("def stat(self) -> Dirent | None"),
+          "The open file's Dirent (name, mode, size); None for a File without a file.")
       .def(
           "open",
           [](nb::handle self) {
             // Only a derived class that defines _isopen gets past this.
             (void)nb::bool_(self.attr("_isopen"));
           },
-          nb::sig("def open(self) -> None"), "Tests the attribute _isopen, which File itself does not have\n"
+          nb::sig("def open(self) -> None"),
+          "Tests the attribute _isopen, which File itself does not have\n"
           "(AttributeError). Use Client.open() to open a file.")
       .def(
           "read",
@@ -84,7 +87,8 @@ void defineFile(nb::module_& m) {
             return resultBytes(bytes.data(), bytes.size());
           },
           nb::arg("l"),
-          nb::sig("def read(self, l: int) -> bytes"), "Reads up to l bytes from the current offset, fewer only at the end\n"
+          nb::sig("def read(self, l: int) -> bytes"),
+          "Reads up to l bytes from the current offset, fewer only at the end\n"
           "of the file, and moves the offset past them.")
       .def(
           "write",
@@ -108,17 +112,25 @@ void defineFile(nb::module_& m) {
             return done;
           },
           nb::arg("s"),
-          nb::sig("def write(self, s: bytes | bytearray | memoryview | str) -> int"), "Writes all of s (bytes-like, or str as UTF-8) at the current offset\n"
+          nb::sig("def write(self, s: bytes | bytearray | memoryview | str) -> int"),
+          "Writes all of s (bytes-like, or str as UTF-8) at the current offset\n"
           "and moves the offset past it; returns the number of bytes the\n"
           "device took, fewer only if it stopped taking them.")
-      .def("close", &closeObject<PyFile>, nb::sig("def close(self) -> None"), "Closes the file. Closing twice is harmless.")
-      .def("__del__", &closeObject<PyFile>, nb::sig("def __del__(self) -> None"), "The same as close().")
-      .def("__enter__", [](nb::handle self) { return nb::borrow(self); }, nb::sig("def __enter__(self) -> typing_extensions.Self"), "Returns the file.")
+      .def("close", &closeObject<PyFile>,
+           nb::sig("def close(self) -> None"),
+           "Closes the file. Closing twice is harmless.")
+      .def("__del__", &closeObject<PyFile>,
+           nb::sig("def __del__(self) -> None"),
+           "The same as close().")
+      .def("__enter__", [](nb::handle self) { return nb::borrow(self); },
+           nb::sig("def __enter__(self) -> typing_extensions.Self"),
+           "Returns the file.")
       .def(
           "__exit__",
           [](nb::handle self, nb::handle, nb::handle, nb::handle) { closeObject<PyFile>(self); },
           nb::arg("type").none(), nb::arg("value").none(), nb::arg("traceback").none(),
-          nb::sig("def __exit__(self, type: object, value: object, traceback: object) -> None"), "Closes the file.");
+          nb::sig("def __exit__(self, type: object, value: object, traceback: object) -> None"),
+          "Closes the file.");
 }
 
 }  // namespace wicket

@@ -50,7 +50,8 @@ void defineListings(nb::module_& m) {
             self->client = nb::borrow(client);
           },
           nb::arg("client").none(), nb::arg("path") = "",
-          nb::sig("def __init__(self, client: Client | None, path: str | bytes = '') -> None"), "Lists path (by default the client's working directory). Raises\n"
+          nb::sig("def __init__(self, client: Client | None, path: str | bytes = '') -> None"),
+          "Lists path (by default the client's working directory). Raises\n"
           "StyxError if it cannot be listed, \"not a directory\" for a file.")
       .def(
           "__len__",
@@ -70,7 +71,9 @@ void defineListings(nb::module_& m) {
             if (index < 0 || index >= count) raiseIndexError();
             return nb::type<PyDirent>()(self, index);
           },
-          nb::arg("key"), nb::sig("def __getitem__(self, key: int) -> Dirent"), "The entry at index key, counted from 0; negative from the end.")
+          nb::arg("key"),
+          nb::sig("def __getitem__(self, key: int) -> Dirent"),
+          "The entry at index key, counted from 0; negative from the end.")
       .def(
           "path",
           [](PyDirectory& self) { return deviceText(vireo_directory_path(self.handle.get())); },
@@ -105,10 +108,15 @@ void defineListings(nb::module_& m) {
             }
           },
           nb::arg("l").none() = false,
-          nb::sig("def ls(self, l: object = False) -> None"), "Prints the listing to sys.stdout: the names on one line, or with l\n"
+          nb::sig("def ls(self, l: object = False) -> None"),
+          "Prints the listing to sys.stdout: the names on one line, or with l\n"
           "true one line per entry with mode, owner, group, size and name.")
-      .def("close", &closeObject<PyDirectory>, nb::sig("def close(self) -> None"), "Lets the listing go.")
-      .def("__del__", &closeObject<PyDirectory>, nb::sig("def __del__(self) -> None"), "The same as close().");
+      .def("close", &closeObject<PyDirectory>,
+           nb::sig("def close(self) -> None"),
+           "Lets the listing go.")
+      .def("__del__", &closeObject<PyDirectory>,
+           nb::sig("def __del__(self) -> None"),
+           "The same as close().");
 
   nb::class_<PyDirent>(m, "Dirent",
                        "One directory entry: name, mode and size. A copy that outlives\n"
@@ -127,13 +135,15 @@ void defineListings(nb::module_& m) {
             self->handle = adopt<vireo_dirent, vireo_dirent_delete>(raw);
           },
           nb::arg("d").none(), nb::arg("key"),
-          nb::sig("def __init__(self, d: Directory | None, key: int) -> None"), "A copy of entry key (from 0, not from the end) of Directory d.")
+          nb::sig("def __init__(self, d: Directory | None, key: int) -> None"),
+          "A copy of entry key (from 0, not from the end) of Directory d.")
       .def(
           "name", [](PyDirent& self) { return deviceText(vireo_dirent_name(self.handle.get())); },
           nb::sig("def name(self) -> str"), "The entry's name.")
       .def(
           "mode", [](PyDirent& self) { return vireo_dirent_mode(self.handle.get()); },
-          nb::sig("def mode(self) -> int"), "The 32-bit mode word as a signed int: a directory's is negative.")
+          nb::sig("def mode(self) -> int"),
+          "The 32-bit mode word as a signed int: a directory's is negative.")
       .def(
           "size", [](PyDirent& self) { return vireo_dirent_size(self.handle.get()); },
           nb::sig("def size(self) -> int"), "The length in bytes.")
@@ -153,8 +163,12 @@ void defineListings(nb::module_& m) {
                                                 self.attr("size")()));
           },
           nb::sig("def __repr__(self) -> str"), "Name, mode and size, in that order.")
-      .def("close", &closeObject<PyDirent>, nb::sig("def close(self) -> None"), "Lets the entry go.")
-      .def("__del__", &closeObject<PyDirent>, nb::sig("def __del__(self) -> None"), "The same as close().");
+      .def("close", &closeObject<PyDirent>,
+           nb::sig("def close(self) -> None"),
+           "Lets the entry go.")
+      .def("__del__", &closeObject<PyDirent>,
+           nb::sig("def __del__(self) -> None"),
+           "The same as close().");
 }
 
 }  // namespace wicket

@@ -71,7 +71,8 @@ class TestEmulatedDevice:
                     seen["msg"] = client.readAll("msg").decode()
                     seen["u32 taken"] = client.write("util/u32", b"4711")
                     seen["u32"] = client.readAll("util/u32").decode()
-                    seen["datain taken"] = client.write("lg/datain", bytes(i * 13 %% 256 for i in range(100 * 1024)))
+                    data = bytes(i * 13 %% 256 for i in range(100 * 1024))
+                    seen["datain taken"] = client.write("lg/datain", data)
                     seen["datain crc"] = client.readAll("lg/dataincrc")[:8].decode()
                     seen["dataout"] = len(client.readAll("lg/dataout", 70000))
                     with client.open("str", "rw") as f:
