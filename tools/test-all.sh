@@ -30,14 +30,29 @@ venv="$root/build-venv"
 "$venv/bin/python" -m pip install -q -r tools/test-requirements.txt
 export PATH="$venv/bin:$PATH"
 
+step "py9p, the independent 9P2000 peer (Python 2 code) for the interoperability tests"
+py2=""
+for candidate in "${PYENV_ROOT:-$HOME/.pyenv}"/versions/2.7*/bin/python2.7 \
+                 "$(command -v python2.7 || true)" "$(command -v python2 || true)"; do
+  if [ -n "$candidate" ] && [ -x "$candidate" ] && "$candidate" -c 'import sys' 2>/dev/null; then
+    py2=$candidate; break
+  fi
+done
+if [ -z "$py2" ]; then
+  echo "no Python 2.7 found: py9p 1.0.8 needs one (pyenv install 2.7.18)" >&2
+  exit 1
+fi
+"$py2" -c 'from py9p import py9p' 2>/dev/null || "$py2" -m pip install -q py9p==1.0.8
+
 step "C++ build and tests (gcc, -Werror)"
-cmake -S . -B build-gcc -G Ninja -DCMAKE_BUILD_TYPE=Debug -DWICKET_WERROR=ON -DWICKET_BENCH=ON
+cmake -S . -B build-gcc -G Ninja -DCMAKE_BUILD_TYPE=Debug -DWICKET_WERROR=ON -DWICKET_BENCH=ON \
+  -DWICKET_PY9P_PYTHON="$py2"
 cmake --build build-gcc -j"$jobs"
 ctest --test-dir build-gcc --output-on-failure -j"$jobs" --timeout 300
 
 step "C++ build and tests (clang, AddressSanitizer + UndefinedBehaviorSanitizer)"
 CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DWICKET_WERROR=ON -DWICKET_SANITIZE=ON -DWICKET_FUZZ=ON
+  -DWICKET_WERROR=ON -DWICKET_SANITIZE=ON -DWICKET_FUZZ=ON -DWICKET_PY9P_PYTHON="$py2"
 cmake --build build-asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j"$jobs" --timeout 300
@@ -45,11 +60,22 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 step "short fuzz runs"
 tools/fuzz-short.sh build-asan 60
 
-step "Python package and tests"
-python -m pip install -q .
-python -X dev -m pytest -q tests/python
+step "Python package and tests (python -X dev)"
+WICKET_VENV="$venv" tools/python-tests.sh
 
 step "Python tests with the extension built under AddressSanitizer"
 tools/python-asan.sh
+
+step "the package on the oldest Python it supports"
+py39=$(ls "${PYENV_ROOT:-$HOME/.pyenv}"/versions/3.9*/bin/python3.9 2>/dev/null | head -n 1 || true)
+if [ -n "$py39" ]; then
+  [ -x build-venv39/bin/python ] || "$py39" -m venv build-venv39
+  build-venv39/bin/python -m pip install -q .
+  (cd /tmp && "$root/build-venv39/bin/python" -c \
+    'import wicket; c = wicket.Client(wicket.LocalConnection()); assert c.readAll("msg") == b"orlop test"')
+  echo "Python 3.9: installed and ran"
+else
+  echo "no Python 3.9 on this machine: the 3.9 install check did not run"
+fi
 
 step "all tests passed"
