@@ -125,11 +125,13 @@ VIREO_API vireo_dirent* vireo_file_stat(vireo_file* file);
 VIREO_API int vireo_file_length(vireo_file* file);
 /* One read of up to *count bytes at the current offset into buffer (which
  * must hold *count bytes); *count becomes the number read and the offset
- * advances by it. 0 on success, -1 on failure. */
+ * advances by it. One request asks for no more than one message of the
+ * connection carries, so *count may come back smaller before the end of the
+ * file. 0 on success, -1 on failure. */
 VIREO_API int vireo_file_read(vireo_file* file, char* buffer, uint16_t* count);
-/* One write of *count bytes at the current offset; *count becomes the
- * number the device took and the offset advances by it. 0 on success, -1
- * on failure. */
+/* One write of *count bytes at the current offset, cut to what one message
+ * of the connection carries; *count becomes the number the device took and
+ * the offset advances by it. 0 on success, -1 on failure. */
 VIREO_API int vireo_file_write(vireo_file* file, const char* data, uint16_t* count);
 /* Closes the file (clunks its fid) and frees the handle. */
 VIREO_API void vireo_file_delete(vireo_file* file);
