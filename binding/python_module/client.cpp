@@ -30,11 +30,6 @@ int openFlags(const std::string& mode) {
 
 }  // namespace
 
-Handle<vireo_client> clientHandle(nb::handle client) {
-  if (client.is_none()) return nullptr;
-  return nb::inst_ptr<PyClient>(client)->handle;
-}
-
 void defineClient(nb::module_& m) {
   nb::class_<PyClient>(m, "Client",
                        "A client attached to the device of a connection, with a working\n"
@@ -46,8 +41,7 @@ void defineClient(nb::module_& m) {
           [](PyClient* self, nb::handle c) {
             if (!c.is_none() && !nb::isinstance<PyConnection>(c))
               raiseCannotConvert(c, "wicket.Connection");
-            Handle<vireo_connection> connection;
-            if (!c.is_none()) connection = nb::inst_ptr<PyConnection>(c)->handle;
+            Handle<vireo_connection> connection = handleOf<PyConnection>(c);
             if (!connection) raiseStyxError("not connected", -1);
             vireo_client* raw =
                 unlocked([&] { return vireo_client_new(connection.get()); });

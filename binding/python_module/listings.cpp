@@ -40,7 +40,7 @@ void defineListings(nb::module_& m) {
             if (!client.is_none() && !nb::isinstance<PyClient>(client))
               raiseCannotConvert(client, "wicket.Client");
             std::string target = pathArgument(path);
-            Handle<vireo_client> handle = clientHandle(client);
+            Handle<vireo_client> handle = handleOf<PyClient>(client);
             if (!handle) raiseStyxError("not connected", -1);
             vireo_directory* raw =
                 unlocked([&] { return vireo_directory_new(handle.get(), target.c_str()); });
@@ -127,9 +127,8 @@ void defineListings(nb::module_& m) {
             if (!d.is_none() && !nb::isinstance<PyDirectory>(d))
               raiseCannotConvert(d, "wicket.Directory");
             long long index = clampedIndex(key, -1, INT_MAX);
-            vireo_directory* directory =
-                d.is_none() ? nullptr : nb::inst_ptr<PyDirectory>(d)->handle.get();
-            vireo_dirent* raw = vireo_directory_entry(directory, static_cast<int>(index));
+            Handle<vireo_directory> directory = handleOf<PyDirectory>(d);
+            vireo_dirent* raw = vireo_directory_entry(directory.get(), static_cast<int>(index));
             if (raw == nullptr) raiseIndexError();
             new (self) PyDirent();
             self->handle = adopt<vireo_dirent, vireo_dirent_delete>(raw);

@@ -42,9 +42,13 @@ void defineListings(nb::module_& m);
 nb::object newDirent(vireo_dirent* raw);
 nb::object newFile(vireo_file* raw, nb::handle client);
 
-// The client handle of a Client (or None): null for None, a closed client
-// or one without a handle.
-Handle<vireo_client> clientHandle(nb::handle client);
+// The handle of an argument already known to be a T or None: empty for
+// None, for a closed object and for one whose __init__ never ran.
+template <class T>
+auto handleOf(nb::handle object) -> decltype(T::handle) {
+  if (object.is_none() || !nb::inst_ready(object)) return {};
+  return nb::inst_ptr<T>(object)->handle;
+}
 
 // Garbage-collector support for a type whose instances keep one Python
 // object alive through the member Field.

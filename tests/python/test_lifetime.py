@@ -155,3 +155,18 @@ class TestClosing:
             wicket.Client.close(wicket.File())
         with pytest.raises(TypeError):
             wicket.Connection.close(5)
+
+
+class TestUninitialised:
+    """Objects whose __init__ never ran stand for no object when passed on."""
+
+    @pytest.mark.parametrize("make", [
+        lambda: wicket.Client(wicket.LocalConnection.__new__(wicket.LocalConnection)),
+        lambda: wicket.Directory(wicket.Client.__new__(wicket.Client)),
+    ])
+    def test_as_arguments(self, make):
+        assert styx_message(make) == "not connected"
+
+    def test_directory_for_an_entry(self):
+        with pytest.raises(IndexError):
+            wicket.Dirent(wicket.Directory.__new__(wicket.Directory), 0)
