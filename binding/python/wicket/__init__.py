@@ -1,7 +1,8 @@
 """Scripts for devices that serve files over Styx (9P2000).
 
 Make a connection (LocalConnection for the built-in test device, or
-USBConnection and search(vid, pid) for a device on the USB bus), hand it to a
+USBConnection and search(vid, pid) for a device on the USB bus, or
+SocketConnection("host:port") for a 9P2000 server on the network), hand it to a
 Client, and work with the device's files::
 
     import wicket
@@ -37,6 +38,9 @@ __all__ = [
     "Dirent",
     "Error",
     "StyxError",
+    "SocketConnection",
+    "Server",
+    "serve",
 ]
 
 for _type in (Connection, LocalConnection, USBConnection, Client, File, Directory, Dirent):
