@@ -78,4 +78,10 @@ else
   echo "no Python 3.9 on this machine: the 3.9 install check did not run"
 fi
 
+step "the package built without USB support"
+[ -x build-venv-nousb/bin/python ] || python3 -m venv build-venv-nousb
+build-venv-nousb/bin/python -m pip install -q pytest
+build-venv-nousb/bin/python -m pip install -q -C cmake.define.WICKET_USB=OFF .
+(cd tests/python && "$root/build-venv-nousb/bin/python" -m pytest -q usb_missing_check.py)
+
 step "all tests passed"

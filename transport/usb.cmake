@@ -1,8 +1,11 @@
 # USBConnection over libusb-1.0. Without libusb the rest still builds, and
 # USBConnection::search reports the missing library.
-find_package(PkgConfig)
-if(PkgConfig_FOUND)
-  pkg_check_modules(LIBUSB IMPORTED_TARGET libusb-1.0)
+option(WICKET_USB "Build USB support when libusb-1.0 is found" ON)
+if(WICKET_USB)
+  find_package(PkgConfig)
+  if(PkgConfig_FOUND)
+    pkg_check_modules(LIBUSB IMPORTED_TARGET libusb-1.0)
+  endif()
 endif()
 
 target_sources(vireo_transport PRIVATE ${CMAKE_CURRENT_LIST_DIR}/usb_connection.cpp)
