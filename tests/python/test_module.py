@@ -9,7 +9,8 @@ import pytest
 import wicket
 
 TYPES = ["Connection", "LocalConnection", "USBConnection", "Client", "File", "Directory", "Dirent"]
-PUBLIC = ["modeStr", *TYPES, "Error", "StyxError"]
+SOCKETS = ["SocketConnection", "Server", "serve"]
+PUBLIC = ["modeStr", *TYPES, "Error", "StyxError", *SOCKETS]
 
 
 class TestNamespace:

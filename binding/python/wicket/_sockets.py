@@ -49,3 +49,6 @@ def serve(address="127.0.0.1:5640", idle_timeout_ms=0, frame_timeout_ms=0, ready
                 signal.signal(number, handler)
         if failure:
             raise failure[0]
+
+
+serve.__module__ = "wicket"
