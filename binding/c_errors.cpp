@@ -9,4 +9,6 @@ const char* vireo_last_error(int* code) {
   return last.message().c_str();
 }
 
+int vireo_out_of_memory(void) { return vireo_c::ranOutOfMemory ? 1 : 0; }
+
 }  // extern "C"

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -63,12 +64,21 @@ struct ClientState {
 vireo_connection* adoptConnection(std::unique_ptr<vireo::Connection> transport,
                                   USBConnection* usb = nullptr) noexcept;
 
+// Whether the operation guarded() ran last on this thread ran out of
+// memory: std::bad_alloc records no last error, so without this a caller
+// would report an older failure instead.
+inline thread_local bool ranOutOfMemory = false;
+
 // Runs operation; any exception becomes failure. A vireo::Error has already
 // recorded itself as the last error.
 template <class Result, class Operation>
 Result guarded(Result failure, Operation&& operation) noexcept {
+  ranOutOfMemory = false;
   try {
     return std::forward<Operation>(operation)();
+  } catch (const std::bad_alloc&) {
+    ranOutOfMemory = true;
+    return failure;
   } catch (...) {
     return failure;
   }

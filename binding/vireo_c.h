@@ -163,6 +163,10 @@ VIREO_API void vireo_dirent_delete(vireo_dirent* entry);
  * code unless that is NULL. Reading does not clear it; "no error", 0 before
  * any failure. The text stays valid until this thread's next error. */
 VIREO_API const char* vireo_last_error(int* code);
+/* 1 if the calling thread's most recent call that ran a library operation
+ * failed for want of memory, else 0. Such a failure records no last error,
+ * so vireo_last_error still describes an older one. */
+VIREO_API int vireo_out_of_memory(void);
 
 #ifdef __cplusplus
 }

@@ -27,5 +27,7 @@ export ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0:abort_on_error=1:qua
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export PYTHONMALLOC=malloc
 
+# The sanitizer's operator new reports running out of memory and aborts
+# instead of throwing, so the tests of that are for the plain build only.
 cd "$root/tests/python"
-exec "$venv/bin/python" -X dev -m pytest -q "$@" .
+exec "$venv/bin/python" -X dev -m pytest -q -k "not TestOutOfMemory" "$@" .

@@ -1,5 +1,6 @@
 // File: an open remote file with a current offset.
 #include <algorithm>
+#include <new>
 #include <string>
 
 #include "binding/python_module/objects.h"
@@ -69,20 +70,29 @@ void defineFile(nb::module_& m) {
             Handle<vireo_file> handle = usable(self);
             std::string bytes;
             bool failed = false;
+            bool exhausted = false;
             unlocked([&] {
-              std::string piece;
-              while (bytes.size() < static_cast<unsigned long long>(wanted)) {
-                size_t ask = std::min(kPiece, static_cast<size_t>(wanted) - bytes.size());
-                piece.resize(ask);
-                auto count = static_cast<uint16_t>(ask);
-                if (vireo_file_read(handle.get(), &piece[0], &count) != 0) {
-                  failed = true;
-                  break;
+              try {
+                std::string piece;
+                while (bytes.size() < static_cast<unsigned long long>(wanted)) {
+                  size_t ask = std::min(kPiece, static_cast<size_t>(wanted) - bytes.size());
+                  piece.resize(ask);
+                  auto count = static_cast<uint16_t>(ask);
+                  if (vireo_file_read(handle.get(), &piece[0], &count) != 0) {
+                    failed = true;
+                    break;
+                  }
+                  if (count == 0) break;
+                  bytes.append(piece, 0, count);
                 }
-                if (count == 0) break;
-                bytes.append(piece, 0, count);
+              } catch (const std::bad_alloc&) {
+                exhausted = true;
               }
             });
+            if (exhausted) {
+              std::string().swap(bytes);
+              raiseOutOfMemory();
+            }
             if (failed) raiseStyxError();
             return resultBytes(bytes.data(), bytes.size());
           },

@@ -25,6 +25,8 @@ bool finalizing() {
 }  // namespace
 
 void raiseStyxError() {
+  // Read before any Python code runs: a release there would reset it.
+  if (vireo_out_of_memory() != 0) raiseOutOfMemory();
   nb::object instance = errorsModule().attr("StyxError")();
   raiseInstance(instance);
 }

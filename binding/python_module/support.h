@@ -16,7 +16,8 @@ namespace nb = nanobind;
 
 namespace wicket {
 
-// StyxError describing the calling thread's last error.
+// StyxError describing the calling thread's last error, or Error("out of
+// memory!") when the failed call ran out of memory.
 [[noreturn]] void raiseStyxError();
 // StyxError with a message of the module's own, for objects without a handle.
 [[noreturn]] void raiseStyxError(const char* message, int code);

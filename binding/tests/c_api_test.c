@@ -20,7 +20,9 @@ static int failures = 0;
 static int lastErrorIs(const char* message, int code) {
   int got = 12345;
   const char* text = vireo_last_error(&got);
-  if (text != NULL && strcmp(text, message) == 0 && got == code) return 1;
+  /* None of the failures here is for want of memory. */
+  if (text != NULL && strcmp(text, message) == 0 && got == code && !vireo_out_of_memory())
+    return 1;
   fprintf(stderr, "  last error is \"%s\" (%d), expected \"%s\" (%d)\n", text ? text : "(null)",
           got, message, code);
   return 0;

@@ -1,6 +1,10 @@
 """Client on the test device: working directory, whole-file reads and writes,
 stat, and how arguments and failures are turned into Python values."""
 
+import subprocess
+import sys
+import textwrap
+
 import pytest
 
 import wicket
@@ -240,3 +244,42 @@ class TestLastError:
     def test_texts(self, client, call, error):
         assert styx_error(lambda: call(client)) == (error, -1)
         assert str(wicket.StyxError()) == "%s (code -1)" % error
+
+
+# Run in a child whose address space has little room left, so that a call
+# asking for a lot of memory runs out of it part-way.
+OUT_OF_MEMORY = textwrap.dedent("""\
+    import json, resource, sys
+    import wicket
+    client = wicket.Client(wicket.LocalConnection())
+    big = b"x" * (100 << 20) if sys.argv[1] == "write" else b""
+    with open("/proc/self/statm") as statm:
+        used = int(statm.read().split()[0]) * resource.getpagesize()
+    resource.setrlimit(resource.RLIMIT_AS, (used + (60 << 20), resource.RLIM_INFINITY))
+    calls = {
+        "readAll": lambda: client.readAll("lg/dataout", 2**31),
+        "File.read": lambda: client.open("lg/dataout").read(2**31),
+        "write": lambda: client.write("lg/datain", big),
+    }
+    try:
+        calls[sys.argv[1]]()
+        seen = ["no failure"]
+    except wicket.Error as error:
+        seen = [type(error).__name__, error.message, error.code]
+    del big
+    seen.append(client.readAll("msg").decode())
+    print(json.dumps(seen))
+""")
+
+
+class TestOutOfMemory:
+    """Running out of memory is Error("out of memory!"), not a StyxError that
+    repeats an older failure, and the client goes on working."""
+
+    @pytest.mark.parametrize("call", ["readAll", "File.read", "write"])
+    def test_is_reported_as_such(self, call):
+        done = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY, call], capture_output=True,
+                              timeout=120)
+        assert done.returncode == 0, done.stderr.decode()
+        assert done.stdout.decode().strip() == \
+            '["Error", "out of memory!", 0, "orlop test"]'
