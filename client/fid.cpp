@@ -71,9 +71,11 @@ Fid::Fid(const Fid& other)
 
 Fid& Fid::operator=(const Fid& other) {
   if (this == &other) return *this;
+  // 9P2000 refuses a walk onto a fid in use, so the old one goes first.
+  quietClunk(client_, fid_);
+  open_ = false;
   client_->clone(other.fid_, fid_);
   path_ = other.path_;
-  open_ = false;
   return *this;
 }
 

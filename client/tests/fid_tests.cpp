@@ -99,7 +99,10 @@ TEST_F(Fids, CopiesAndAssignmentsStandWhereTheirSourceStands) {
   EXPECT_EQ(copy.path(), "/util");
   EXPECT_TRUE(copy.isDirectory());
   const uint32_t number = msg.fid();
+  recording.log.clear();
   msg = util;
+  // 9P2000 forbids a walk onto a fid in use: the old one goes first.
+  EXPECT_EQ(recording.take(), (std::vector<std::string>{"Tclunk 11", "Twalk 10>11"}));
   EXPECT_EQ(msg.fid(), number);
   EXPECT_EQ(msg.path(), "/util");
   EXPECT_TRUE(msg.isDirectory());
