@@ -111,7 +111,8 @@ void Client::read(uint32_t fid, std::string& into, uint16_t& count, uint32_t off
   t.message.tag = nextTag();
   t.message.fid = fid;
   t.message.offset = offset;
-  t.message.count = count;
+  // Cut to one message, so that the reply fits too.
+  t.message.count = std::min<uint32_t>(count, maxRead());
   transact(*connection_, t);
   count = static_cast<uint16_t>(t.message.count);
   if (count != 0) into.append(reinterpret_cast<const char*>(t.message.data), count);
@@ -129,7 +130,8 @@ void Client::write(uint32_t fid, const uint8_t* bytes, uint16_t& count, uint32_t
   t.message.tag = nextTag();
   t.message.fid = fid;
   t.message.offset = offset;
-  t.message.count = count;
+  // Cut to one message; the count taken tells the caller where to go on.
+  t.message.count = std::min<uint32_t>(count, maxWrite());
   t.message.data = bytes;
   transact(*connection_, t);
   count = static_cast<uint16_t>(t.message.count);

@@ -57,7 +57,7 @@ void transact(Connection& connection, Transaction& t) {
                           t.message.count, t.message.nwname};
 
   const uint16_t size = styx::messageSize(t.message);
-  if (size == 0) throw Error("message too long", -1);
+  if (size == 0 || size > connection.maxMessage()) throw Error("message too long", -1);
   std::string request(size, '\0');
   if (styx::packMessage(t.message, reinterpret_cast<uint8_t*>(&request[0]), size) != size) {
     throw Error("message too long", -1);

@@ -135,6 +135,8 @@ class Client {
   void open(uint32_t fid, uint8_t mode);
   void clunk(uint32_t fid);
   Dirent stat(uint32_t fid);
+  // Counts are cut to what one message carries (maxRead, maxWrite); on
+  // return count is what was read or taken.
   void read(uint32_t fid, std::string& into, uint16_t& count, uint32_t offset);
   void write(uint32_t fid, const std::string& bytes, uint16_t& count, uint32_t offset);
   // The same from a raw pointer, so that large writes need no copies.

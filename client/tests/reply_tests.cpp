@@ -173,12 +173,8 @@ TEST(HostileReplies, RequestsTheCodecRefusesAreNotSent) {
     Operation operation;
     const char* text;
   } cases[] = {
-      {"write beyond one message",
-       [](vireo::Client& c) {
-         uint16_t count = 65535;
-         c.write(10, std::string(65535, 'x'), count, 0);
-       },
-       "message too long"},
+      {"name beyond one message",
+       [](vireo::Client& c) { c.walk(2, 10, {std::string(65535, 'x')}); }, "message too long"},
       {"walk of 17 names", [](vireo::Client& c) { c.walk(2, 10, std::vector<std::string>(17, "a")); },
        "message too long"},
       {"name holding a zero",

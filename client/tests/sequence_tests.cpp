@@ -170,6 +170,41 @@ TEST_F(Sequences, LongPathsWalkInStepsOfSixteen) {
   EXPECT_EQ(recording.take(), (Lines{"Twalk 1>11 " + step, "Twalk 11>11 missing", "Tclunk 11"}));
 }
 
+TEST_F(Sequences, NoRequestExceedsTheConnectionsMessageSize) {
+  // As over a socket whose peer negotiated 512 bytes.
+  recording.limit = 512;
+  {
+    vireo::File out(&client, "/lg/dataout", true, false);
+    std::string into;
+    uint16_t count = 1000;
+    out.read(into, count);
+    EXPECT_EQ(count, 512u - 11u);
+    EXPECT_EQ(into.size(), count);
+
+    vireo::File in(&client, "/lg/datain", false, true);
+    count = 1000;
+    in.write(std::string(1000, 'x'), count);
+    EXPECT_EQ(count, 512u - 23u);
+    EXPECT_EQ(in.tell(), count);
+  }
+  EXPECT_EQ(recording.take(),
+            (Lines{"Twalk 1>10 lg/dataout", "Topen 10 mode 0", "Tread 10 @0 #501",
+                   "Twalk 1>11 lg/datain", "Topen 11 mode 1", "Twrite 11 @0 #489", "Tclunk 11",
+                   "Tclunk 10"}));
+
+  std::string into;
+  EXPECT_EQ(client.readAll("/lg/dataout", into, 2000), 2000);
+  EXPECT_EQ(client.writeAll("/lg/datain", std::string(2000, 'y')), 2000u);
+  EXPECT_EQ(vireo::Directory(&client, "/util").entries().size(), 16u);
+  // A request that cannot be made to fit is not sent.
+  EXPECT_THROW(vireo::Fid(&client, std::string(600, 'n')), vireo::Error);
+  EXPECT_EQ(vireo::lastError().message(), "message too long");
+  ASSERT_FALSE(recording.log.empty());
+  for (const vireotest::Request& r : recording.log) {
+    EXPECT_LE(r.size, 512u) << vireotest::describe(r);
+  }
+}
+
 TEST_F(Sequences, FileReadsAndWritesMoveTheOffsetButWriteAllDoesNot) {
   client.writeAll("str", "abcdefgh");
   recording.log.clear();

@@ -25,11 +25,13 @@ struct Request {
   uint8_t mode = 0;
   uint32_t offset = 0;
   uint32_t count = 0;
+  uint32_t size = 0;  // bytes sent
   bool unpacked = false;
 };
 
 inline Request decodeRequest(const std::string& bytes, uint32_t count) {
   Request r;
+  r.size = count;
   std::string copy = bytes.substr(0, count);
   styx::StyxMessage m;
   if (copy.size() > 0xFFFF ||
@@ -109,7 +111,7 @@ class RecordingConnection : public vireo::Connection {
     inner_.transmit(bytes, count);
   }
   void endReply() override { inner_.endReply(); }
-  uint32_t maxMessage() const override { return inner_.maxMessage(); }
+  uint32_t maxMessage() const override { return limit != 0 ? limit : inner_.maxMessage(); }
 
   // The requests since the last call, described.
   std::vector<std::string> take() {
@@ -119,6 +121,9 @@ class RecordingConnection : public vireo::Connection {
   }
 
   std::vector<Request> log;
+  // When not 0, the message size reported instead of the inner one's, as a
+  // peer that negotiated less would.
+  uint32_t limit = 0;
 
  private:
   vireo::Connection& inner_;

@@ -245,11 +245,22 @@ TEST_F(Py9p, WicketClientUsesA9pfsFolder) {
     EXPECT_EQ(client.cwd(), "/sub");
     client.setcwd("/");
     EXPECT_EQ(client.cwd(), "/");
+    vireo::Fid sub(&client, "/sub");
+    vireo::Fid file(&client, "/hello.txt");
+    file = sub;
+    EXPECT_TRUE(file.isDirectory());
+
+    // A single write is cut to one message.
+    vireo::File stream(&client, "/big.bin", false, true);
+    uint16_t count = 10000;
+    stream.write(std::string(count, 'c'), count);
+    EXPECT_EQ(count, 8192u - 23u);
   } catch (const vireo::Error& e) {
     FAIL() << e.message() << "\n" << slurp(folder_ + "/server.log");
   }
   EXPECT_EQ(slurp(root + "/sub/inner.txt"), "rewritten");
   EXPECT_EQ(slurp(root + "/hello.txt"), std::string(30000, 'w'));
+  EXPECT_EQ(slurp(root + "/big.bin").substr(0, 8170), std::string(8169, 'c') + big[8169]);
 }
 
 }  // namespace
