@@ -79,6 +79,15 @@ void Client::walk(uint32_t fid, uint32_t newfid, const std::vector<std::string>&
 
 void Client::clone(uint32_t fid, uint32_t newfid) { walk(fid, newfid, {}); }
 
+void Client::clunkQuietly(uint32_t fid) {
+  const Error pending = lastError();
+  try {
+    clunk(fid);
+  } catch (...) {
+    lastError() = pending;
+  }
+}
+
 void Client::open(uint32_t fid, uint8_t mode) {
   Transaction t;
   t.message.type = styx::Topen;

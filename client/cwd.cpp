@@ -20,8 +20,9 @@ void Client::setcwd(const std::string& path) {
   Fid target(this, path);
   if (!target.isDirectory()) throw Error("not a directory", -1);
   // A 9P2000 server refuses a walk onto a fid in use, so fid 2 is released
-  // before it is cloned from the target.
-  clunk(CWDFID);
+  // before it is cloned from the target. A server that no longer knows
+  // fid 2 (a way back that failed) refuses the release; the clone mends it.
+  clunkQuietly(CWDFID);
   try {
     clone(target.fid_, CWDFID);
   } catch (const Error&) {

@@ -13,17 +13,6 @@ uint8_t modeFor(bool read, bool write) {
   return styx::OREAD;
 }
 
-// Clunks without letting a failure replace the error that is already
-// on its way to the caller.
-void quietClunk(Client* client, uint32_t fid) {
-  const Error pending = lastError();
-  try {
-    client->clunk(fid);
-  } catch (...) {
-    lastError() = pending;
-  }
-}
-
 }  // namespace
 
 Fid::Fid(Client* client, const std::string& path, uint32_t fid)
@@ -53,7 +42,7 @@ Fid::Fid(Client* client, const std::string& path, Mode mode)
     open(mode.value);
   } catch (...) {
     // A walked fid whose open failed is no use to anyone.
-    if (walked) quietClunk(client_, fid_);
+    if (walked) client_->clunkQuietly(fid_);
     giveBack();
     throw;
   }
@@ -72,7 +61,7 @@ Fid::Fid(const Fid& other)
 Fid& Fid::operator=(const Fid& other) {
   if (this == &other) return *this;
   // 9P2000 refuses a walk onto a fid in use, so the old one goes first.
-  quietClunk(client_, fid_);
+  client_->clunkQuietly(fid_);
   open_ = false;
   client_->clone(other.fid_, fid_);
   path_ = other.path_;
@@ -80,7 +69,7 @@ Fid& Fid::operator=(const Fid& other) {
 }
 
 Fid::~Fid() {
-  quietClunk(client_, fid_);
+  client_->clunkQuietly(fid_);
   giveBack();
 }
 
@@ -115,7 +104,7 @@ void Fid::walkFrom(uint32_t start, const std::vector<std::string>& names) {
     }
   } catch (...) {
     // The fid stands somewhere along the path: drop it.
-    quietClunk(client_, fid_);
+    client_->clunkQuietly(fid_);
     throw;
   }
 }

@@ -157,6 +157,10 @@ class Client {
 
  private:
   friend class Fid;
+  // Tclunk whose failure neither escapes nor replaces the last error: for
+  // clean-ups while another error may be on its way to the caller.
+  void clunkQuietly(uint32_t fid);
+
   Connection* connection_;
   uint32_t counter_ = 10;
   bool connected_ = false;

@@ -197,6 +197,32 @@ TEST(HostileReplies, RequestsTheCodecRefusesAreNotSent) {
   EXPECT_EQ(connection.log.size(), sent);
 }
 
+TEST(HostileReplies, SetcwdRecoversAWorkingDirectoryTheServerDropped) {
+  ScriptedConnection connection;
+  vireotest::scriptAttach(connection);
+  vireo::Client client(&connection);
+  const std::string rwalk = frame(styx::Rwalk, 1, Bytes().u16(1).qid(styx::QTDIR, 5).str());
+  const std::string rdir = rstat(vireotest::entry("d", styx::DMDIR | 0555, 0));
+  const std::string rclunk = frame(styx::Rclunk, 1, "");
+  const std::string refused = frame(styx::Rerror, 1, Bytes().text("refused").str());
+  // The move onto fid 2 and the way back are both refused: the server no
+  // longer knows fid 2.
+  connection.script = {rwalk, rdir, rclunk, refused, refused, rclunk};
+  EXPECT_THROW(client.setcwd("/d"), vireo::Error);
+  EXPECT_EQ(vireo::lastError().message(), "refused");
+  EXPECT_EQ(client.cwd(), "/");
+
+  // The next change must not stop at releasing the fid that is gone.
+  connection.log.clear();
+  connection.script = {rwalk, rdir, frame(styx::Rerror, 1, Bytes().text("unknown fid").str()),
+                       frame(styx::Rwalk, 1, Bytes().u16(0).str()), rclunk};
+  client.setcwd("/d");
+  EXPECT_EQ(client.cwd(), "/d");
+  EXPECT_EQ(vireotest::describe(connection.log),
+            (std::vector<std::string>{"Twalk 1>11 d", "Tstat 11", "Tclunk 2", "Twalk 11>2",
+                                      "Tclunk 11"}));
+}
+
 // Scripts the replies to listing dir: the walk, stat and clunk of the test,
 // then the walk, open, the reads of the given pieces, the end and the clunk.
 void scriptListing(ScriptedConnection& connection, const std::string& listing, size_t piece) {
