@@ -206,8 +206,12 @@ class TestDirent:
         assert (entry.name(), entry.mode(), entry.size()) == ("", 0, 0)
         assert str(entry) == " : 0 bytes : mode=0"
 
-    def test_closed_directory_is_empty(self, root):
+    def test_closed_directory_is_empty(self, root, capsys):
         root.__del__()
         assert (len(root), root.path(), root.names(), str(root)) == (0, "", [], "")
         with pytest.raises(IndexError):
             root[0]  # noqa: B018
+        # As an empty listing prints: one empty line, and nothing in the long form.
+        root.ls()
+        root.ls(True)
+        assert capsys.readouterr().out == "\n"

@@ -72,8 +72,11 @@ def relayed_address():
         (lambda client: wicket.Directory(client, "lg").names(),
          ["dataoutcrc", "dataout", "dataincrc", "datain"]),
         (lambda client: len(client.readAll("lg/dataout", 200000)), 200000),
+        (lambda client: client.stat("util/msg").size(), 41),
+        (lambda client: client.open("str", "rw").write(b"abc")
+         and client.open("util/msg").read(6), b"Do not"),
     ],
-    ids=["read", "write", "list", "large read"],
+    ids=["read", "write", "list", "large read", "stat", "open files"],
 )
 def test_calls_complete_through_a_relay_that_needs_the_lock(relayed_address, call, expected):
     # A short time-out: a call that kept the lock would fail here, not hang the suite.
