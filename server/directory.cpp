@@ -7,8 +7,6 @@
 namespace orlop {
 namespace {
 
-constexpr uint16_t DIRECTORY_IOUNIT = 512;
-
 uint32_t nodeLength(StyxNode* node) {
   return node->handlers.length != nullptr ? node->handlers.length(node) : 0;
 }

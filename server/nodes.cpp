@@ -23,6 +23,12 @@ bool holdsChild(const StyxNode* parent, const char* name) {
   return false;
 }
 
+bool listable(const char* name) {
+  size_t n = 0;
+  while (n <= MAX_NAME_LENGTH && name[n] != '\0') ++n;
+  return n <= MAX_NAME_LENGTH;
+}
+
 uint32_t fileMode(const NodeHandlers& h) {
   uint32_t mode = 0;
   if (h.read != nullptr) mode |= 0444;
@@ -66,8 +72,9 @@ StyxNode* createNode(StyxServer* server, StyxNode* parent, bool isDirectory, con
                      const NodeHandlers* handlers, void* aux) {
   if (server == nullptr || server->root == nullptr) return nullptr;
   if (parent == nullptr) parent = server->root;
-  // Names are path elements: an empty one could never be walked to.
-  if (name == nullptr || name[0] == '\0' || !isDirectoryNode(parent)) {
+  // Names are path elements: an empty one could never be walked to, and a
+  // long one never listed.
+  if (name == nullptr || name[0] == '\0' || !listable(name) || !isDirectoryNode(parent)) {
     ++server->nextPath;
     return nullptr;
   }

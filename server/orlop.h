@@ -5,6 +5,7 @@
 // pointers, negative ints or Rerror replies.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "wire/styx.h"
@@ -141,8 +142,16 @@ void replyError(StyxServer* server, StyxMessage* request, const char* text);
 // buffer can be had for a large reply, Rerror "Out of memory" goes instead.
 int sendReply(StyxServer* server, StyxMessage* reply);
 
-// null when the parent already has a child of that name or memory runs out.
-// The name is held by pointer; the handler table is copied.
+// The most one directory read returns, and the I/O unit directories report.
+constexpr uint16_t DIRECTORY_IOUNIT = 512;
+// Longest node name: its directory entry (the fixed part, the name and three
+// times "nobody") must fit one directory read, or every listing would end
+// before it.
+constexpr size_t MAX_NAME_LENGTH = DIRECTORY_IOUNIT - styx::DIRENTRYFIXED - 3 * 6;
+
+// null when the parent already has a child of that name, the name is empty
+// or longer than MAX_NAME_LENGTH, or memory runs out. The name is held by
+// pointer; the handler table is copied.
 StyxNode* createNode(StyxServer* server, StyxNode* parent, bool isDirectory, const char* name,
                      const NodeHandlers* handlers, void* aux);
 StyxNode* createDirectory(StyxServer* server, StyxNode* parent, const char* name);

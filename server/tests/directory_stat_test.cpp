@@ -117,6 +117,30 @@ TEST_F(DirectoryTest, EmptyDirectoryReadsEmpty) {
   EXPECT_EQ(h.read(3, 0, 512)->m.count, 0u);
 }
 
+// An entry that cannot fit one directory read would end every listing
+// there, hiding the older children behind it; such names are refused.
+TEST(DirectoryNames, EveryNodeMadeCanBeListed) {
+  Harness h;
+  orlop::StyxNode* dir = orlop::createDirectory(&h.server(), nullptr, "d");
+  ASSERT_NE(dir, nullptr);
+  ASSERT_TRUE(orlop::createNode(&h.server(), dir, false, "older", &sized, nullptr));
+  const std::string longest(orlop::MAX_NAME_LENGTH, 'l');
+  const std::string tooLong(orlop::MAX_NAME_LENGTH + 1, 't');
+  EXPECT_EQ(orlop::createNode(&h.server(), dir, false, tooLong.c_str(), &sized, nullptr), nullptr);
+  EXPECT_EQ(orlop::createDirectory(&h.server(), dir, tooLong.c_str()), nullptr);
+  ASSERT_NE(orlop::createNode(&h.server(), dir, false, longest.c_str(), &sized, nullptr), nullptr);
+  h.openPath(2, {"d"}, styx::OREAD);
+  std::vector<std::string> listed;
+  for (uint32_t offset = 0;;) {
+    const Reply* r = h.read(2, offset, 512);
+    ASSERT_TRUE(isType(r, styx::Rread));
+    if (r->m.count == 0) break;
+    for (const Entry& e : entries(r->data())) listed.push_back(e.name);
+    offset += r->m.count;
+  }
+  EXPECT_EQ(listed, (std::vector<std::string>{longest, "older"}));
+}
+
 TEST(Stat, DescribesTheNode) {
   Harness h;
   std::string longName(300, 'n');
