@@ -36,13 +36,14 @@ int checkReply(orlop::StyxServer* server, uint16_t headLength, const uint8_t* he
   ++pending->replies;
   require(head != nullptr && headLength >= styx::HEADERSIZE);
   const uint32_t total = static_cast<uint32_t>(headLength) + dataLength;
-  require(get32(head) == total && total <= styx::MAXMESSAGE);
+  // No reply, whatever its type, may pass the negotiated message size.
+  require(get32(head) == total && total <= styx::MAXMESSAGE && total <= server->msize);
   const uint8_t type = head[4];
   require(type == styx::Rerror || type == pending->type + 1);
   require(get16(head + 5) == (pending->type == styx::Tversion ? styx::NOTAG : pending->tag));
   if (type == styx::Rread) {
     require(headLength == styx::RREADHEAD && get32(head + 7) == dataLength);
-    require(dataLength <= pending->readCount && dataLength <= server->msize);
+    require(dataLength <= pending->readCount);
     require(dataLength == 0 || data != nullptr);
   } else {
     require(dataLength == 0 && data == nullptr);
