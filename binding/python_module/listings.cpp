@@ -9,9 +9,10 @@ namespace {
 
 using Kept = KeepsAlive<PyDirectory, &PyDirectory::client>;
 
-nb::object modeStr() { return nb::module_::import_("wicket._modes").attr("modeStr"); }
-
-void printLine(nb::handle text) { nb::module_::import_("builtins").attr("print")(text); }
+// The printed forms of a listing are plain Python.
+nb::object listing(const char* name) {
+  return nb::module_::import_("wicket._listing").attr(name);
+}
 
 [[noreturn]] void raiseIndexError() {
   PyErr_SetString(PyExc_IndexError, "directory index out of range");
@@ -80,33 +81,15 @@ void defineListings(nb::module_& m) {
           nb::sig("def path(self) -> str"), "The listed directory's normalised absolute path.")
       .def(
           "names",
-          [](nb::handle self) {
-            nb::list names;
-            for (nb::handle entry : self) names.append(entry.attr("name")());
-            return names;
-          },
+          [](nb::handle self) { return nb::list(listing("names")(self)); },
           nb::sig("def names(self) -> list[str]"), "The entries' names, in order.")
       .def(
           "__str__",
-          [](nb::handle self) { return nb::str(" ").attr("join")(self.attr("names")()); },
+          [](nb::handle self) { return nb::str(listing("text")(self)); },
           nb::sig("def __str__(self) -> str"), "The names separated by blanks.")
       .def(
           "ls",
-          [](nb::handle self, nb::handle l) {
-            int longForm = PyObject_IsTrue(l.ptr());
-            if (longForm < 0) throw nb::python_error();
-            if (longForm == 0) {
-              printLine(nb::str(self));
-              return;
-            }
-            nb::object mode = modeStr();
-            nb::str line("%s nobody nobody %-8d %s");
-            for (nb::handle entry : self) {
-              nb::object fields = nb::make_tuple(mode(entry.attr("mode")()), entry.attr("size")(),
-                                                 entry.attr("name")());
-              printLine(line.attr("__mod__")(fields));
-            }
-          },
+          [](nb::handle self, nb::handle l) { listing("ls")(self, l); },
           nb::arg("l").none() = false,
           nb::sig("def ls(self, l: object = False) -> None"),
           "Prints the listing to sys.stdout: the names on one line, or with l\n"
