@@ -116,9 +116,14 @@ extern const char* const ERR_TOO_MANY_FIDS; // "too many fids"
 extern const char* const ERR_MSIZE_TOO_SMALL; // "msize too small"
 
 // Smallest msize a Tversion may set; below it the Tversion gets Rerror and
-// changes nothing. Room for a directory entry with a long name and the
-// longest Rwalk.
+// changes nothing. Room for the longest Rwalk, and for a directory entry
+// with the longest name in an Rread or an Rstat.
 constexpr uint32_t MIN_MSIZE = 256;
+
+// Longest node name: its directory entry (the fixed part, the name and three
+// times "nobody") must fit a directory read at the smallest msize, or every
+// listing would end before it.
+constexpr size_t MAX_NAME_LENGTH = MIN_MSIZE - styx::RREADHEAD - styx::DIRENTRYFIXED - 3 * 6;
 
 // Initialises the server (releasing any earlier tree, fids and device
 // first) and creates the root "/" with path 0. Returns 0, or -1 when memory
@@ -144,10 +149,6 @@ int sendReply(StyxServer* server, StyxMessage* reply);
 
 // The most one directory read returns, and the I/O unit directories report.
 constexpr uint16_t DIRECTORY_IOUNIT = 512;
-// Longest node name: its directory entry (the fixed part, the name and three
-// times "nobody") must fit one directory read, or every listing would end
-// before it.
-constexpr size_t MAX_NAME_LENGTH = DIRECTORY_IOUNIT - styx::DIRENTRYFIXED - 3 * 6;
 
 // null when the parent already has a child of that name, the name is empty
 // or longer than MAX_NAME_LENGTH, or memory runs out. The name is held by

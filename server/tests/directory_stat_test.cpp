@@ -118,9 +118,11 @@ TEST_F(DirectoryTest, EmptyDirectoryReadsEmpty) {
 }
 
 // An entry that cannot fit one directory read would end every listing
-// there, hiding the older children behind it; such names are refused.
-TEST(DirectoryNames, EveryNodeMadeCanBeListed) {
+// there, hiding the older children behind it, and its Rstat could pass the
+// message size; such names are refused. Shown at the smallest msize.
+TEST(DirectoryNames, EveryNodeMadeCanBeListedAndStatted) {
   Harness h;
+  ASSERT_TRUE(isType(h.version(orlop::MIN_MSIZE, "9P2000"), styx::Rversion));
   orlop::StyxNode* dir = orlop::createDirectory(&h.server(), nullptr, "d");
   ASSERT_NE(dir, nullptr);
   ASSERT_TRUE(orlop::createNode(&h.server(), dir, false, "older", &sized, nullptr));
@@ -139,11 +141,15 @@ TEST(DirectoryNames, EveryNodeMadeCanBeListed) {
     offset += r->m.count;
   }
   EXPECT_EQ(listed, (std::vector<std::string>{longest, "older"}));
+  ASSERT_TRUE(isType(h.walk(1, 3, {"d", longest.c_str()}), styx::Rwalk));
+  const Reply* r = h.stat(3);
+  ASSERT_TRUE(isType(r, styx::Rstat));
+  EXPECT_LE(r->bytes.size(), orlop::MIN_MSIZE);
 }
 
 TEST(Stat, DescribesTheNode) {
   Harness h;
-  std::string longName(300, 'n');
+  const std::string longName(orlop::MAX_NAME_LENGTH, 'n');
   orlop::StyxNode* dir = orlop::createDirectory(&h.server(), nullptr, "d");
   ASSERT_NE(dir, nullptr);
   ASSERT_TRUE(orlop::createNode(&h.server(), dir, false, longName.c_str(), &sized, nullptr));
