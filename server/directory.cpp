@@ -3,15 +3,9 @@
 // offset (which a client can only have from earlier reads of this fid).
 #include "server/alloc.h"
 #include "server/orlop.h"
+#include "server/tree.h"
 
 namespace orlop {
-namespace {
-
-uint32_t nodeLength(StyxNode* node) {
-  return node->handlers.length != nullptr ? node->handlers.length(node) : 0;
-}
-
-}  // namespace
 
 int dirOpen(StyxFid* fid, uint16_t* iounit, uint8_t mode) {
   (void)mode;

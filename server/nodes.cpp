@@ -14,8 +14,6 @@ constexpr uint32_t DIRECTORY_MODE = styx::DMDIR | 0555;
 
 const NodeHandlers directoryHandlers = {dirRead, nullptr, dirOpen, nullptr, nullptr, nullptr};
 
-bool isDirectoryNode(const StyxNode* node) { return (node->entry.qid.type & styx::QTDIR) != 0; }
-
 bool holdsChild(const StyxNode* parent, const char* name) {
   for (const StyxNode* c = parent->firstChild; c != nullptr; c = c->nextSibling) {
     if (std::strcmp(c->entry.name, name) == 0) return true;

@@ -3,13 +3,10 @@
 #include "server/alloc.h"
 #include "server/orlop.h"
 #include "server/requests.h"
+#include "server/tree.h"
 
 namespace orlop {
 namespace {
-
-uint32_t nodeLength(StyxNode* node) {
-  return node->handlers.length != nullptr ? node->handlers.length(node) : 0;
-}
 
 uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
@@ -87,7 +84,7 @@ void handleWstat(StyxServer* server, StyxMessage* m, StyxFid* fid) {
     return;
   }
   const Change change = classify(m->stat, m->nstat);
-  const bool directory = (node->entry.qid.type & styx::QTDIR) != 0;
+  const bool directory = isDirectoryNode(node);
   if (change == Change::Other || (change == Change::EmptyFile && directory)) {
     replyError(server, m, ERR_PERMISSION);
     return;

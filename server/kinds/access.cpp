@@ -1,14 +1,13 @@
 // Run-time switching of a file's read and write permission. A permission
 // can only be on where the node has the handler to back it.
 #include "server/orlop.h"
+#include "server/tree.h"
 
 namespace orlop {
 namespace {
 
 constexpr uint32_t READ_BITS = 0444;
 constexpr uint32_t WRITE_BITS = 0222;
-
-bool isDirectory(const StyxNode* node) { return (node->entry.qid.type & styx::QTDIR) != 0; }
 
 void switchBits(StyxNode* node, uint32_t bits, int on, bool backed) {
   if (on < 0) return;
@@ -22,7 +21,7 @@ void switchBits(StyxNode* node, uint32_t bits, int on, bool backed) {
 }  // namespace
 
 void setNodeAccess(StyxNode* node, int read, int write) {
-  if (node == nullptr || isDirectory(node)) return;
+  if (node == nullptr || isDirectoryNode(node)) return;
   switchBits(node, READ_BITS, read, node->handlers.read != nullptr);
   switchBits(node, WRITE_BITS, write, node->handlers.write != nullptr);
 }

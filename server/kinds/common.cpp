@@ -63,13 +63,18 @@ uint64_t magnitude(const char** p, unsigned base, bool* found) {
 
 // Skips white space and a sign; true for a minus.
 bool skipSign(const char** p) {
-  while (isSpace(**p)) ++*p;
+  *p = skipSpace(*p);
   const bool negative = **p == '-';
   if (**p == '-' || **p == '+') ++*p;
   return negative;
 }
 
 }  // namespace
+
+const char* skipSpace(const char* text) {
+  while (isSpace(*text)) ++text;
+  return text;
+}
 
 int32_t toSigned(const char* text, bool* found) {
   const char* p = text;

@@ -19,8 +19,6 @@ struct FloatBlock {
   char text[TEXT_SIZE];
 };
 
-bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
 int readFloat(StyxFid* fid, uint16_t count, uint32_t offset) {
   auto* b = static_cast<FloatBlock*>(fid->node->aux);
   const double value = b->get();
@@ -37,8 +35,7 @@ int writeFloat(StyxFid* fid, uint16_t* count, const uint8_t* data, uint32_t offs
   }
   char text[WRITE_LIMIT + 1];
   const uint16_t taken = kinds::takeText(text, WRITE_LIMIT, data, *count);
-  const char* start = text;
-  while (isSpace(*start)) ++start;
+  const char* start = kinds::skipSpace(text);
   char* end = nullptr;
   // Converted straight to float, so a value beyond its range becomes an
   // infinity rather than an undefined narrowing.

@@ -35,6 +35,9 @@ uint32_t formattedLength(int printed, size_t capacity);
 // zero-terminates them. Returns the number copied.
 uint16_t takeText(char* text, uint16_t limit, const uint8_t* data, uint16_t count);
 
+// Past the leading white space of text.
+const char* skipSpace(const char* text);
+
 // The standard conversions on a 32-bit long, without locale or errno:
 // leading white space, an optional sign, digits. found tells whether any
 // digit was read.
