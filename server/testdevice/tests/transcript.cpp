@@ -14,7 +14,8 @@ Device::~Device() { orlop::serverRelease(&server_); }
 bool Device::rebuild() { return orlop::buildTestDevice(server_, sink, this) == &server_; }
 
 // Checks the framing contract as the reply is received: the head's size
-// counts both pieces, and only Rread carries a data piece.
+// counts both pieces and stays within the msize, and only Rread carries a
+// data piece.
 int Device::sink(orlop::StyxServer* server, uint16_t headLength, const uint8_t* head,
                  uint16_t dataLength, const uint8_t* data) {
   Device* self = static_cast<Device*>(server->context);
@@ -24,6 +25,7 @@ int Device::sink(orlop::StyxServer* server, uint16_t headLength, const uint8_t* 
   }
   uint32_t size = head[0] | head[1] << 8 | head[2] << 16 | static_cast<uint32_t>(head[3]) << 24;
   if (size != static_cast<uint32_t>(headLength) + dataLength) self->framingFault_ += " size field";
+  if (size > server->msize) self->framingFault_ += " beyond msize";
   if (head[4] == styx::Rread) {
     if (headLength != styx::RREADHEAD) self->framingFault_ += " Rread head length";
     if (dataLength > 0 && data == nullptr) self->framingFault_ += " null data";
