@@ -56,7 +56,16 @@ uint32_t File::writeAll(const std::string& bytes) {
   uint16_t count = 0;
   do {
     count = static_cast<uint16_t>(std::min(limit - total, piece));
-    client_->write(handle_.fid(), data + total, count, offset_ + static_cast<uint32_t>(total));
+    try {
+      client_->write(handle_.fid(), data + total, count, offset_ + static_cast<uint32_t>(total));
+    } catch (const NotConnectedError&) {
+      throw;
+    } catch (const Error&) {
+      // A server refuses the rest of a write it took only part of, where
+      // older ones answered a count of 0: either way the write ends there.
+      if (total == 0) throw;
+      count = 0;
+    }
     eof_ = count == 0;
     total += count;
   } while (count != 0 && total < limit);

@@ -62,6 +62,10 @@ class Writer {
     u32(v);
     u32(0);
   }
+  void u64(uint64_t v) {
+    u32(static_cast<uint32_t>(v));
+    u32(static_cast<uint32_t>(v >> 32));
+  }
   void qid(const Qid& q) {
     u8(q.type);
     u32(q.version);

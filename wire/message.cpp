@@ -169,12 +169,12 @@ void writeFields(const StyxMessage& m, Writer& w) {
       break;
     case Tread:
       w.u32(m.fid);
-      w.u64low(m.offset);
+      w.u64(m.offset);
       w.u32(m.count);
       break;
     case Twrite:
       w.u32(m.fid);
-      w.u64low(m.offset);
+      w.u64(m.offset);
       w.u32(m.count);
       w.raw(m.data, m.count);
       break;
@@ -230,6 +230,12 @@ class Reader {
   uint32_t u64low() {
     if (!need(8)) return 0;
     uint32_t v = get32(bytes_ + pos_);
+    pos_ += 8;
+    return v;
+  }
+  uint64_t u64() {
+    if (!need(8)) return 0;
+    const uint64_t v = get32(bytes_ + pos_) | static_cast<uint64_t>(get32(bytes_ + pos_ + 4)) << 32;
     pos_ += 8;
     return v;
   }
@@ -351,12 +357,12 @@ void readFields(Reader& r, StyxMessage& m) {
       break;
     case Tread:
       m.fid = r.u32();
-      m.offset = r.u64low();
+      m.offset = r.u64();
       m.count = r.u32();
       break;
     case Twrite:
       m.fid = r.u32();
-      m.offset = r.u64low();
+      m.offset = r.u64();
       m.count = r.u32();
       m.data = r.raw(m.count);
       break;

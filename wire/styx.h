@@ -76,7 +76,7 @@ struct StyxMessage {
   const char* wname[MAXWELEM] = {};
   uint16_t nwqid = 0;          // Rwalk
   Qid wqid[MAXWELEM];
-  uint32_t offset = 0;         // Tread, Twrite (low half of offset[8])
+  uint64_t offset = 0;         // Tread, Twrite
   uint32_t count = 0;          // Tread, Twrite, Rread, Rwrite
   const uint8_t* data = nullptr; // Twrite, Rread
   uint16_t nstat = 0;          // Rstat, Twstat
