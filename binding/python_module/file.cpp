@@ -111,7 +111,9 @@ void defineFile(nb::module_& m) {
               while (done < data.size()) {
                 auto count = static_cast<uint16_t>(std::min(kPiece, data.size() - done));
                 if (vireo_file_write(handle.get(), data.data() + done, &count) != 0) {
-                  failed = true;
+                  // A server refuses the rest of a write it took only part
+                  // of, where older ones answered 0: either way it ends.
+                  failed = done == 0;
                   break;
                 }
                 if (count == 0) break;
