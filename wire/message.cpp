@@ -227,15 +227,9 @@ class Reader {
     pos_ += 4;
     return v;
   }
-  uint32_t u64low() {
-    if (!need(8)) return 0;
-    uint32_t v = get32(bytes_ + pos_);
-    pos_ += 8;
-    return v;
-  }
   uint64_t u64() {
     if (!need(8)) return 0;
-    const uint64_t v = get32(bytes_ + pos_) | static_cast<uint64_t>(get32(bytes_ + pos_ + 4)) << 32;
+    uint64_t v = get64(bytes_ + pos_);
     pos_ += 8;
     return v;
   }
@@ -244,7 +238,7 @@ class Reader {
     if (!need(QIDSIZE)) return q;
     q.type = u8();
     q.version = u32();
-    q.path = u64low();
+    q.path = u64();
     return q;
   }
   // Points at n bytes in place; n is compared, never added, so a huge count
