@@ -141,6 +141,9 @@ check c-ls "ls -la $C/util > /dev/null && [ \$(find $C | wc -l) = 27 ]"
 check c-after-writes "[ \"\$(cat $C/msg)\" = 'orlop test' ] && ls $C/lg > /dev/null"
 check c-missing "! test -e $C/nothere"
 
+# Every text the server sent was one the kernel knows.
+check dmesg-no-unknown-errors "! dmesg | grep -i 'unknown error'"
+
 # Left idle past every time-out of the server (10 s), then used again.
 sleep 13
 check idle-a "[ \"\$(cat $A/msg)\" = 'orlop test' ]"
