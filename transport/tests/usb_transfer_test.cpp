@@ -285,6 +285,7 @@ TEST_F(AttachedUSB, ADistrustedReplyIsDrainedBeforeTheNextRequest) {
                                                    "bulk 0x81 65536 50 #0", "bulk 0x01 64 3000 #0"}));
   bus->reads.push_back({framed(9) + filler(55)});
   EXPECT_EQ(receiveReply(), framed(9));
+  bus->take();
   // Drained once: the next exchange waits for nothing.
   send(framed(11));
   EXPECT_EQ(bus->take().front(), "bulk 0x01 64 3000 #0");
