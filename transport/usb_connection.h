@@ -19,10 +19,12 @@ class USBConnection : public vireo::Connection {
   USBConnection(const USBConnection&) = delete;
   USBConnection& operator=(const USBConnection&) = delete;
 
-  // Opens the first matching usable device; true when one is open on
-  // return. An attached connection returns true and touches nothing.
-  // Throws vireo::Error when the USB library cannot be started.
-  bool search(uint16_t vendorId, uint16_t productId);
+  // Opens the first matching usable device, with this serial number
+  // unless serial is empty; true when one is open on return. An attached
+  // connection returns true and touches nothing. False when no device
+  // matches; throws vireo::Error when one matches but cannot be opened or
+  // claimed (saying why), or when the USB library cannot be started.
+  bool search(uint16_t vendorId, uint16_t productId, const std::string& serial = "");
 
   // The smallest multiple of the packet size greater than n; 0 while no
   // packet size is known.
@@ -45,7 +47,11 @@ class USBConnection : public vireo::Connection {
   static constexpr uint8_t kFiller = 0x01;
 
  private:
-  bool tryOpen(libusb_device* device, uint16_t vendorId, uint16_t productId);
+  // Takes the device if it is the one asked for. Returns why a matching
+  // device could not be taken; "" when it was taken or did not match.
+  std::string tryOpen(libusb_device* device, uint16_t vendorId, uint16_t productId,
+                      const std::string& serial);
+  bool hasSerial(libusb_device_handle* handle, uint8_t index, const std::string& serial);
   void requireConnected() const;
   // After a failed transfer: a vanished device detaches the connection, a
   // stalled endpoint is cleared so the next transfer can go through.
