@@ -11,6 +11,12 @@ import pytest
 TIMEOUT = 60
 
 
+def wicket_version():
+    import wicket as package
+
+    return package.__version__
+
+
 def wicket(*args, input=b""):
     """Runs `python -m wicket ARGS`; args may be str or bytes."""
     return subprocess.run([sys.executable, "-m", "wicket", *args], input=input,
@@ -51,18 +57,23 @@ ROOT_LONG = lines(("dr-xr-xr-x", 0, "util"), ("dr-xr-xr-x", 0, "lg"),
                   ("-r--r--r--", 0, "inc"), ("-r--r--r--", 10, "msg"))
 LG_LONG = lines(("-r--r--r--", 8, "dataoutcrc"), ("-r--r--r--", 0, "dataout"),
                 ("-r--r--r--", 8, "dataincrc"), ("--w--w--w-", 0, "datain"))
-UTIL_NAMES = (b"float enumstr enum boolw boolr u32hex9 u32hex8 u32hex6 u32hex4 u32hex2 "
-              b"u32hex u32 s32 data msg bool\n")
+UTIL_NAMES = (b"float\nenumstr\nenum\nboolw\nboolr\nu32hex9\nu32hex8\nu32hex6\nu32hex4\n"
+              b"u32hex2\nu32hex\nu32\ns32\ndata\nmsg\nbool\n")
+ROOT_NAMES = b"util\nlg\nno_open\nstr\ninc\nmsg\n"
 
 
 @pytest.mark.parametrize("args, stdout", [
-    (["ls"], b"util lg no_open str inc msg\n"),
-    (["ls", "/"], b"util lg no_open str inc msg\n"),
+    (["ls"], ROOT_NAMES),
+    (["ls", "/"], ROOT_NAMES),
     (["ls", "util"], UTIL_NAMES),
     (["ls", "-l"], ROOT_LONG),
     (["ls", "-l", "/lg"], LG_LONG),
     (["ls", "lg", "-l"], LG_LONG),
-    (["ls", "/", "util"], b"/:\nutil lg no_open str inc msg\n\nutil:\n" + UTIL_NAMES),
+    (["ls", "/", "util"], b"/:\n" + ROOT_NAMES + b"\nutil:\n" + UTIL_NAMES),
+    (["ls", "-R", "lg"], b"lg:\ndataoutcrc\ndataout\ndataincrc\ndatain\n"),
+    (["ls", "-R", "/"], b"/:\n" + ROOT_NAMES + b"\n/util:\n" + UTIL_NAMES + b"\n/lg:\n"
+     b"dataoutcrc\ndataout\ndataincrc\ndatain\n"),
+    (["ls", "-lh", "/lg"], LG_LONG),
     (["ls", "-l", "/", "lg"], b"/:\n" + ROOT_LONG + b"\nlg:\n" + LG_LONG),
     (["cat", "msg"], b"orlop test"),
     (["cat", "/msg", "util/msg"], b"orlop testDo not multiply objects without necessity"),
@@ -75,6 +86,9 @@ UTIL_NAMES = (b"float enumstr enum boolw boolr u32hex9 u32hex8 u32hex6 u32hex4 u
     (["stat", "util"], b"name: util\nmode: dr-xr-xr-x\nsize: 0\n"),
     (["write", "util/u32", "7"], b""),
     (["write", "lg/datain", "123"], b""),
+    (["get", "msg", "-"], b"orlop test"),
+    (["get", "util/msg", "-"], b"Do not multiply objects without necessity"),
+    (["--version"], ("wicket %s\n" % wicket_version()).encode()),
 ], ids=argv_id)
 def test_command_on_the_test_device(args, stdout):
     result = wicket(*args)
@@ -107,37 +121,54 @@ class TestWrite:
         assert result.stderr == b"wicket: str: the device took 64 of 100 bytes\n"
 
 
-@pytest.mark.parametrize("args, stderr", [
-    (["ls", "nosuch"], b"wicket: nosuch: path not found\n"),
-    (["ls", "msg"], b"wicket: msg: not a directory\n"),
-    (["ls", "util/msg/x"], b"wicket: util/msg/x: "),
-    (["cat", "util"], b"wicket: util: is a directory\n"),
-    (["cat", "/"], b"wicket: /: is a directory\n"),
-    (["cat", "nosuch"], b"wicket: nosuch: path not found\n"),
-    (["cat", "no_open"], b"wicket: no_open: permission denied\n"),
-    (["cat", "lg/datain"], b"wicket: lg/datain: "),
-    (["stat", "lg/nosuch"], b"wicket: lg/nosuch: path not found\n"),
-    (["write", "msg", "x"], b"wicket: msg: "),
-    (["write", "nosuch", "x"], b"wicket: nosuch: path not found\n"),
-    # Undecodable bytes from the shell come back as they were.
-    ([b"cat", b"\xffx"], b"wicket: \xffx: path not found\n"),
-    (["--usb", "12345:1", "ls"], b"wicket: argument --usb: bad USB id '12345:1'"),
-    (["--usb", "12g4:abcd", "ls"], b"wicket: argument --usb: bad USB id"),
-    (["--usb", "1234", "ls"], b"wicket: argument --usb: bad USB id"),
-    (["--usb", "1234:", "ls"], b"wicket: argument --usb: bad USB id"),
-    (["--usb", ":abcd", "ls"], b"wicket: argument --usb: bad USB id"),
-    (["--usb"], b"wicket: argument --usb: expected one argument"),
-    ([], b"wicket: the following arguments are required: COMMAND"),
-    (["frob"], b"wicket: argument COMMAND: invalid choice: 'frob'"),
-    (["cat"], b"wicket: the following arguments are required: PATH"),
-    (["stat", "msg", "util"], b"wicket: unrecognized arguments: util"),
-    (["write"], b"wicket: the following arguments are required: PATH"),
-    (["ls", "-x"], b"wicket: unrecognized arguments: -x"),
+FAILED, USAGE = 1, 2
+
+
+@pytest.mark.parametrize("args, status, stderr", [
+    (["ls", "nosuch"], FAILED, b"wicket: nosuch: path not found\n"),
+    (["ls", "msg"], FAILED, b"wicket: msg: not a directory\n"),
+    (["ls", "util/msg/x"], FAILED, b"wicket: util/msg/x: "),
+    (["cat", "util"], FAILED, b"wicket: util: is a directory\n"),
+    (["cat", "/"], FAILED, b"wicket: /: is a directory\n"),
+    (["cat", "nosuch"], FAILED, b"wicket: nosuch: path not found\n"),
+    (["cat", "no_open"], FAILED, b"wicket: no_open: permission denied\n"),
+    (["cat", "lg/datain"], FAILED, b"wicket: lg/datain: "),
+    (["get", "util", "-"], FAILED, b"wicket: util: is a directory (get -r copies folders)\n"),
+    (["get", "nosuch", "-"], FAILED, b"wicket: nosuch: path not found\n"),
+    (["stat", "lg/nosuch"], FAILED, b"wicket: lg/nosuch: path not found\n"),
+    (["write", "msg", "x"], FAILED, b"wicket: msg: "),
+    (["write", "nosuch", "x"], FAILED, b"wicket: nosuch: path not found\n"),
+    # Bytes that are not text, and control characters, come back escaped.
+    ([b"cat", b"\xffx"], FAILED, b"wicket: \\377x: path not found\n"),
+    (["cat", "\x1b[2J\x07\n"], FAILED, b"wicket: \\033[2J\\a\\n: path not found\n"),
+    (["--usb", "12345:1", "ls"], USAGE, b"wicket: argument --usb: bad USB id '12345:1'"),
+    (["--usb", "12g4:abcd", "ls"], USAGE, b"wicket: argument --usb: bad USB id"),
+    (["--usb", "1234", "ls"], USAGE, b"wicket: argument --usb: bad USB id"),
+    (["--usb", "1234:", "ls"], USAGE, b"wicket: argument --usb: bad USB id"),
+    (["--usb", ":abcd", "ls"], USAGE, b"wicket: argument --usb: bad USB id"),
+    (["--usb", "1234:abcd:", "ls"], USAGE, b"wicket: argument --usb: bad USB id"),
+    (["--usb"], USAGE, b"wicket: argument --usb: expected one argument"),
+    (["ls", "--usb"], USAGE, b"wicket: argument --usb: expected one argument"),
+    (["--tcp", "127.0.0.1:1", "ls", "--unix", "x"], USAGE,
+     b"wicket: only one of --tcp, --unix may be given\n"),
+    (["ls", "--timeout", "0"], USAGE, b"wicket: --timeout must be above 0"),
+    (["serve", "--usb", "1:2"], USAGE, b"wicket: serve needs --tcp or --unix, not --usb\n"),
+    (["--tcp", "x:1", "usb", "list"], USAGE, b"wicket: usb list takes no connection option\n"),
+    (["get", "-r", "util", "-"], USAGE, b"wicket: get -r needs a LOCAL folder, not -\n"),
+    (["put", "-r", "-", "str"], USAGE, b"wicket: put -r needs a LOCAL folder, not -\n"),
+    ([], USAGE, b"wicket: the following arguments are required: COMMAND"),
+    (["frob"], USAGE, b"wicket: argument COMMAND: invalid choice: 'frob'"),
+    (["usb"], USAGE, b"wicket: the following arguments are required: COMMAND"),
+    (["cat"], USAGE, b"wicket: the following arguments are required: PATH"),
+    (["stat", "msg", "util"], USAGE, b"wicket: unrecognized arguments: util"),
+    (["write"], USAGE, b"wicket: the following arguments are required: PATH"),
+    (["ls", "-x"], USAGE, b"wicket: unrecognized arguments: -x"),
 ], ids=argv_id)
-def test_error(args, stderr):
-    """Each failure is one line on standard error, nothing on standard output."""
+def test_error(args, status, stderr):
+    """Each failure is one line on standard error, nothing on standard output;
+    1 for a failed operation, 2 for a wrong command line."""
     result = wicket(*args)
-    assert result.returncode == 1
+    assert result.returncode == status
     assert result.stdout == b""
     assert result.stderr.startswith(stderr)
     assert result.stderr.count(b"\n") == 1 and result.stderr.endswith(b"\n")
@@ -168,15 +199,19 @@ class TestHelp:
         result = wicket("--help")
         assert (result.returncode, result.stderr) == (0, b"")
         text = result.stdout.decode()
-        for word in ("ls [-l] [PATH...]", "cat PATH...", "write PATH [TEXT]", "stat PATH",
-                     "--usb VID:PID", "examples:", "exit status:"):
+        for word in ("ls [-l] [-h] [-R] [--json] [PATH...]", "cat PATH...",
+                     "get [-r] REMOTE [LOCAL|-]", "put [-r] LOCAL|- REMOTE",
+                     "write PATH [TEXT|-]", "stat [--json] PATH", "usb list [--json]",
+                     "--usb VID:PID[:SERIAL]", "--version", "examples:", "exit status:"):
             assert word in text
 
-    @pytest.mark.parametrize("command", ["ls", "cat", "write", "stat"])
+    @pytest.mark.parametrize("command", [["ls"], ["cat"], ["get"], ["put"], ["write"],
+                                         ["stat"], ["usb", "list"], ["serve"]], ids=argv_id)
     def test_each_command_has_help(self, command):
-        result = wicket(command, "--help")
+        result = wicket(*command, "--help")
         assert result.returncode == 0
-        assert result.stdout.startswith(b"usage: wicket " + command.encode())
+        assert result.stdout.startswith(b"usage: wicket " + " ".join(command).encode())
+        assert b"--tcp HOST:PORT" in result.stdout or command == ["usb", "list"]
 
 
 class TestBrokenPipe:

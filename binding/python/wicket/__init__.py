@@ -15,8 +15,10 @@ library's message and code.
 """
 
 from wicket._errors import Error, StyxError
+from wicket._version import __version__
 from wicket._modes import modeStr
 from wicket._sockets import Server, SocketConnection, serve
+from wicket._usb import USBDevice, usbDevices
 from wicket._wicket import (
     Client,
     Connection,
@@ -41,6 +43,8 @@ __all__ = [
     "SocketConnection",
     "Server",
     "serve",
+    "USBDevice",
+    "usbDevices",
 ]
 
 for _type in (Connection, LocalConnection, USBConnection, Client, File, Directory, Dirent):
