@@ -245,3 +245,204 @@ def test_console_script_runs_the_same_command():
     script = Path(sys.executable).parent / "wicket"
     result = subprocess.run([str(script), "cat", "msg"], capture_output=True, timeout=TIMEOUT)
     assert (result.returncode, result.stdout, result.stderr) == (0, b"orlop test", b"")
+
+
+@pytest.fixture(scope="module")
+def served_tcp():
+    """`wicket serve` with its option after the command; the address it bound."""
+    process = subprocess.Popen([sys.executable, "-m", "wicket", "serve", "--tcp", "127.0.0.1:0"],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        line = process.stdout.readline().decode()
+        assert line.startswith("serving the test device on "), process.stderr.read()
+        yield line.split()[-1]
+    finally:
+        process.terminate()
+        process.wait(timeout=TIMEOUT)
+        process.stdout.close()
+        process.stderr.close()
+
+
+@pytest.mark.parametrize("where", ["before", "after", "between", "split"])
+def test_options_go_before_or_after_the_command(served_tcp, where):
+    argv = {
+        "before": ["--tcp", served_tcp, "--timeout", "5", "cat", "msg"],
+        "after": ["cat", "msg", "--tcp", served_tcp, "--timeout", "5"],
+        "between": ["cat", "--tcp", served_tcp, "msg"],
+        "split": ["--timeout", "5", "cat", "msg", "--tcp", served_tcp],
+    }[where]
+    result = wicket(*argv)
+    assert (result.returncode, result.stdout, result.stderr) == (0, b"orlop test", b"")
+
+
+class TestStandardStreams:
+    def test_put_and_write_take_dash_for_standard_input(self):
+        result = session(["put", "-", "str"], ["cat", "str"], ["write", "str", "-"],
+                         input=b"from stdin")
+        # put read all of standard input; write then found it empty.
+        assert (result.returncode, result.stdout, result.stderr) == (0, b"from stdin", b"")
+
+    def test_get_names_the_local_file_after_the_remote_one(self, tmp_path):
+        result = subprocess.run([sys.executable, "-m", "wicket", "get", "util/msg"],
+                                cwd=tmp_path, capture_output=True, timeout=TIMEOUT)
+        assert (result.returncode, result.stdout, result.stderr) == (0, b"", b"")
+        assert (tmp_path / "msg").read_bytes() == b"Do not multiply objects without necessity"
+        result = wicket("get", "msg", str(tmp_path))  # into a folder: its name there
+        assert result.returncode == 0 and (tmp_path / "msg").read_bytes() == b"orlop test"
+
+    def test_get_r_copies_a_folder_and_reports_what_it_cannot_read(self, tmp_path):
+        result = wicket("get", "-r", "/util", str(tmp_path / "copy"))
+        copied = sorted(p.name for p in (tmp_path / "copy").iterdir())
+        refused = sorted(line.split(b": ")[1].decode() for line in result.stderr.splitlines())
+        assert result.returncode == 1
+        assert refused == ["/util/boolr", "/util/boolw"]  # write-only on this device
+        assert copied == sorted(set(UTIL_NAMES.decode().split()) - {"boolr", "boolw"})
+        assert (tmp_path / "copy" / "msg").read_bytes() == wicket("cat", "util/msg").stdout
+
+    def test_put_streams_many_pieces(self, tmp_path):
+        import zlib
+
+        import wicket as package
+        from wicket import cli
+
+        data = bytes((i * 7919 >> 3) & 0xFF for i in range(300000))
+        source = tmp_path / "blob"
+        source.write_bytes(data)
+        args = cli.build_parser().parse_args(["put", str(source), "lg/datain"])
+        with package.Client(package.LocalConnection()) as client:
+            assert args.run(client, args, None) is False
+            crc = client.readAll("lg/dataincrc")
+        assert crc[:8].decode() == "%08X" % zlib.crc32(data)
+
+    def test_put_into_a_folder_keeps_the_name_and_too_much_is_reported(self, tmp_path):
+        source = tmp_path / "str"
+        source.write_bytes(b"x" * 100)  # "str" holds 64 bytes
+        result = session(["put", str(source), "/"], ["cat", "str"])
+        assert result.returncode == 1
+        assert result.stdout == b""
+        assert result.stderr == b"wicket: /str: the device took 64 of 100 bytes\n"
+
+    def test_get_streams_an_endless_file_into_a_pipe(self):
+        wanted = 300000
+        expected = wicket_prefix(["cat", "lg/dataout"], wanted)
+        assert wicket_prefix(["get", "lg/dataout", "-"], wanted) == expected
+        assert len(expected) == wanted
+
+
+def wicket_prefix(argv, count):
+    """The first count bytes the command writes; the reader then leaves."""
+    process = subprocess.Popen([sys.executable, "-m", "wicket", *argv],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        data = process.stdout.read(count)
+        process.stdout.close()
+        assert process.wait(timeout=TIMEOUT) == 0
+        assert process.stderr.read() == b""
+        return data
+    finally:
+        process.kill()
+        process.wait()
+        process.stderr.close()
+
+
+def on_terminal(argv, stream, columns=80, cwd=None):
+    """Runs the command with stdout or stderr on a pseudo-terminal; returns
+    (status, what the terminal showed, the other stream)."""
+    import fcntl
+    import pty
+    import struct
+    import termios
+
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
+    env = dict(os.environ, COLUMNS=str(columns), LINES="24")
+    streams = {"stdout": subprocess.PIPE, "stderr": subprocess.PIPE}
+    streams[stream] = slave
+    process = subprocess.Popen([sys.executable, "-m", "wicket", *argv], env=env, cwd=cwd,
+                               stdin=subprocess.DEVNULL, **streams)
+    os.close(slave)
+    shown = b""
+    while True:
+        try:
+            piece = os.read(master, 65536)
+        except OSError:  # EIO once the last writer has gone
+            break
+        if not piece:
+            break
+        shown += piece
+    os.close(master)
+    other = process.communicate(timeout=TIMEOUT)[0 if stream == "stderr" else 1]
+    return process.returncode, shown.replace(b"\r\n", b"\n"), other
+
+
+class TestTerminal:
+    @pytest.mark.parametrize("columns, shown", [
+        (80, b"util  lg  no_open  str  inc  msg\n"),
+        (20, b"util  no_open  inc\nlg    str      msg\n"),
+        (5, ROOT_NAMES),
+    ])
+    def test_ls_prints_columns_on_a_terminal(self, columns, shown):
+        assert on_terminal(["ls"], "stdout", columns) == (0, shown, b"")
+
+    def test_transfers_show_progress_only_on_a_terminal(self, tmp_path):
+        status, shown, out = on_terminal(["get", "util/msg", str(tmp_path / "a")], "stderr")
+        assert (status, out) == (0, b"")
+        assert b"util/msg" in shown and b"/41.0" in shown
+        source = tmp_path / "a"
+        status, shown, out = on_terminal(["put", str(source), "str"], "stderr")
+        assert (status, out) == (0, b"")
+        assert b"\ra:" in shown and b"/41" in shown
+        # Into a pipe: nothing on standard error.
+        result = wicket("get", "util/msg", str(tmp_path / "b"))
+        assert (result.returncode, result.stderr) == (0, b"")
+
+    def test_cat_shows_no_progress_even_on_a_terminal(self):
+        assert on_terminal(["cat", "msg"], "stderr")[1] == b""
+
+
+@pytest.fixture
+def hostile(tmp_path):
+    from hostile_server import HostileServer
+
+    server = HostileServer(str(tmp_path / "hostile.sock"))
+    yield server.path
+    server.close()
+
+
+class TestHostileTextsAreEscaped:
+    @pytest.mark.parametrize("argv, stdout", [
+        (["ls"], b"plain\n\\033[2Jclear\\n\nbell\\a\\2331m\n"),
+        (["ls", "-l"], b"-r--r--r-- nobody nobody 16       plain\n"
+                       b"-r--r--r-- nobody nobody 16       \\033[2Jclear\\n\n"
+                       b"-r--r--r-- nobody nobody 16       bell\\a\\2331m\n"),
+        (["stat", "\x1b[2Jclear\n"], b"name: \\033[2Jclear\\n\nmode: -r--r--r--\nsize: 16\n"),
+        (["ls", "--json"], b'[{"name": "plain", "path": "/plain", "type": "file", "mode": 292, '
+                           b'"permissions": "-r--r--r--", "size": 16}, '
+                           b'{"name": "\\u001b[2Jclear\\n", "path": "/\\u001b[2Jclear\\n", '
+                           b'"type": "file", "mode": 292, "permissions": "-r--r--r--", '
+                           b'"size": 16}, {"name": "bell\\u0007\\u009b1m", '
+                           b'"path": "/bell\\u0007\\u009b1m", "type": "file", "mode": 292, '
+                           b'"permissions": "-r--r--r--", "size": 16}]\n'),
+    ], ids=argv_id)
+    def test_names(self, hostile, argv, stdout):
+        result = wicket(*argv, "--unix", hostile)
+        assert (result.returncode, result.stdout, result.stderr) == (0, stdout, b"")
+
+    def test_server_error_texts(self, hostile):
+        result = wicket("--unix", hostile, "cat", "nosuch")
+        assert (result.returncode, result.stdout) == (1, b"")
+        assert result.stderr == b"wicket: nosuch: \\033]0;owned\\ano such file\n"
+
+    def test_file_contents_stay_raw(self, hostile):
+        result = wicket("--unix", hostile, "cat", "plain")
+        assert (result.returncode, result.stdout) == (0, b"hostile data\x1b[0m")
+
+
+@pytest.mark.parametrize("argv", [["cat", "msg"], ["ls"], ["ls", "--json"], ["stat", "msg"],
+                                  ["get", "msg", "-"], ["--help"]], ids=argv_id)
+def test_output_error_is_one_line_not_a_traceback(argv):
+    with open("/dev/full", "wb") as full:
+        result = subprocess.run([sys.executable, "-m", "wicket", *argv], stdout=full,
+                                stderr=subprocess.PIPE, timeout=TIMEOUT)
+    assert (result.returncode, result.stderr) == (
+        1, b"wicket: write error: No space left on device\n")

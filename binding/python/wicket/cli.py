@@ -101,6 +101,11 @@ class _Parser(argparse.ArgumentParser):
     def error(self, message):
         raise UsageError("%s (see '%s --help')" % (message, self.prog))
 
+    def _print_message(self, message, file=None):
+        # argparse drops write errors; --help into a full disk must fail.
+        if message:
+            (file if file is not None else sys.stderr).write(message)
+
 
 # ---- Transports: each is one option naming where the device is. ----
 
@@ -460,7 +465,13 @@ def run_get(client, args, out):
 def get_file(client, remote, local):
     try:
         with open(local, "wb") as sink:
-            copy_from(client, device_path(remote), sink, remote)
+            try:
+                copy_from(client, device_path(remote), sink, remote)
+            except wicket.Error:
+                # Nothing half-copied is left to be taken for the file.
+                sink.close()
+                os.unlink(local)
+                raise
     except wicket.Error as error:
         return report(remote, error.message)
     except OSError as error:
@@ -496,7 +507,7 @@ def run_put(client, args, out):
     if local == "-":
         if args.recursive:
             raise UsageError("put -r needs a LOCAL folder, not -")
-        return put_stream(client, sys.stdin.buffer, None, remote, "-")
+        return put_stream(client, sys.stdin.buffer, None, remote, "stdin")
     if os.path.isdir(local):
         if not args.recursive:
             return report(local, "is a directory (put -r copies folders)")
@@ -513,7 +524,8 @@ def run_put(client, args, out):
 def put_file(client, local, remote):
     try:
         with open(local, "rb") as source:
-            return put_stream(client, source, os.fstat(source.fileno()).st_size, remote, local)
+            return put_stream(client, source, os.fstat(source.fileno()).st_size, remote,
+                              os.path.basename(local))
     except OSError as error:
         return report(local, error.strerror or str(error))
 
@@ -667,7 +679,11 @@ def main(argv=None):
         if hasattr(stream, "reconfigure"):
             stream.reconfigure(errors="surrogateescape")
     try:
-        args = build_parser().parse_args(argv)
+        try:
+            args = build_parser().parse_args(argv)
+        except SystemExit as done:  # --help and --version have printed
+            sys.stdout.flush()
+            return done.code if isinstance(done.code, int) else EXIT_OK
         failed = _run(args, out)
         sys.stdout.flush()
         return EXIT_FAILED if failed else EXIT_OK
