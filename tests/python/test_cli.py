@@ -446,3 +446,14 @@ def test_output_error_is_one_line_not_a_traceback(argv):
                                 stderr=subprocess.PIPE, timeout=TIMEOUT)
     assert (result.returncode, result.stderr) == (
         1, b"wicket: write error: No space left on device\n")
+
+
+@pytest.mark.parametrize("size, shown", [
+    (0, "0"), (1023, "1023"), (1024, "1.0K"), (1025, "1.1K"), (1536, "1.5K"),
+    (10 * 1024 - 1, "10K"), (1024 * 1024 - 1, "1.0M"), (5 * 1024 ** 3, "5.0G"),
+    (2 ** 64 - 1, "16E"),
+])
+def test_human_sizes_round_up_as_ls_does(size, shown):
+    from wicket._clitext import human_size
+
+    assert human_size(size) == shown
