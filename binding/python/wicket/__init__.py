@@ -1,9 +1,9 @@
 """Scripts for devices that serve files over Styx (9P2000).
 
 Make a connection (LocalConnection for the built-in test device, or
-USBConnection and search(vid, pid) for a device on the USB bus, or
-SocketConnection("host:port") for a 9P2000 server on the network), hand it to a
-Client, and work with the device's files::
+USBConnection and search(vid, pid[, serial]) for a device on the USB bus, which
+usbDevices() lists, or SocketConnection("host:port") for a 9P2000 server on the
+network), hand it to a Client, and work with the device's files::
 
     import wicket
     with wicket.Client(wicket.LocalConnection()) as client:
