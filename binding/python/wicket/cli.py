@@ -72,7 +72,7 @@ examples:
   wicket write util/u32 7
   wicket stat --json util/u32
   wicket usb list
-  wicket ls --usb 1209:0001:WICKET-EMU-1
+  wicket ls --usb 1209:0001:A1B2C3
   wicket serve --tcp 127.0.0.1:5640 &
   wicket cat msg --tcp 127.0.0.1:5640
 
