@@ -269,6 +269,7 @@ class TestDeviceChoice:
                     seen["by serial"] = error.message == seen["error"]
             seen["listed"] = [list(d) for d in wicket.usbDevices() if d.pid == %(t)d]
             seen["cli"] = cli("--usb", "%(v)04x:%(t)04x", "ls")
+            seen["cli list"] = cli("usb", "list")
         """ % {"v": VENDOR, "t": TWIN}, unprivileged=True)
         assert seen["overrides"] is False
         problem = ('permission denied; a udev rule can give access, e.g. SUBSYSTEM=="usb", '
@@ -277,3 +278,8 @@ class TestDeviceChoice:
         assert seen["by serial"] is True
         assert seen["listed"] == [[VENDOR, TWIN, 1, 3, None, False, problem]]
         assert seen["cli"] == [1, "", "wicket: %s\n" % seen["error"]]
+        status, out, err = seen["cli list"]
+        assert status == 0
+        assert "001 003  1209:0010 -                 no: permission denied\n" in out
+        assert err == ("wicket: a udev rule can give you access to a device; "
+                       "'wicket usb list --json' shows the rule for each\n")

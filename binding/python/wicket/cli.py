@@ -619,10 +619,17 @@ def run_usb_list(args, out):
         print("%s: no USB devices found" % PROG, file=sys.stderr)
         return False
     out.line("BUS ADDR ID        SERIAL            ACCESS")
+    hinted = False
     for d in devices:
+        # The udev hint is long and the same for each device: once, below.
+        problem, _, hint = d.problem.partition("; ")
+        hinted = hinted or bool(hint)
         out.line("%03d %03d  %04x:%04x %-17s %s" % (
             d.bus, d.address, d.vid, d.pid, escaped(d.serial or "-"),
-            "ok" if d.openable else "no: " + escaped(d.problem)))
+            "ok" if d.openable else "no: " + escaped(problem)))
+    if hinted:
+        print("%s: a udev rule can give you access to a device; '%s usb list --json' shows "
+              "the rule for each" % (PROG, PROG), file=sys.stderr)
     return False
 
 
