@@ -7,6 +7,7 @@
 
 #include "client/vireo.h"
 #include "transport/usb_devices.h"
+#include "wire/styx.h"
 
 namespace {
 
@@ -49,8 +50,20 @@ bool USBConnection::search(uint16_t vendorId, uint16_t productId, const std::str
     if (firstProblem.empty()) firstProblem = std::move(problem);
   }
   backend_->freeDeviceList(list);
-  if (!isConnected() && !firstProblem.empty()) throw vireo::Error(firstProblem, -1);
-  return isConnected();
+  if (!isConnected()) {
+    if (!firstProblem.empty()) throw vireo::Error(firstProblem, -1);
+    return false;
+  }
+  try {
+    msize_ = vireo::startSession(*this, styx::MAXMESSAGE);
+  } catch (...) {
+    if (handle_ != nullptr) {
+      backend_->releaseInterface(handle_, interfaceNumber_);
+      detach();
+    }
+    throw;
+  }
+  return true;
 }
 
 std::string USBConnection::tryOpen(libusb_device* device, uint16_t vendorId, uint16_t productId,
@@ -130,6 +143,7 @@ void USBConnection::requireConnected() const {
 
 void USBConnection::transmit(std::string& bytes, uint32_t& count) {
   requireConnected();
+  if (stale_) drain();
   // A new request starts a new exchange: whatever is still buffered is
   // the remainder of a reply that failed part way and would be taken for
   // the start of this one.
@@ -183,6 +197,29 @@ void USBConnection::fill(std::string& buffer, uint32_t needed) {
   }
 }
 
+void USBConnection::distrust() {
+  receiveBuffer_.clear();
+  stale_ = true;
+}
+
+void USBConnection::drain() {
+  stale_ = false;
+  // Bounded: a device that never stops sending gets no more than this.
+  constexpr int kMaxDrainReads = 64;
+  std::vector<uint8_t> scratch(static_cast<size_t>(std::max<uint64_t>(transferLength(0xFFFF), 1)));
+  for (int i = 0; i < kMaxDrainReads && isConnected(); ++i) {
+    int transferred = 0;
+    const int result = backend_->bulkTransfer(handle_, inEndpoint_, scratch.data(),
+                                              static_cast<int>(scratch.size()), transferred,
+                                              kDrainTimeoutMs);
+    if (result < 0) {
+      if (result != USB_ERROR_TIMEOUT) transferFailed(result, inEndpoint_);
+      return;
+    }
+    if (transferred <= 0) return;
+  }
+}
+
 void USBConnection::transferFailed(int result, uint8_t endpoint) {
   if (result == USB_ERROR_PIPE) result = backend_->clearHalt(handle_, endpoint);
   if (result == USB_ERROR_NO_DEVICE) detach();
@@ -197,4 +234,5 @@ void USBConnection::detach() {
   inEndpoint_ = 0;
   outEndpoint_ = 0;
   name_ = "none";
+  stale_ = false;
 }
