@@ -299,6 +299,19 @@ class TestStandardStreams:
         assert copied == sorted(set(UTIL_NAMES.decode().split()) - {"boolr", "boolw"})
         assert (tmp_path / "copy" / "msg").read_bytes() == wicket("cat", "util/msg").stdout
 
+    def test_put_r_writes_each_file_to_the_same_name_below_remote(self, tmp_path):
+        (tmp_path / "tree" / "util").mkdir(parents=True)
+        (tmp_path / "tree" / "str").write_bytes(b"from a tree")
+        (tmp_path / "tree" / "util" / "u32").write_bytes(b"99")
+        (tmp_path / "tree" / "nosuch").write_bytes(b"")
+        result = session(["put", "-r", str(tmp_path / "tree"), "/"], ["cat", "/str", "/util/u32"])
+        assert result.stderr == b"wicket: /nosuch: path not found\n"
+        # The failed file fails the command; the others were written.
+        assert result.returncode == 1
+        result = session(["put", "-r", str(tmp_path / "tree" / "util"), "/util"],
+                         ["put", str(tmp_path / "tree" / "str"), "str"], ["cat", "str", "util/u32"])
+        assert (result.returncode, result.stdout, result.stderr) == (0, b"from a tree99", b"")
+
     def test_put_streams_many_pieces(self, tmp_path):
         import zlib
 

@@ -248,7 +248,8 @@ def build_parser():
                   "Copy REMOTE from the device to LOCAL (default: its name, here); - is "
                   "standard output. A progress bar is shown when standard error is a terminal.")
     get.add_argument("-r", dest="recursive", action="store_true",
-                     help="copy a directory and everything below it")
+                     help="copy a directory and everything below it; its contents go into "
+                          "LOCAL, which is made if missing")
     get.add_argument("remote", metavar="REMOTE")
     get.add_argument("local", metavar="LOCAL", nargs="?")
 
@@ -257,8 +258,9 @@ def build_parser():
                   "file's start. When REMOTE is a directory the file keeps its name. A "
                   "progress bar is shown when standard error is a terminal.")
     put.add_argument("-r", dest="recursive", action="store_true",
-                     help="copy the files of a local directory to the same names below REMOTE "
-                          "(the device's files must exist: Styx devices rarely create files)")
+                     help="copy the files of the local directory LOCAL to the same names "
+                          "below REMOTE (the device's files must exist: Styx devices rarely "
+                          "create files)")
     put.add_argument("local", metavar="LOCAL")
     put.add_argument("remote", metavar="REMOTE")
 
