@@ -1,5 +1,6 @@
 """A 9P2000 server on a Unix socket whose names and error texts carry
-terminal escape sequences, as a hostile device could send them.
+terminal escape sequences, as a hostile device could send them, and whose
+folder "loop" holds itself.
 
 Just enough of the protocol for the wicket client: version, attach, walk,
 open, read (the root listing and file data), stat and clunk.
@@ -13,6 +14,8 @@ NAMES = ["plain", "\x1b[2Jclear\n", "bell\x07\x9b1m"]
 ERROR = "\x1b]0;owned\x07no such file"
 DATA = b"hostile data\x1b[0m"
 DIR_BIT = 0x80000000
+LOOP = "loop"  # a folder whose one entry is itself, with the same qid
+LOOP_PATH = 100
 
 
 def _text(value):
@@ -94,6 +97,10 @@ class HostileServer:
                 offset += 2 + length
             qids = b""
             for name in names:
+                if name == LOOP and at in (None, LOOP):
+                    at = LOOP
+                    qids += _qid(LOOP_PATH, True)
+                    continue
                 if at is not None or name not in NAMES:
                     return None
                 at = NAMES.index(name)
@@ -102,12 +109,15 @@ class HostileServer:
             return 111, struct.pack("<H", len(names)) + qids
         if kind == 112:  # Topen
             fid, = struct.unpack("<I", body[:4])
-            return 113, _qid(0 if fids[fid] is None else fids[fid] + 1, fids[fid] is None) \
-                + struct.pack("<I", 0)
+            return 113, _node_qid(fids[fid]) + struct.pack("<I", 0)
         if kind == 116:  # Tread
             fid, offset, count = struct.unpack("<IQI", body[:16])
-            if fids.get(fid, -1) is None:
+            at = fids.get(fid, -1)
+            if at is None:
                 data = b"".join(_stat(n, i + 1, False) for i, n in enumerate(NAMES))
+                data += _stat(LOOP, LOOP_PATH, True)
+            elif at == LOOP:
+                data = _stat(LOOP, LOOP_PATH, True)
             else:
                 data = DATA
             data = data[offset:offset + count]
@@ -115,13 +125,26 @@ class HostileServer:
         if kind == 124:  # Tstat
             fid, = struct.unpack("<I", body[:4])
             at = fids.get(fid)
-            entry = _stat("/", 0, True) if at is None else _stat(NAMES[at], at + 1, False)
+            if at is None:
+                entry = _stat("/", 0, True)
+            elif at == LOOP:
+                entry = _stat(LOOP, LOOP_PATH, True)
+            else:
+                entry = _stat(NAMES[at], at + 1, False)
             return 125, struct.pack("<H", len(entry)) + entry
         if kind == 120:  # Tclunk
             fid, = struct.unpack("<I", body[:4])
             fids.pop(fid, None)
             return 121, b""
         return None
+
+
+def _node_qid(at):
+    if at is None:
+        return _qid(0, True)
+    if at == LOOP:
+        return _qid(LOOP_PATH, True)
+    return _qid(at + 1, False)
 
 
 def _exactly(peer, count):

@@ -422,26 +422,35 @@ def hostile(tmp_path):
     server.close()
 
 
-class TestHostileTextsAreEscaped:
+def hostile_record(name, directory=False):
+    mode = (0x80000000 | 0o555) if directory else 0o444
+    return {"name": name, "path": "/" + name, "type": "directory" if directory else "file",
+            "mode": mode, "permissions": "dr-xr-xr-x" if directory else "-r--r--r--",
+            "size": 0 if directory else 16, "uid": "nobody", "gid": "nobody", "mtime": 0}
+
+
+class TestHostileDevice:
     @pytest.mark.parametrize("argv, stdout", [
-        (["ls"], b"plain\n\\033[2Jclear\\n\nbell\\a\\2331m\n"),
+        (["ls"], b"plain\n\\033[2Jclear\\n\nbell\\a\\2331m\nloop\n"),
         (["ls", "-l"], b"-r--r--r-- nobody nobody 16       plain\n"
                        b"-r--r--r-- nobody nobody 16       \\033[2Jclear\\n\n"
-                       b"-r--r--r-- nobody nobody 16       bell\\a\\2331m\n"),
+                       b"-r--r--r-- nobody nobody 16       bell\\a\\2331m\n"
+                       b"dr-xr-xr-x nobody nobody 0        loop\n"),
         (["stat", "\x1b[2Jclear\n"], b"name: \\033[2Jclear\\n\nmode: -r--r--r--\nsize: 16\n"),
-        (["ls", "--json"], b'[{"name": "plain", "path": "/plain", "type": "file", "mode": 292, '
-                           b'"permissions": "-r--r--r--", "size": 16}, '
-                           b'{"name": "\\u001b[2Jclear\\n", "path": "/\\u001b[2Jclear\\n", '
-                           b'"type": "file", "mode": 292, "permissions": "-r--r--r--", '
-                           b'"size": 16}, {"name": "bell\\u0007\\u009b1m", '
-                           b'"path": "/bell\\u0007\\u009b1m", "type": "file", "mode": 292, '
-                           b'"permissions": "-r--r--r--", "size": 16}]\n'),
     ], ids=argv_id)
-    def test_names(self, hostile, argv, stdout):
+    def test_names_are_escaped(self, hostile, argv, stdout):
         result = wicket(*argv, "--unix", hostile)
         assert (result.returncode, result.stdout, result.stderr) == (0, stdout, b"")
 
-    def test_server_error_texts(self, hostile):
+    def test_json_escapes_every_control_character(self, hostile):
+        result = wicket("ls", "--json", "--unix", hostile)
+        assert (result.returncode, result.stderr) == (0, b"")
+        assert all(32 <= byte < 127 for byte in result.stdout[:-1])
+        assert json.loads(result.stdout) == [hostile_record(n) for n in
+                                             ["plain", "\x1b[2Jclear\n", "bell\x07\x9b1m"]] + [
+            hostile_record("loop", directory=True)]
+
+    def test_server_error_texts_are_escaped(self, hostile):
         result = wicket("--unix", hostile, "cat", "nosuch")
         assert (result.returncode, result.stdout) == (1, b"")
         assert result.stderr == b"wicket: nosuch: \\033]0;owned\\ano such file\n"
@@ -449,6 +458,18 @@ class TestHostileTextsAreEscaped:
     def test_file_contents_stay_raw(self, hostile):
         result = wicket("--unix", hostile, "cat", "plain")
         assert (result.returncode, result.stdout) == (0, b"hostile data\x1b[0m")
+
+    @pytest.mark.parametrize("argv", [["ls", "-R", "/loop"], ["get", "-r", "/loop"]],
+                             ids=argv_id)
+    def test_a_folder_inside_itself_is_not_entered(self, hostile, argv, tmp_path):
+        result = subprocess.run([sys.executable, "-m", "wicket", *argv, "--unix", hostile],
+                                cwd=tmp_path, capture_output=True, timeout=TIMEOUT)
+        assert result.returncode == 1
+        assert result.stderr == b"wicket: /loop/loop: a folder seen before (a loop), not entered\n"
+        if argv[0] == "ls":
+            assert result.stdout == b"/loop:\nloop\n"
+        else:
+            assert sorted(os.listdir(tmp_path / "loop")) == []
 
 
 @pytest.mark.parametrize("argv", [["cat", "msg"], ["ls"], ["ls", "--json"], ["stat", "msg"],

@@ -97,6 +97,9 @@ def entry_record(entry, path):
         "mode": mode,
         "permissions": modeStr(mode),
         "size": entry.size(),
+        "uid": entry.uid(),
+        "gid": entry.gid(),
+        "mtime": entry.mtime(),
     }
 
 

@@ -357,9 +357,9 @@ def run_ls(client, args, out):
     failed = False
     shown = 0
     records = []
-    pending = list(paths)
+    pending = [(path, Descent(client, path)) for path in paths]
     while pending:
-        path = pending.pop(0)
+        path, descent = pending.pop(0)
         try:
             listing = wicket.Directory(client, device_path(path))
         except wicket.Error as error:
@@ -367,7 +367,12 @@ def run_ls(client, args, out):
             continue
         entries = list(listing)
         if args.recursive:
-            below = [join(path, e.name()) for e in entries if is_directory(e.mode())]
+            below = []
+            for e in entries:
+                deeper = descent.into(e, join(path, e.name()))
+                if deeper is not None:
+                    below.append((join(path, e.name()), deeper))
+            failed = descent.failed or failed
             pending[0:0] = below
         if args.json:
             records.extend(entry_record(e, join(path, e.name())) for e in entries)
@@ -387,8 +392,8 @@ def print_listing(entries, args, out):
     if args.long:
         for e in entries:
             size = human_size(e.size()) if args.human else str(e.size())
-            out.line("%s nobody nobody %-8s %s" % (wicket.modeStr(e.mode()), size,
-                                                   escaped(e.name())))
+            out.line("%s %s %s %-8s %s" % (wicket.modeStr(e.mode()), escaped(e.uid()),
+                                           escaped(e.gid()), size, escaped(e.name())))
     elif out.terminal:
         width = shutil.get_terminal_size().columns
         for row in columns([escaped(e.name()) for e in entries], width):
@@ -481,8 +486,43 @@ def get_file(client, remote, local):
     return False
 
 
-def get_tree(client, remote, local):
+class Descent:
+    """Which folders a walk of the tree goes into: a hostile or broken
+    device may list a folder inside itself, and the walk must end."""
+
+    MAX_DEPTH = 64
+
+    def __init__(self, client, top, depth=0, seen=None):
+        self.depth = depth
+        self.seen = seen if seen is not None else set()
+        self.failed = False
+        if seen is None:
+            try:
+                self.seen.add(client.stat(device_path(top)).qid())
+            except wicket.Error:
+                pass  # listing it will say what is wrong
+
+    def into(self, entry, path):
+        """The Descent for a subfolder, or None for a file or a folder not
+        to be entered (reported)."""
+        if not is_directory(entry.mode()):
+            return None
+        qid = entry.qid()
+        if qid in self.seen:
+            self.failed = report(path, "a folder seen before (a loop), not entered")
+            return None
+        if self.depth + 1 > self.MAX_DEPTH:
+            self.failed = report(path, "more than %d folders deep, not entered" % self.MAX_DEPTH)
+            return None
+        self.seen.add(qid)
+        child = Descent(None, path, self.depth + 1, self.seen)
+        return child
+
+
+def get_tree(client, remote, local, descent=None):
     failed = False
+    if descent is None:
+        descent = Descent(client, remote)
     try:
         os.makedirs(local, exist_ok=True)
     except OSError as error:
@@ -498,7 +538,10 @@ def get_tree(client, remote, local):
             continue
         source, target = join(remote, name), os.path.join(local, name)
         if is_directory(entry.mode()):
-            failed = get_tree(client, source, target) or failed
+            deeper = descent.into(entry, source)
+            failed = descent.failed or failed
+            if deeper is not None:
+                failed = get_tree(client, source, target, deeper) or failed
         else:
             failed = get_file(client, source, target) or failed
     return failed
