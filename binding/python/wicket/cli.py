@@ -20,9 +20,10 @@ from wicket._clitext import (columns, dumps, entry_record, escaped, human_size,
 
 PROG = "wicket"
 
-# Pieces of a transfer: one full-sized message each on USB and the test
-# device; the client cuts them to the negotiated size on sockets.
-PIECE = 65535 - 11
+# Pieces of a transfer: the data of one full-sized Rread or Twrite on USB
+# and the test device; on sockets the client cuts them to the negotiated size.
+READ_PIECE = 65535 - 11
+WRITE_PIECE = 65535 - 23
 
 EXIT_OK, EXIT_FAILED, EXIT_USAGE, EXIT_INTERRUPTED = 0, 1, 2, 130
 
@@ -427,7 +428,7 @@ def copy_from(client, path, sink, label, with_progress=True):
     try:
         with client.open(path, "r") as file:
             while True:
-                data = file.read(PIECE)
+                data = file.read(READ_PIECE)
                 if not data:
                     break
                 sink.write(data)
@@ -592,8 +593,8 @@ def put_stream(client, source, total, remote, label):
     bar = progress(total, label)
     sent = 0
     try:
-        first = source.read(PIECE)
-        second = source.read(PIECE) if len(first) == PIECE else b""
+        first = source.read(WRITE_PIECE)
+        second = source.read(WRITE_PIECE) if len(first) == WRITE_PIECE else b""
         if not second:
             # One piece: a single write, which also truncates the file.
             sent = client.write(path, first)
@@ -616,7 +617,7 @@ def put_stream(client, source, total, remote, label):
                     return report(remote, "the device took %d bytes, then stopped" % sent)
                 piece = next(pieces, None)
                 if piece is None:
-                    piece = source.read(PIECE)
+                    piece = source.read(WRITE_PIECE)
     except wicket.Error as error:
         return report(remote, error.message)
     finally:
