@@ -1,160 +1,220 @@
-"""A 9P2000 server on a Unix socket whose names and error texts carry
-terminal escape sequences, as a hostile device could send them, and whose
-folder "loop" holds itself.
+"""A small 9P2000 server on a loopback port, in plain Python, serving a
+one-level tree the way a test asks, faults included: files of any length
+whose bytes are a function of their offset, real owner names, names no
+listing should hold, listings and files without end, replies sent twice, a
+refused attach, another dialect. It refuses a fid number already in use, as
+strict servers do, and keeps every write it takes.
 
-Just enough of the protocol for the wicket client: version, attach, walk,
-open, read (the root listing and file data), stat and clunk.
+Run as a script (python hostile_server.py FAULT) it serves until killed and
+prints its address first, so that a child process can be tested against it.
 """
 
+import json
 import socket
 import struct
+import sys
 import threading
 
-NAMES = ["plain", "\x1b[2Jclear\n", "bell\x07\x9b1m"]
-ERROR = "\x1b]0;owned\x07no such file"
-DATA = b"hostile data\x1b[0m"
-DIR_BIT = 0x80000000
-LOOP = "loop"  # a folder whose one entry is itself, with the same qid
-LOOP_PATH = 100
+NOTAG = 0xFFFF
+TVERSION, TATTACH, TWALK, TOPEN, TREAD, TWRITE, TCLUNK, TSTAT = 100, 104, 110, 112, 116, 118, 120, 124
+RERROR = 107
+DMDIR = 0x80000000
+ENDLESS = 1 << 62
 
 
-def _text(value):
-    data = value.encode("utf-8")
-    return struct.pack("<H", len(data)) + data
+def byte_at(offset):
+    """The byte at an offset of every file; offsets 2^32 apart differ."""
+    return 97 + (offset + 7 * (offset >> 32)) % 26
 
 
-def _qid(path, directory):
-    return struct.pack("<BIQ", 0x80 if directory else 0, 0, path)
+def content(offset, n):
+    return bytes(byte_at(offset + i) for i in range(n))
 
 
-def _stat(name, path, directory):
-    size = 0 if directory else len(DATA)
-    body = (struct.pack("<HI", 0, 0) + _qid(path, directory)
-            + struct.pack("<IIIQ", (DIR_BIT | 0o555) if directory else 0o444, 0, 0, size)
-            + _text(name) + _text("nobody") + _text("nobody") + _text("nobody"))
-    return struct.pack("<H", len(body)) + body
+def text(s):
+    b = s.encode() if isinstance(s, str) else s
+    return struct.pack("<H", len(b)) + b
 
 
-class HostileServer:
-    def __init__(self, path):
-        self.path = path
-        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.listener.bind(path)
-        self.listener.listen(4)
-        self.listener.settimeout(0.2)
-        self.stopping = False
-        self.thread = threading.Thread(target=self._accept, daemon=True)
-        self.thread.start()
+def qid(kind, path):
+    return struct.pack("<BIQ", kind, 0, path)
+
+
+class Tree:
+    def __init__(self, names=("file",), length=10, uid="root", gid="staff", version="9P2000",
+                 lerror=False, refuse_attach="", reads_twice=False, endless_listing=False):
+        self.names = list(names)
+        self.length = length
+        self.uid, self.gid = uid, gid
+        self.version, self.lerror = version, lerror
+        self.refuse_attach = refuse_attach
+        self.reads_twice = reads_twice
+        self.endless_listing = endless_listing
+
+
+class Server:
+    def __init__(self, tree):
+        self.tree = tree
+        self.writes = []
+        self.attached = []
+        self._listener = socket.socket()
+        self._listener.bind(("127.0.0.1", 0))
+        self._listener.listen(4)
+        self._listener.settimeout(0.05)
+        self.address = "127.0.0.1:%d" % self._listener.getsockname()[1]
+        self._stop = False
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
 
     def close(self):
-        self.stopping = True
-        self.thread.join(5)
-        self.listener.close()
+        self._stop = True
+        self._thread.join(10)
+        self._listener.close()
 
-    def _accept(self):
-        while not self.stopping:
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def _serve(self):
+        while not self._stop:
             try:
-                peer, _ = self.listener.accept()
+                conn, _ = self._listener.accept()
             except socket.timeout:
                 continue
-            threading.Thread(target=self._serve, args=(peer,), daemon=True).start()
+            except OSError:
+                return
+            threading.Thread(target=self._session, args=(conn,), daemon=True).start()
 
-    def _serve(self, peer):
+    def _recv(self, conn, n):
+        data = b""
+        while len(data) < n and not self._stop:
+            try:
+                piece = conn.recv(n - len(data))
+            except socket.timeout:
+                continue
+            except OSError:
+                return None
+            if not piece:
+                return None
+            data += piece
+        return data if len(data) == n else None
+
+    def _session(self, conn):
+        conn.settimeout(0.05)
         fids = {}
-        peer.settimeout(10)
-        with peer:
+        try:
             while True:
-                head = _exactly(peer, 4)
+                head = self._recv(conn, 4)
                 if head is None:
                     return
-                size, = struct.unpack("<I", head)
-                body = _exactly(peer, size - 4)
+                size = struct.unpack("<I", head)[0]
+                if not 7 <= size <= 65535:
+                    return
+                body = self._recv(conn, size - 4)
                 if body is None:
                     return
-                kind, tag = struct.unpack("<BH", body[:3])
-                reply = self._answer(kind, body[3:], fids)
-                if reply is None:
-                    reply = (107, _text(ERROR))
-                rkind, payload = reply
-                peer.sendall(struct.pack("<IBH", 7 + len(payload), rkind, tag) + payload)
-
-    def _answer(self, kind, body, fids):
-        if kind == 100:  # Tversion
-            msize, = struct.unpack("<I", body[:4])
-            return 101, struct.pack("<I", min(msize, 8192)) + _text("9P2000")
-        if kind == 104:  # Tattach
-            fid, = struct.unpack("<I", body[:4])
-            fids[fid] = None
-            return 105, _qid(0, True)
-        if kind == 110:  # Twalk
-            fid, newfid, count = struct.unpack("<IIH", body[:10])
-            if fid not in fids:
-                return None
-            at, names, offset = fids[fid], [], 10
-            for _ in range(count):
-                length, = struct.unpack("<H", body[offset:offset + 2])
-                names.append(body[offset + 2:offset + 2 + length].decode("utf-8"))
-                offset += 2 + length
-            qids = b""
-            for name in names:
-                if name == LOOP and at in (None, LOOP):
-                    at = LOOP
-                    qids += _qid(LOOP_PATH, True)
-                    continue
-                if at is not None or name not in NAMES:
-                    return None
-                at = NAMES.index(name)
-                qids += _qid(at + 1, False)
-            fids[newfid] = at
-            return 111, struct.pack("<H", len(names)) + qids
-        if kind == 112:  # Topen
-            fid, = struct.unpack("<I", body[:4])
-            return 113, _node_qid(fids[fid]) + struct.pack("<I", 0)
-        if kind == 116:  # Tread
-            fid, offset, count = struct.unpack("<IQI", body[:16])
-            at = fids.get(fid, -1)
-            if at is None:
-                data = b"".join(_stat(n, i + 1, False) for i, n in enumerate(NAMES))
-                data += _stat(LOOP, LOOP_PATH, True)
-            elif at == LOOP:
-                data = _stat(LOOP, LOOP_PATH, True)
-            else:
-                data = DATA
-            data = data[offset:offset + count]
-            return 117, struct.pack("<I", len(data)) + data
-        if kind == 124:  # Tstat
-            fid, = struct.unpack("<I", body[:4])
-            at = fids.get(fid)
-            if at is None:
-                entry = _stat("/", 0, True)
-            elif at == LOOP:
-                entry = _stat(LOOP, LOOP_PATH, True)
-            else:
-                entry = _stat(NAMES[at], at + 1, False)
-            return 125, struct.pack("<H", len(entry)) + entry
-        if kind == 120:  # Tclunk
-            fid, = struct.unpack("<I", body[:4])
-            fids.pop(fid, None)
-            return 121, b""
-        return None
-
-
-def _node_qid(at):
-    if at is None:
-        return _qid(0, True)
-    if at == LOOP:
-        return _qid(LOOP_PATH, True)
-    return _qid(at + 1, False)
-
-
-def _exactly(peer, count):
-    data = b""
-    while len(data) < count:
-        try:
-            piece = peer.recv(count - len(data))
+                conn.sendall(self._answer(body, fids))
         except OSError:
-            return None
-        if not piece:
-            return None
-        data += piece
-    return data
+            pass
+        finally:
+            conn.close()
+
+    @staticmethod
+    def _frame(kind, tag, body=b""):
+        return struct.pack("<IBH", 7 + len(body), kind, tag) + body
+
+    def _entry(self, name, directory):
+        t = self.tree
+        rest = struct.pack("<HI", 0, 0) + qid(0x80 if directory else 0, 1 if directory else 2)
+        rest += struct.pack("<IIIQ", (DMDIR | 0o755) if directory else 0o644, 1700000001,
+                            1700000000, 0 if directory else t.length)
+        rest += text(name) + text(t.uid) + text(t.gid) + text("")
+        return struct.pack("<H", len(rest)) + rest
+
+    def _answer(self, body, fids):
+        kind, tag = body[0], struct.unpack_from("<H", body, 1)[0]
+        t = self.tree
+
+        def error(message):
+            return self._frame(RERROR, tag, text(message))
+
+        def reply(payload=b""):
+            return self._frame(kind + 1, tag, payload)
+
+        if kind == TVERSION:
+            if t.lerror:
+                return struct.pack("<IBHI", 11, 7, NOTAG, 95)
+            fids.clear()
+            return reply(struct.pack("<I", 8192) + text(t.version))
+        fid = struct.unpack_from("<I", body, 3)[0]
+        if kind == TATTACH:
+            if t.refuse_attach:
+                return error(t.refuse_attach)
+            if fid in fids:
+                return error("fid in use")
+            fids[fid] = "/"
+            self.attached.append(fid)
+            return reply(qid(0x80, 1))
+        if fid not in fids:
+            return error("unknown fid")
+        path = fids[fid]
+        if kind == TWALK:
+            newfid, count = struct.unpack_from("<IH", body, 7)
+            if newfid != fid and newfid in fids:
+                return error("fid in use")
+            at, names = 13, []
+            for _ in range(count):
+                n = struct.unpack_from("<H", body, at)[0]
+                names.append(body[at + 2:at + 2 + n].decode())
+                at += 2 + n
+            walked = b""
+            for i, name in enumerate(names):
+                if path != "/" or name not in t.names:
+                    if i == 0:
+                        return error("file not found")
+                    break
+                path = "/" + name
+                walked += qid(0, 2)
+            if len(walked) == 13 * len(names):
+                fids[newfid] = path
+            return reply(struct.pack("<H", len(walked) // 13) + walked)
+        if kind == TOPEN:
+            return reply(qid(0, 2) + struct.pack("<I", 0))
+        if kind == TCLUNK:
+            del fids[fid]
+            return reply()
+        if kind == TSTAT:
+            entry = self._entry("/" if path == "/" else path[1:], path == "/")
+            return reply(struct.pack("<H", len(entry)) + entry)
+        if kind == TREAD:
+            offset, count = struct.unpack_from("<QI", body, 7)
+            if path == "/":
+                data = b""
+                if t.endless_listing:
+                    while True:
+                        entry = self._entry("again%d" % (offset + len(data)), False)
+                        if len(data) + len(entry) > count:
+                            break
+                        data += entry
+                elif offset == 0:
+                    data = b"".join(self._entry(n, False) for n in t.names)
+                    if len(data) > count:
+                        data = b""
+            else:
+                n = max(0, min(t.length - offset, count))
+                data = content(offset, n)
+            answer = reply(struct.pack("<I", len(data)) + data)
+            return answer * 2 if t.reads_twice else answer
+        if kind == TWRITE:
+            offset, count = struct.unpack_from("<QI", body, 7)
+            self.writes.append((path, offset, bytes(body[19:19 + count])))
+            return reply(struct.pack("<I", count))
+        return error("not supported")
+
+
+if __name__ == "__main__":
+    server = Server(Tree(**json.loads(sys.argv[1]) if len(sys.argv) > 1 else {}))
+    print(server.address, flush=True)
+    threading.Event().wait()

@@ -415,9 +415,9 @@ class TestTerminal:
 
 @pytest.fixture
 def hostile(tmp_path):
-    from hostile_server import HostileServer
+    from escaping_server import EscapingServer
 
-    server = HostileServer(str(tmp_path / "hostile.sock"))
+    server = EscapingServer(str(tmp_path / "escaping.sock"))
     yield server.path
     server.close()
 

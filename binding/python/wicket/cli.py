@@ -292,8 +292,9 @@ def build_parser():
         "(--unix) until interrupted. Each connection gets a device of its own; the "
         "device's process-wide values (counter, typed values, string buffer) are shared "
         "by all of them. Prints the address once clients can connect.")
-    serve.add_argument("--idle-timeout", metavar="SECONDS", type=float, default=300,
-                       help="close connections silent this long (default 300)")
+    serve.add_argument("--idle-timeout", metavar="SECONDS", type=float, default=None,
+                       help="close connections silent this long (default: never, so that "
+                            "idle mounts live on)")
     serve.set_defaults(run=None)
     return parser
 
@@ -689,14 +690,15 @@ def run_serve(args, out):
         address = getattr(args, transport.name)
         if transport.name == "unix":
             address = unix_path(address)
-    if not 0 < args.idle_timeout <= 2147483:
+    idle = args.idle_timeout
+    if idle is not None and not 0 < idle <= 2147483:
         raise UsageError("--idle-timeout must be above 0 and at most 2147483 seconds")
 
     def ready(bound):
         out.line("serving the test device on %s" % escaped(bound))
         out.stream.flush()
 
-    wicket.serve(address, int(args.idle_timeout * 1000), 0, ready)
+    wicket.serve(address, int(idle * 1000) if idle is not None else 0, 0, ready)
     return False
 
 
