@@ -491,3 +491,10 @@ def test_human_sizes_round_up_as_ls_does(size, shown):
     from wicket._clitext import human_size
 
     assert human_size(size) == shown
+
+
+def test_closed_standard_output_is_one_line_too():
+    result = subprocess.run([sys.executable, "-m", "wicket", "ls"], stderr=subprocess.PIPE,
+                            preexec_fn=lambda: os.close(1), timeout=TIMEOUT)
+    assert (result.returncode, result.stderr) == (
+        1, b"wicket: write error: standard output is closed\n")

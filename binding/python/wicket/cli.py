@@ -726,6 +726,9 @@ def _run(args, out):
 
 def main(argv=None):
     """Runs one command; returns the exit status."""
+    if sys.stdout is None:  # started with standard output closed
+        print("%s: write error: standard output is closed" % PROG, file=sys.stderr)
+        return EXIT_FAILED
     out = Output(sys.stdout)
     # Names from the device and paths from the shell may hold undecodable
     # bytes (surrogateescape); escaped() shows them, and nothing else may
