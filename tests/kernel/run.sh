@@ -4,7 +4,9 @@
 # virtio-serial ports that QEMU connects to the server on 127.0.0.1, runs
 # ordinary tools on it and prints one line per check. Fails when any check
 # fails, when a value the host compares differs, or when the guest does not
-# finish. Usage: tests/kernel/run.sh PYTHON (one that has wicket installed).
+# finish. Usage: tests/kernel/run.sh PYTHON (one that has wicket installed);
+# WICKET_GUEST_CMDLINE replaces "quiet loglevel=3" to see the guest kernel's
+# messages on its console.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 python=${1:?python with wicket installed}
