@@ -111,10 +111,6 @@ for f in s32 u32 u32hex8 enum enumstr float; do
   check "$f-dd" "echo 0 > $U/$f && echo 3 | dd of=$U/$f 2>/dev/null && [ \"\$(cat $U/$f)\" = '$three' ]"
   check "$f-truncate" "echo 0 > $U/$f && truncate -s 0 $U/$f && [ \"\$(cat $U/$f)\" = '$zero' ]"
 done
-check u32-printf "printf 42 > $U/u32 && [ \"\$(cat $U/u32)\" = 42 ]"
-check u32-append "echo 43 >> $U/u32 && [ \"\$(cat $U/u32)\" = 43 ]"
-check u32-dd "echo 44 | dd of=$U/u32 2>/dev/null && [ \"\$(cat $U/u32)\" = 44 ]"
-check u32-truncate "truncate -s 0 $U/u32 && [ \"\$(cat $U/u32)\" = 44 ]"
 check u32-max "echo 4294967295 > $U/u32 && [ \"\$(cat $U/u32)\" = 4294967295 ]"
 refused u32-word "Invalid argument" "echo pear > $U/u32"
 check s32-negative "echo -7 > $U/s32 && [ \"\$(cat $U/s32)\" = -7 ]"
