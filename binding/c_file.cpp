@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,8 +32,14 @@ vireo_file* vireo_file_open(vireo_client* client, const char* path, int flags) {
     auto handle = std::make_unique<vireo_file>();
     handle->owner = client->state;
     withClient(client, [&](vireo::Client& c) {
-      handle->file = std::make_unique<vireo::File>(&c, path, (flags & VIREO_READ) != 0,
-                                                   (flags & VIREO_WRITE) != 0);
+      if ((flags & VIREO_TRUNCATE) != 0 && (flags & VIREO_WRITE) != 0) {
+        const uint8_t access = (flags & VIREO_READ) != 0 ? styx::ORDWR : styx::OWRITE;
+        handle->file = std::make_unique<vireo::File>(
+            &c, path, static_cast<uint8_t>(access | styx::OTRUNC));
+      } else {
+        handle->file = std::make_unique<vireo::File>(&c, path, (flags & VIREO_READ) != 0,
+                                                     (flags & VIREO_WRITE) != 0);
+      }
     });
     return handle.release();
   });
@@ -82,6 +89,25 @@ int vireo_file_write(vireo_file* file, const char* data, uint16_t* count) {
     });
     *count = taken;
     return 0;
+  });
+}
+
+int vireo_file_seek(vireo_file* file, uint64_t offset) {
+  if (file == nullptr) return -1;
+  return guarded(-1, [&] {
+    withFile(file, [&](vireo::File& f) {
+      using Offset = decltype(f.tell());
+      if (offset > std::numeric_limits<Offset>::max()) throw vireo::Error("offset too large", -1);
+      f.seek(static_cast<Offset>(offset));
+    });
+    return 0;
+  });
+}
+
+uint64_t vireo_file_tell(vireo_file* file) {
+  if (file == nullptr) return 0;
+  return guarded<uint64_t>(0, [&] {
+    return static_cast<uint64_t>(withFile(file, [](vireo::File& f) { return f.tell(); }));
   });
 }
 

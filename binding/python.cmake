@@ -28,6 +28,7 @@ nanobind_add_stub(_wicket_stub
   MODULE _wicket
   OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/_wicket.pyi
   PYTHON_PATH $<TARGET_FILE_DIR:_wicket>
+  INCLUDE_PRIVATE
   DEPENDS _wicket)
 
 install(TARGETS _wicket LIBRARY DESTINATION wicket)

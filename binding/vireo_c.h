@@ -54,6 +54,8 @@ typedef struct vireo_dirent vireo_dirent;
 /* Flags of vireo_file_open and vireo_client_open; other bits are ignored. */
 #define VIREO_READ 1
 #define VIREO_WRITE 2
+/* Empties the file as it is opened (with VIREO_WRITE). */
+#define VIREO_TRUNCATE 4
 
 /* ---- Connections ---- */
 
@@ -116,8 +118,8 @@ VIREO_API void vireo_free(void* buffer);
 
 /* ---- Files ---- */
 
-/* Opens the file at the path: flags VIREO_READ, VIREO_WRITE or both. The
- * file keeps a current offset, starting at 0. */
+/* Opens the file at the path: flags VIREO_READ, VIREO_WRITE or both, and
+ * VIREO_TRUNCATE. The file keeps a current offset, starting at 0. */
 VIREO_API vireo_file* vireo_file_open(vireo_client* client, const char* path, int flags);
 /* A new entry holding the open file's stat. */
 VIREO_API vireo_dirent* vireo_file_stat(vireo_file* file);
@@ -133,6 +135,11 @@ VIREO_API int vireo_file_read(vireo_file* file, char* buffer, uint16_t* count);
  * of the connection carries; *count becomes the number the device took and
  * the offset advances by it. 0 on success, -1 on failure. */
 VIREO_API int vireo_file_write(vireo_file* file, const char* data, uint16_t* count);
+/* Sets the offset of the next read or write; sends nothing. -1 for an
+ * offset beyond what the client can address. */
+VIREO_API int vireo_file_seek(vireo_file* file, uint64_t offset);
+/* The current offset; 0 for a null handle. */
+VIREO_API uint64_t vireo_file_tell(vireo_file* file);
 /* Closes the file (clunks its fid) and frees the handle. */
 VIREO_API void vireo_file_delete(vireo_file* file);
 

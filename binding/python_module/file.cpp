@@ -1,5 +1,7 @@
 // File: an open remote file with a current offset.
 #include <algorithm>
+#include <climits>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -101,6 +103,26 @@ void defineFile(nb::module_& m) {
           "Reads up to l bytes from the current offset, fewer only at the end\n"
           "of the file, and moves the offset past them.")
       .def(
+          "readinto",
+          [](PyFile& self, nb::handle b) {
+            Py_buffer view;
+            if (PyObject_GetBuffer(b.ptr(), &view, PyBUF_WRITABLE) != 0) throw nb::python_error();
+            std::unique_ptr<Py_buffer, void (*)(Py_buffer*)> held(&view, PyBuffer_Release);
+            Handle<vireo_file> handle = usable(self);
+            auto count = static_cast<uint16_t>(std::min(kPiece, static_cast<size_t>(view.len)));
+            int status = unlocked([&] {
+              return vireo_file_read(handle.get(), static_cast<char*>(view.buf), &count);
+            });
+            if (status != 0) raiseStyxError();
+            return static_cast<size_t>(count);
+          },
+          nb::arg("b"),
+          nb::sig("def readinto(self, b: typing_extensions.Buffer) -> int"),
+          "Reads into the writable buffer b with one request, at most what one\n"
+          "message carries, and moves the offset past the bytes read; returns\n"
+          "their number, 0 only at the end of the file. A stream that has less\n"
+          "ready answers with less.")
+      .def(
           "write",
           [](PyFile& self, nb::handle s) {
             WriteData data(s);
@@ -126,6 +148,34 @@ void defineFile(nb::module_& m) {
           "Writes all of s (bytes-like, or str as UTF-8) at the current offset\n"
           "and moves the offset past it; returns the number of bytes the\n"
           "device took, fewer only if it stopped taking them.")
+      .def(
+          "seek",
+          [](PyFile& self, nb::handle offset) {
+            long long wanted = clampedIndex(offset, -1, LLONG_MAX);
+            if (wanted < 0) {
+              PyErr_SetString(PyExc_ValueError, "offset must not be negative");
+              throw nb::python_error();
+            }
+            Handle<vireo_file> handle = usable(self);
+            // Sends nothing, but waits for the connection's lock.
+            int status = unlocked([&] {
+              return vireo_file_seek(handle.get(), static_cast<uint64_t>(wanted));
+            });
+            if (status != 0) raiseStyxError();
+            return static_cast<unsigned long long>(wanted);
+          },
+          nb::arg("offset"),
+          nb::sig("def seek(self, offset: int) -> int"),
+          "Sets the offset of the next read or write and returns it; sends\n"
+          "nothing.")
+      .def(
+          "tell",
+          [](PyFile& self) {
+            Handle<vireo_file> handle = usable(self);
+            return static_cast<unsigned long long>(
+                unlocked([&] { return vireo_file_tell(handle.get()); }));
+          },
+          nb::sig("def tell(self) -> int"), "The current offset.")
       .def("close", &closeObject<PyFile>,
            nb::sig("def close(self) -> None"),
            "Closes the file. Closing twice is harmless.")

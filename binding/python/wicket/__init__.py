@@ -10,15 +10,37 @@ Client, and work with the device's files::
         client.ls("/").ls(True)
         print(client.readAll("msg"))
 
+Client.open gives Python's file objects (binary, text or raw, as the
+built-in open does), and wicket.fsspec makes the device an fsspec file
+system ("wicket://"), for pandas and the other fsspec users.
+
 Failures raise StyxError (a kind of Error) with the device's or the
-library's message and code.
+library's message and code. Where the message names a failure that Python
+knows, the StyxError is also that OSError: ``except FileNotFoundError``
+catches a missing file, ``except TimeoutError`` a silent device.
 """
 
-from wicket._errors import Error, StyxError
+from wicket._client import Client
+from wicket._errors import (
+    Error,
+    StyxBrokenPipeError,
+    StyxConnectionAbortedError,
+    StyxConnectionError,
+    StyxConnectionRefusedError,
+    StyxConnectionResetError,
+    StyxError,
+    StyxFileExistsError,
+    StyxFileNotFoundError,
+    StyxIsADirectoryError,
+    StyxNotADirectoryError,
+    StyxOSError,
+    StyxPermissionError,
+    StyxTimeoutError,
+)
+from wicket._files import RawFile
 from wicket._modes import modeStr
 from wicket._sockets import Server, SocketConnection, serve
 from wicket._wicket import (
-    Client,
     Connection,
     Dirent,
     Directory,
@@ -38,11 +60,24 @@ __all__ = [
     "Dirent",
     "Error",
     "StyxError",
+    "StyxOSError",
+    "StyxFileNotFoundError",
+    "StyxPermissionError",
+    "StyxNotADirectoryError",
+    "StyxIsADirectoryError",
+    "StyxFileExistsError",
+    "StyxTimeoutError",
+    "StyxConnectionError",
+    "StyxConnectionRefusedError",
+    "StyxConnectionResetError",
+    "StyxConnectionAbortedError",
+    "StyxBrokenPipeError",
+    "RawFile",
     "SocketConnection",
     "Server",
     "serve",
 ]
 
-for _type in (Connection, LocalConnection, USBConnection, Client, File, Directory, Dirent):
+for _type in (Connection, LocalConnection, USBConnection, File, Directory, Dirent):
     _type.__module__ = "wicket"
 del _type

@@ -200,7 +200,7 @@ def run_cat(client, args, out):
             if is_directory(client.stat(target)):
                 failed = report(path, "is a directory")
                 continue
-            with client.open(target, "r") as file:
+            with client.open(target, "rb") as file:
                 while True:
                     data = file.read(CHUNK)
                     if not data:
