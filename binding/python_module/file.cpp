@@ -106,7 +106,12 @@ void defineFile(nb::module_& m) {
           "readinto",
           [](PyFile& self, nb::handle b) {
             Py_buffer view;
-            if (PyObject_GetBuffer(b.ptr(), &view, PyBUF_WRITABLE) != 0) throw nb::python_error();
+            if (PyObject_GetBuffer(b.ptr(), &view, PyBUF_WRITABLE) != 0) {
+              PyErr_Clear();
+              PyErr_Format(PyExc_TypeError, "readinto() needs a writable bytes-like object, not %s",
+                           Py_TYPE(b.ptr())->tp_name);
+              throw nb::python_error();
+            }
             std::unique_ptr<Py_buffer, void (*)(Py_buffer*)> held(&view, PyBuffer_Release);
             Handle<vireo_file> handle = usable(self);
             auto count = static_cast<uint16_t>(std::min(kPiece, static_cast<size_t>(view.len)));

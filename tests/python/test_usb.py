@@ -75,7 +75,7 @@ class TestEmulatedDevice:
                     seen["datain taken"] = client.write("lg/datain", data)
                     seen["datain crc"] = client.readAll("lg/dataincrc")[:8].decode()
                     seen["dataout"] = len(client.readAll("lg/dataout", 70000))
-                    with client.open("str", "rw") as f:
+                    with client.open("str", "r+b") as f:
                         f.write(b"over usb")
                     seen["str"] = client.readAll("str").decode()
         """ % (VENDOR, PRODUCT))

@@ -192,6 +192,7 @@ _TEXTS.update({
     "cannot get a fid": _errno.EMFILE,
     "create not supported": _errno.EOPNOTSUPP,
     "message too long": _errno.EMSGSIZE,
+    "offset too large": _errno.EOVERFLOW,
     "message corrupt": _errno.EPROTO,
     "bad message": _errno.EBADMSG,
     "no reply": _errno.EIO,

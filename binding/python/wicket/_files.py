@@ -2,6 +2,7 @@
 
 import errno
 import io
+import operator
 import os
 from typing import IO, TYPE_CHECKING, Any, Optional, Union
 
@@ -121,7 +122,7 @@ class RawFile(io.RawIOBase):
         """Moves the offset of the next request; sends nothing unless whence
         is SEEK_END, which asks the device for the file's length."""
         self._check_open()
-        offset = offset.__index__()
+        offset = operator.index(offset)
         if whence == io.SEEK_SET:
             target = offset
         elif whence == io.SEEK_CUR:
@@ -187,7 +188,7 @@ def open_file(client: "Client", path: PathArgument, mode: str = "rb", buffering:
               newline: Optional[str] = None) -> IO[Any]:
     """Client.open: the file at path as the built-in open() would give it."""
     flags, text, raw_mode = _parse_mode(mode)
-    buffering = buffering.__index__()
+    buffering = operator.index(buffering)
     if not text:
         if encoding is not None:
             raise ValueError("binary mode doesn't take an encoding argument")
