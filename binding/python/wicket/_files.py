@@ -60,6 +60,13 @@ class RawFile(io.RawIOBase):
         """The binary mode of the file: "rb", "wb", "rb+" or "wb+"."""
         return self._mode
 
+    @property
+    def size(self) -> int:
+        """The file's length, as the device reports it now."""
+        self._check_open()
+        entry = self._file.stat()
+        return entry.size() if entry is not None else 0
+
     def __repr__(self) -> str:
         state = " closed" if self.closed else ""
         return "<wicket.RawFile name=%r mode=%r%s>" % (self._name, self._mode, state)
@@ -128,8 +135,7 @@ class RawFile(io.RawIOBase):
         elif whence == io.SEEK_CUR:
             target = self._file.tell() + offset
         elif whence == io.SEEK_END:
-            entry = self._file.stat()
-            target = (entry.size() if entry is not None else 0) + offset
+            target = self.size + offset
         else:
             raise ValueError("invalid whence (%r, should be 0, 1 or 2)" % (whence,))
         if target < 0:
@@ -157,6 +163,20 @@ class RawFile(io.RawIOBase):
                 self._file.close()
             finally:
                 super().close()
+
+
+def _buffered(raw: RawFile, size: int = -1,
+           kinds: "tuple[type, type, type]" = (io.BufferedReader, io.BufferedWriter,
+                                                io.BufferedRandom)) -> Any:
+    """The buffered object for raw, from kinds (reader, writer, random);
+    size -1 for the default buffer size."""
+    reader, writer, random = kinds
+    size = _BUFFER_SIZE if size == -1 else size
+    if raw.readable() and raw.writable():
+        return random(raw, size)
+    if raw.writable():
+        return writer(raw, size)
+    return reader(raw, size)
 
 
 def _parse_mode(mode: str) -> "tuple[int, bool, str]":
@@ -205,14 +225,7 @@ def open_file(client: "Client", path: PathArgument, mode: str = "rb", buffering:
         return raw
     try:
         line_buffering = buffering == 1 and text
-        size = _BUFFER_SIZE if buffering in (-1, 1) else buffering
-        buffered: Union[io.BufferedReader, io.BufferedWriter, io.BufferedRandom]
-        if raw.readable() and raw.writable():
-            buffered = io.BufferedRandom(raw, size)
-        elif raw.writable():
-            buffered = io.BufferedWriter(raw, size)
-        else:
-            buffered = io.BufferedReader(raw, size)
+        buffered = _buffered(raw, -1 if buffering == 1 else buffering)
         if not text:
             return buffered
         # A device's texts do not follow this machine's locale.

@@ -19,6 +19,7 @@ rm and writing a missing file raise OSError.
 
 import datetime
 import errno
+import io
 import os
 import posixpath
 import stat
@@ -29,6 +30,7 @@ from fsspec.spec import AbstractFileSystem
 
 import wicket
 from wicket._errors import _styx_error
+from wicket._files import _buffered
 
 __all__ = ["WicketFileSystem"]
 
@@ -36,6 +38,28 @@ _DIRECTORY_BIT = 0x80000000
 # One call of the compiled reader moves this much, in as many messages as
 # it takes.
 _PIECE = 1 << 20
+
+
+class _Sized:
+    # fsspec's users (read_block, get_file) ask an open file for its size.
+    raw: wicket.RawFile
+
+    @property
+    def size(self) -> int:
+        """The file's length, as the device reports it now."""
+        return self.raw.size
+
+
+class _Reader(_Sized, io.BufferedReader):
+    """io.BufferedReader with fsspec's size."""
+
+
+class _Writer(_Sized, io.BufferedWriter):
+    """io.BufferedWriter with fsspec's size."""
+
+
+class _Random(_Sized, io.BufferedRandom):
+    """io.BufferedRandom with fsspec's size."""
 
 
 def _optional(entry: wicket.Dirent, name: str, default: Any) -> Any:
@@ -168,8 +192,13 @@ class WicketFileSystem(AbstractFileSystem):  # type: ignore[misc]
         path = self._strip_protocol(path)
         if "x" in mode and self.exists(path):
             raise _styx_error("file exists", -1, path)
-        buffering = block_size if block_size and block_size > 1 else -1
-        return self.client.open(path, mode, buffering)  # type: ignore[no-any-return]
+        raw = self.client.open(path, mode, buffering=0)
+        try:
+            size = block_size if block_size and block_size > 1 else -1
+            return _buffered(raw, size, (_Reader, _Writer, _Random))  # type: ignore[no-any-return]
+        except BaseException:
+            raw.close()
+            raise
 
     def cat_file(self, path: str, start: Optional[int] = None, end: Optional[int] = None,
                  **kwargs: Any) -> bytes:
@@ -209,8 +238,14 @@ class WicketFileSystem(AbstractFileSystem):  # type: ignore[misc]
         if outfile is None and self.isdir(rpath):
             os.makedirs(lpath, exist_ok=True)
             return
+        # The size first: py9p's server drops an open file's state when
+        # another fid on it is clunked.
+        callback.set_size(self.client.stat(rpath).size())
+        if outfile is None:
+            parent = os.path.dirname(os.fspath(lpath))
+            if parent:
+                os.makedirs(parent, exist_ok=True)
         with self.client.open(rpath, "rb", buffering=0) as source:
-            callback.set_size(self.client.stat(rpath).size())
             local = outfile if outfile is not None else open(lpath, "wb")
             try:
                 while True:
@@ -224,8 +259,11 @@ class WicketFileSystem(AbstractFileSystem):  # type: ignore[misc]
                     local.close()
 
     def cp_file(self, path1: str, path2: str, **kwargs: Any) -> None:
-        # Into a file that exists: the client cannot create one.
-        self.pipe_file(path2, self.cat_file(path1))
+        if self.isdir(path1):
+            self.makedirs(path2, exist_ok=True)
+        else:
+            # Into a file that exists: the client cannot create one.
+            self.pipe_file(path2, self.cat_file(path1))
 
     # ---- what the client cannot do
 
