@@ -1,7 +1,7 @@
 """Client: the compiled client with open() as Python's built-in open has it."""
 
 import io
-from typing import IO, Any, Literal, Optional, Union, overload
+from typing import Any, Literal, Optional, Union, overload
 
 from wicket import _wicket
 from wicket._files import PathArgument, RawFile, open_file
@@ -59,11 +59,11 @@ class Client(_wicket.Client):
     @overload
     def open(self, path: PathArgument, mode: str, buffering: int = -1,
              encoding: Optional[str] = None, errors: Optional[str] = None,
-             newline: Optional[str] = None) -> IO[Any]: ...
+             newline: Optional[str] = None) -> Any: ...
 
     def open(self, path: PathArgument, mode: str = "rb", buffering: int = -1,
              encoding: Optional[str] = None, errors: Optional[str] = None,
-             newline: Optional[str] = None) -> IO[Any]:
+             newline: Optional[str] = None) -> Any:
         """Opens the file at path as the built-in open() does a local one.
 
         Modes "r" (read), "w" (write, emptying the file first), "r+" (read

@@ -11,7 +11,7 @@ A message that names no such failure gives a plain StyxError.
 
 import errno as _errno
 import os as _os
-from typing import Dict, Optional, Tuple, Type, Union
+from typing import Any, Dict, Optional, Tuple, Type, Union
 
 __all__ = [
     "Error",
@@ -237,11 +237,11 @@ def _fill(error: Error, msg: object, code: int, filename: Path,
     Error.__init__(error, msg, code)
     error.filename = filename
     if isinstance(error, OSError):
-        error.errno = number if number is not None else type(error)._default_errno
+        error.errno = number if number is not None else getattr(error, "_default_errno")
         error.strerror = str(msg)
 
 
-def _styx_error(msg: object, code: int, filename: object = None,
+def _styx_error(msg: object, code: int, filename: Any = None,
                 number: Optional[int] = None) -> StyxError:
     """The StyxError (or OSError kind of it) for a failure with this message;
     filename is the path the failed call was given, if any. number, if
@@ -251,9 +251,8 @@ def _styx_error(msg: object, code: int, filename: object = None,
     else:
         kind = _KINDS.get(type(OSError(number, "")), StyxOSError)
     error = kind.__new__(kind)
-    if filename is not None:
-        filename = _os.fspath(filename)  # type: ignore[call-overload]
-    _fill(error, msg, code, filename, number)  # type: ignore[arg-type]
+    path: Path = None if filename is None else _os.fspath(filename)
+    _fill(error, msg, code, path, number)
     return error
 
 

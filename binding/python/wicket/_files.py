@@ -4,7 +4,7 @@ import errno
 import io
 import operator
 import os
-from typing import IO, TYPE_CHECKING, Any, Optional, Union
+from typing import TYPE_CHECKING, Any, Optional, Union
 
 from wicket._errors import _styx_error
 
@@ -119,7 +119,7 @@ class RawFile(io.RawIOBase):
             raise io.UnsupportedOperation("File not open for writing")
         with memoryview(data) as view:  # TypeError for str, as for any raw file
             size = view.nbytes
-        taken = self._file.write(data)
+            taken = self._file.write(view)
         if taken == 0 and size > 0:
             # A zero return would make a buffered writer retry for ever.
             raise _styx_error(os.strerror(errno.ENOSPC), -1, self._name)
@@ -205,8 +205,9 @@ def _parse_mode(mode: str) -> "tuple[int, bool, str]":
 
 def open_file(client: "Client", path: PathArgument, mode: str = "rb", buffering: int = -1,
               encoding: Optional[str] = None, errors: Optional[str] = None,
-              newline: Optional[str] = None) -> IO[Any]:
-    """Client.open: the file at path as the built-in open() would give it."""
+              newline: Optional[str] = None) -> Any:
+    """Client.open: the file at path as the built-in open() would give it:
+    a RawFile, a buffered file over it, or a text file over that."""
     flags, text, raw_mode = _parse_mode(mode)
     buffering = operator.index(buffering)
     if not text:

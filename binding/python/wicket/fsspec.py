@@ -23,10 +23,10 @@ import io
 import os
 import posixpath
 import stat
-from typing import Any, BinaryIO, Dict, List, Optional, Tuple, Union
+from typing import Any, BinaryIO, Dict, List, Optional, Tuple, Union, cast
 
-from fsspec.callbacks import DEFAULT_CALLBACK, Callback
-from fsspec.spec import AbstractFileSystem
+from fsspec.callbacks import DEFAULT_CALLBACK, Callback  # type: ignore[import-untyped]
+from fsspec.spec import AbstractFileSystem  # type: ignore[import-untyped]
 
 import wicket
 from wicket._errors import _styx_error
@@ -40,26 +40,25 @@ _DIRECTORY_BIT = 0x80000000
 _PIECE = 1 << 20
 
 
-class _Sized:
-    # fsspec's users (read_block, get_file) ask an open file for its size.
-    raw: wicket.RawFile
-
-    @property
-    def size(self) -> int:
-        """The file's length, as the device reports it now."""
-        return self.raw.size
+def _size(self: Union[io.BufferedReader, io.BufferedWriter, io.BufferedRandom]) -> int:
+    """The file's length, as the device reports it now."""
+    return cast(wicket.RawFile, self.raw).size
 
 
-class _Reader(_Sized, io.BufferedReader):
+# fsspec's users (read_block, get_file) ask an open file for its size.
+class _Reader(io.BufferedReader):
     """io.BufferedReader with fsspec's size."""
+    size = property(_size)
 
 
-class _Writer(_Sized, io.BufferedWriter):
+class _Writer(io.BufferedWriter):
     """io.BufferedWriter with fsspec's size."""
+    size = property(_size)
 
 
-class _Random(_Sized, io.BufferedRandom):
+class _Random(io.BufferedRandom):
     """io.BufferedRandom with fsspec's size."""
+    size = property(_size)
 
 
 def _optional(entry: wicket.Dirent, name: str, default: Any) -> Any:
@@ -107,9 +106,9 @@ class WicketFileSystem(AbstractFileSystem):  # type: ignore[misc]
     @staticmethod
     def _connect(usb: Union[str, Tuple[int, int], None], tcp: Optional[str],
                  unix: Optional[str], timeout: float) -> wicket.Connection:
-        if tcp is not None or unix is not None:
-            address = tcp if tcp is not None else unix
-            return wicket.SocketConnection(address, int(timeout * 1000))
+        for address in (tcp, unix):
+            if address is not None:
+                return wicket.SocketConnection(address, int(timeout * 1000))
         if usb is None:
             return wicket.LocalConnection()
         if isinstance(usb, str):
@@ -188,14 +187,14 @@ class WicketFileSystem(AbstractFileSystem):  # type: ignore[misc]
 
     def _open(self, path: str, mode: str = "rb", block_size: Optional[int] = None,
               autocommit: bool = True, cache_options: Optional[Dict[str, Any]] = None,
-              **kwargs: Any) -> BinaryIO:
+              **kwargs: Any) -> Any:
         path = self._strip_protocol(path)
         if "x" in mode and self.exists(path):
             raise _styx_error("file exists", -1, path)
         raw = self.client.open(path, mode, buffering=0)
         try:
             size = block_size if block_size and block_size > 1 else -1
-            return _buffered(raw, size, (_Reader, _Writer, _Random))  # type: ignore[no-any-return]
+            return _buffered(raw, size, (_Reader, _Writer, _Random))
         except BaseException:
             raw.close()
             raise
@@ -232,7 +231,7 @@ class WicketFileSystem(AbstractFileSystem):  # type: ignore[misc]
             raise _styx_error("the device took %d of %d bytes" % (taken, size), -1, path,
                               number=errno.ENOSPC)
 
-    def get_file(self, rpath: str, lpath: Any, callback: Callback = DEFAULT_CALLBACK,
+    def get_file(self, rpath: str, lpath: Any = None, callback: Callback = DEFAULT_CALLBACK,
                  outfile: Optional[BinaryIO] = None, **kwargs: Any) -> None:
         rpath = self._strip_protocol(rpath)
         if outfile is None and self.isdir(rpath):
