@@ -20,23 +20,9 @@ knows, the StyxError is also that OSError: ``except FileNotFoundError``
 catches a missing file, ``except TimeoutError`` a silent device.
 """
 
+from wicket import _errors
 from wicket._client import Client
-from wicket._errors import (
-    Error,
-    StyxBrokenPipeError,
-    StyxConnectionAbortedError,
-    StyxConnectionError,
-    StyxConnectionRefusedError,
-    StyxConnectionResetError,
-    StyxError,
-    StyxFileExistsError,
-    StyxFileNotFoundError,
-    StyxIsADirectoryError,
-    StyxNotADirectoryError,
-    StyxOSError,
-    StyxPermissionError,
-    StyxTimeoutError,
-)
+from wicket._errors import *  # noqa: F403 - Error, StyxError and its OSError kinds
 from wicket._files import RawFile
 from wicket._modes import modeStr
 from wicket._sockets import Server, SocketConnection, serve
@@ -58,25 +44,12 @@ __all__ = [
     "File",
     "Directory",
     "Dirent",
-    "Error",
-    "StyxError",
-    "StyxOSError",
-    "StyxFileNotFoundError",
-    "StyxPermissionError",
-    "StyxNotADirectoryError",
-    "StyxIsADirectoryError",
-    "StyxFileExistsError",
-    "StyxTimeoutError",
-    "StyxConnectionError",
-    "StyxConnectionRefusedError",
-    "StyxConnectionResetError",
-    "StyxConnectionAbortedError",
-    "StyxBrokenPipeError",
     "RawFile",
     "SocketConnection",
     "Server",
     "serve",
 ]
+__all__ += _errors.__all__
 
 for _type in (Connection, LocalConnection, USBConnection, File, Directory, Dirent):
     _type.__module__ = "wicket"
