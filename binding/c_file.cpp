@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,14 +31,10 @@ vireo_file* vireo_file_open(vireo_client* client, const char* path, int flags) {
     auto handle = std::make_unique<vireo_file>();
     handle->owner = client->state;
     withClient(client, [&](vireo::Client& c) {
-      if ((flags & VIREO_TRUNCATE) != 0 && (flags & VIREO_WRITE) != 0) {
-        const uint8_t access = (flags & VIREO_READ) != 0 ? styx::ORDWR : styx::OWRITE;
-        handle->file = std::make_unique<vireo::File>(
-            &c, path, static_cast<uint8_t>(access | styx::OTRUNC));
-      } else {
-        handle->file = std::make_unique<vireo::File>(&c, path, (flags & VIREO_READ) != 0,
-                                                     (flags & VIREO_WRITE) != 0);
-      }
+      vireo::OpenMode mode =
+          vireo::OpenMode::of((flags & VIREO_READ) != 0, (flags & VIREO_WRITE) != 0);
+      if ((flags & VIREO_TRUNCATE) != 0 && (flags & VIREO_WRITE) != 0) mode = mode.truncating();
+      handle->file = std::make_unique<vireo::File>(&c, path, mode);
     });
     return handle.release();
   });
@@ -54,11 +49,24 @@ vireo_dirent* vireo_file_stat(vireo_file* file) {
   });
 }
 
-int vireo_file_length(vireo_file* file) {
+long long vireo_file_length(vireo_file* file) {
+  if (file == nullptr) return -1;
+  return guarded(-1LL, [&] {
+    const uint64_t size = withFile(file, [](vireo::File& f) { return f.size(); });
+    return static_cast<long long>(std::min<uint64_t>(size, LLONG_MAX));
+  });
+}
+
+uint64_t vireo_file_tell(vireo_file* file) {
+  if (file == nullptr) return 0;
+  return guarded(uint64_t{0}, [&] { return withFile(file, [](vireo::File& f) { return f.tell(); }); });
+}
+
+int vireo_file_seek(vireo_file* file, uint64_t offset) {
   if (file == nullptr) return -1;
   return guarded(-1, [&] {
-    uint32_t size = withFile(file, [](vireo::File& f) { return f.size(); });
-    return static_cast<int>(std::min<uint32_t>(size, INT_MAX));
+    withFile(file, [&](vireo::File& f) { f.seek(offset); });
+    return 0;
   });
 }
 
@@ -81,33 +89,24 @@ int vireo_file_read(vireo_file* file, char* buffer, uint16_t* count) {
 int vireo_file_write(vireo_file* file, const char* data, uint16_t* count) {
   if (file == nullptr || count == nullptr || (data == nullptr && *count > 0)) return -1;
   return guarded(-1, [&] {
-    std::string bytes(data == nullptr ? "" : data, *count);
     uint16_t taken = *count;
     withFile(file, [&](vireo::File& f) {
       taken = fitted(taken, file->owner->client->maxWrite());
-      f.write(bytes, taken);
+      f.write(reinterpret_cast<const uint8_t*>(data), taken);
     });
     *count = taken;
     return 0;
   });
 }
 
-int vireo_file_seek(vireo_file* file, uint64_t offset) {
-  if (file == nullptr) return -1;
-  return guarded(-1, [&] {
-    withFile(file, [&](vireo::File& f) {
-      using Offset = decltype(f.tell());
-      if (offset > std::numeric_limits<Offset>::max()) throw vireo::Error("offset too large", -1);
-      f.seek(static_cast<Offset>(offset));
+long long vireo_file_write_all(vireo_file* file, const void* data, size_t length) {
+  if (file == nullptr || (data == nullptr && length > 0)) return -1;
+  return guarded(-1LL, [&] {
+    return withFile(file, [&](vireo::File& f) {
+      const uint64_t taken = f.writeAll(static_cast<const uint8_t*>(data), length);
+      f.seek(f.tell() + taken);
+      return static_cast<long long>(taken);
     });
-    return 0;
-  });
-}
-
-uint64_t vireo_file_tell(vireo_file* file) {
-  if (file == nullptr) return 0;
-  return guarded<uint64_t>(0, [&] {
-    return static_cast<uint64_t>(withFile(file, [](vireo::File& f) { return f.tell(); }));
   });
 }
 
@@ -116,7 +115,7 @@ void vireo_file_delete(vireo_file* file) {
   std::unique_ptr<vireo_file> owned(file);
   // The clunk goes under the lock; the client it may leave last goes after.
   vireo_c::guardedVoid([&] {
-    std::lock_guard<std::mutex> hold(owned->owner->connection->lock());
+    std::unique_lock<std::mutex> hold = owned->owner->connection->hold();
     owned->file.reset();
   });
   vireo_c::guardedVoid([&] { owned.reset(); });

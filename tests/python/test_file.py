@@ -71,9 +71,9 @@ class TestOpenFile:
     def test_seek_and_tell(self, open_file, client):
         with open_file(client, "util/msg") as f:
             assert (f.read(6), f.tell()) == (b"Do not", 6)
-            assert f.seek(3) == 3
+            f.seek(3)
             assert (f.read(4), f.tell()) == (b"not ", 7)
-            assert f.seek(1000) == 1000
+            f.seek(1000)
             assert (f.read(5), f.tell()) == (b"", 1000)
             with pytest.raises(ValueError):
                 f.seek(-1)

@@ -1,8 +1,10 @@
 """wicket.fsspec: a device as an fsspec file system, "wicket://"."""
 
 import errno
+import grp
 import os
 import posixpath
+import pwd
 import shutil
 import stat
 import threading
@@ -240,6 +242,23 @@ def served(py9p):
     local.mkdir()
     yield local, "/" + name
     shutil.rmtree(local, ignore_errors=True)
+
+
+class TestServedFolder:
+    def test_entries_match_the_files_on_disk(self, py9p, served):
+        local, remote = served
+        (local / "data.txt").write_bytes(b"12345")
+        (local / "dir").mkdir()
+        fs = WicketFileSystem(tcp=py9p.address)
+        for entry in fs.ls(remote):
+            on_disk = os.stat(local / posixpath.basename(entry["name"]))
+            assert entry["size"] == on_disk.st_size
+            assert entry["mode"] == stat.S_IFMT(on_disk.st_mode) | stat.S_IMODE(on_disk.st_mode) & 0o777
+            assert entry["uid"] == pwd.getpwuid(on_disk.st_uid).pw_name
+            assert entry["gid"] == grp.getgrgid(on_disk.st_gid).gr_name
+            assert entry["mtime"] == int(on_disk.st_mtime)
+        assert fs.modified(remote + "/data.txt").timestamp() == \
+            int(os.stat(local / "data.txt").st_mtime)
 
 
 class TestTransfers:

@@ -206,17 +206,27 @@ class TestSeekAndTell:
                 f.seek(offset, whence)
             assert f.tell() == 0
 
-    def test_offsets_beyond_32_bits(self, client):
-        # Taken once the client addresses them, refused cleanly until then.
-        with client.open("util/msg", "rb", buffering=0) as f:
-            try:
-                assert f.seek(2**32 + 5) == 2**32 + 5
-            except OSError as error:
-                assert error.message == "offset too large"
-                assert f.tell() == 0
-            else:
-                assert f.tell() == 2**32 + 5
-                assert f.read(1) == b""
+    def test_offsets_beyond_32_bits(self, py9p):
+        beyond = 2**32 + 3
+        with open(py9p.root / "sparse.bin", "wb") as f:
+            f.seek(beyond)
+            f.write(b"far out")
+        try:
+            with py9p.client() as c:
+                for buffering in (0, -1):
+                    with c.open("sparse.bin", "rb", buffering) as f:
+                        assert f.seek(beyond) == beyond
+                        assert (f.read(3), f.tell()) == (b"far", beyond + 3)
+                        assert f.seek(-4, io.SEEK_END) == beyond + 3
+                        assert f.read() == b" out"
+                with c.open("sparse.bin", "wb", buffering=0) as f:
+                    f.seek(beyond + 4)
+                    assert f.write(b"OUT") == 3
+            with open(py9p.root / "sparse.bin", "rb") as f:
+                f.seek(beyond)
+                assert f.read() == b"\0\0\0\0OUT"
+        finally:
+            (py9p.root / "sparse.bin").unlink()
 
     def test_text_files_seek_to_cookies(self, client):
         client.write("str", b"line one\nline two\n")

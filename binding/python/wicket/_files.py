@@ -140,7 +140,8 @@ class RawFile(io.RawIOBase):
             raise ValueError("invalid whence (%r, should be 0, 1 or 2)" % (whence,))
         if target < 0:
             raise OSError(errno.EINVAL, "negative seek position %d" % target, self._name)
-        return self._file.seek(target)
+        self._file.seek(target)
+        return target
 
     def tell(self) -> int:
         """The offset of the next request."""

@@ -61,12 +61,6 @@ class _Random(io.BufferedRandom):
     size = property(_size)
 
 
-def _optional(entry: wicket.Dirent, name: str, default: Any) -> Any:
-    # Owner, group and times come with clients that keep every stat field.
-    method = getattr(entry, name, None)
-    return method() if callable(method) else default
-
-
 class WicketFileSystem(AbstractFileSystem):  # type: ignore[misc]
     """The files of one device through fsspec.
 
@@ -157,9 +151,9 @@ class WicketFileSystem(AbstractFileSystem):  # type: ignore[misc]
             "size": entry.size(),
             "type": "directory" if directory else "file",
             "mode": (stat.S_IFDIR if directory else stat.S_IFREG) | (word & 0o777),
-            "uid": _optional(entry, "uid", "nobody"),
-            "gid": _optional(entry, "gid", "nobody"),
-            "mtime": _optional(entry, "mtime", 0),
+            "uid": entry.uid(),
+            "gid": entry.gid(),
+            "mtime": entry.mtime(),
         }
 
     def ls(self, path: str, detail: bool = True, **kwargs: Any) -> List[Any]:
