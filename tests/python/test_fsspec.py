@@ -101,10 +101,23 @@ class TestConnections:
                 assert fs.cat("/util/msg") == MSG
                 assert fs.ls("/lg", detail=False) == ["/lg/dataoutcrc", "/lg/dataout",
                                                       "/lg/dataincrc", "/lg/datain"]
-                fs.client.close()
+                fs.close()
+                with pytest.raises(ConnectionError):
+                    fs.cat("/msg")
             finally:
                 server.stop()
                 worker.join(10)
+
+    def test_close_lets_go_of_what_it_made(self):
+        first = fsspec.filesystem("wicket", timeout=3)
+        assert fsspec.filesystem("wicket", timeout=3) is first
+        first.close()
+        first.close()
+        again = fsspec.filesystem("wicket", timeout=3)
+        assert again is not first and again.cat("/msg") == b"orlop test"
+        client = wicket.Client(wicket.LocalConnection())
+        WicketFileSystem(client=client).close()
+        assert client.readAll("msg") == b"orlop test"  # given, so not closed
 
     def test_an_absent_server(self):
         with pytest.raises(ConnectionError):

@@ -73,6 +73,7 @@ class WicketFileSystem(AbstractFileSystem):  # type: ignore[misc]
 
     ``ls(detail=True)`` and ``info`` give name, size, type ("file" or
     "directory"), mode (as os.stat's st_mode), uid, gid and mtime.
+    ``close()`` lets go of the device.
     """
 
     protocol = "wicket"
@@ -91,11 +92,23 @@ class WicketFileSystem(AbstractFileSystem):  # type: ignore[misc]
         if len(given) > 1:
             raise ValueError("give at most one of client, connection, usb, tcp and unix, "
                              "not %s" % " and ".join(given))
+        # What this file system made, it closes.
+        self._made: List[Union[wicket.Client, wicket.Connection]] = []
         if client is None:
             if connection is None:
                 connection = self._connect(usb, tcp, unix, timeout)
+                self._made.append(connection)
             client = wicket.Client(connection)
+            self._made.insert(0, client)
         self.client = client
+
+    def close(self) -> None:
+        """Lets go of the device: closes the client and the connection that
+        this file system made (not those it was given), and leaves fsspec's
+        cache, so that the same options connect afresh."""
+        type(self)._cache.pop(getattr(self, "_fs_token_", None), None)
+        while self._made:
+            self._made.pop(0).close()
 
     @staticmethod
     def _connect(usb: Union[str, Tuple[int, int], None], tcp: Optional[str],
