@@ -22,6 +22,7 @@ class TestModes:
     # mode, buffering -> type, readable, writable, mode attribute
     @pytest.mark.parametrize("mode, buffering, kind, readable, writable, shown", [
         ("rb", -1, io.BufferedReader, True, False, "rb"),
+        ("rb", -7, io.BufferedReader, True, False, "rb"),
         ("br", 4096, io.BufferedReader, True, False, "rb"),
         ("wb", -1, io.BufferedWriter, False, True, "wb"),
         ("r+b", -1, io.BufferedRandom, True, True, "rb+"),
@@ -116,6 +117,7 @@ class TestReadingAndWriting:
             assert 0 < len(first) < 65536
             buffer = bytearray(10)
             assert f.readinto(buffer) == 10
+            assert f.readinto(bytearray()) == 0
         with client.open("util/msg", buffering=0) as f:
             assert (f.read(6), f.readall(), f.read(5)) == (MSG[:6], MSG[6:], b"")
 

@@ -170,9 +170,9 @@ def _buffered(raw: RawFile, size: int = -1,
            kinds: "tuple[type, type, type]" = (io.BufferedReader, io.BufferedWriter,
                                                 io.BufferedRandom)) -> Any:
     """The buffered object for raw, from kinds (reader, writer, random);
-    size -1 for the default buffer size."""
+    a negative size for the default buffer size."""
     reader, writer, random = kinds
-    size = _BUFFER_SIZE if size == -1 else size
+    size = _BUFFER_SIZE if size < 0 else size
     if raw.readable() and raw.writable():
         return random(raw, size)
     if raw.writable():
