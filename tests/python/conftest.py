@@ -28,7 +28,8 @@ def _py9p_python():
     """A Python 2 with py9p 1.0.8, which is Python 2 code
     (tools/test-all.sh installs it)."""
     candidates = [os.environ.get("WICKET_PY9P_PYTHON", "")]
-    candidates += sorted(glob.glob(os.path.expanduser("~/.pyenv/versions/2.7*/bin/python2.7")))
+    pyenv = os.environ.get("PYENV_ROOT", os.path.expanduser("~/.pyenv"))
+    candidates += sorted(glob.glob(os.path.join(pyenv, "versions/2.7*/bin/python2.7")))
     candidates += [shutil.which("python2.7") or "", shutil.which("python2") or ""]
     for candidate in filter(None, candidates):
         found = subprocess.run([candidate, "-c", "from py9p import py9p"],

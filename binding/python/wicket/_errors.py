@@ -192,6 +192,7 @@ _TEXTS.update({
     "cannot get a fid": _errno.EMFILE,
     "create not supported": _errno.EOPNOTSUPP,
     "message too long": _errno.EMSGSIZE,
+    "bad path": _errno.EINVAL,
     "offset too large": _errno.EOVERFLOW,
     "message corrupt": _errno.EPROTO,
     "bad message": _errno.EBADMSG,
@@ -204,7 +205,7 @@ _TEXTS.update({
 
 # Failures of the transport itself: ConnectionError whatever the reason,
 # unless it timed out.
-_TRANSPORT_PREFIXES = ("not connected", "cannot connect", "cannot read from",
+_TRANSPORT_PREFIXES = ("not connected", "cannot connect", "cannot resolve", "cannot read from",
                        "cannot write to", "cannot wait for", "usb receive error",
                        "usb transmit error")
 
