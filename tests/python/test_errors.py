@@ -41,6 +41,10 @@ MAPPING = [
     ("Out of memory", wicket.StyxOSError, OSError, errno.ENOMEM),
     ("message corrupt", wicket.StyxOSError, OSError, errno.EPROTO),
     ("offset too large", wicket.StyxOSError, OSError, errno.EOVERFLOW),
+    ("invalid value", wicket.StyxOSError, OSError, errno.EINVAL),
+    ("no space", wicket.StyxOSError, OSError, errno.ENOSPC),
+    ("File too large", wicket.StyxOSError, OSError, errno.EFBIG),
+    ("Read-only file system", wicket.StyxOSError, OSError, errno.EROFS),
     # The system's texts, which servers on POSIX systems send.
     ("No such file or directory", wicket.StyxFileNotFoundError, FileNotFoundError, errno.ENOENT),
     ("Permission denied", wicket.StyxPermissionError, PermissionError, errno.EACCES),

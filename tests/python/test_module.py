@@ -14,7 +14,8 @@ ERRORS = ["Error", "StyxError", "StyxOSError", "StyxFileNotFoundError", "StyxPer
           "StyxNotADirectoryError", "StyxIsADirectoryError", "StyxFileExistsError",
           "StyxTimeoutError", "StyxConnectionError", "StyxConnectionRefusedError",
           "StyxConnectionResetError", "StyxConnectionAbortedError", "StyxBrokenPipeError"]
-PUBLIC = ["modeStr", *TYPES, *ERRORS, "RawFile", *SOCKETS]
+USB = ["USBDevice", "usbDevices"]
+PUBLIC = ["modeStr", *TYPES, *ERRORS, "RawFile", *SOCKETS, *USB]
 
 
 class TestNamespace:
@@ -28,6 +29,12 @@ class TestNamespace:
         cls = getattr(wicket, name)
         assert cls.__name__ == name
         assert repr(cls) == "<class 'wicket.%s'>" % name
+
+    def test_version_is_the_installed_distribution_s(self):
+        from importlib.metadata import version
+
+        assert wicket.__version__ == version("wicket")
+        assert all(part.isdigit() for part in wicket.__version__.split("."))
 
     def test_connection_bases(self):
         assert wicket.LocalConnection.__bases__ == (wicket.Connection,)

@@ -1,5 +1,5 @@
-"""The stubs and annotations hold: the typed example programs run, and
-mypy --strict and pyright pass on them and on the typed modules."""
+"""The stubs and annotations hold: mypy --strict and pyright pass on the
+examples (tools/package-check.sh runs them) and on the typed modules."""
 
 import pathlib
 import subprocess
@@ -9,7 +9,7 @@ import pytest
 
 import wicket
 
-TYPED = pathlib.Path(__file__).parent / "typed"
+EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
 PACKAGE = pathlib.Path(wicket.__file__).parent
 # The modules written with annotations throughout.
 MODULES = ["wicket._errors", "wicket._files", "wicket._client", "wicket.fsspec",
@@ -18,14 +18,9 @@ MODULES = ["wicket._errors", "wicket._files", "wicket._client", "wicket.fsspec",
 
 def run(*args):
     done = subprocess.run([sys.executable, *args], capture_output=True, text=True,
-                          timeout=300, cwd=TYPED)
+                          timeout=300, cwd=EXAMPLES)
     assert done.returncode == 0, done.stdout + done.stderr
     return done.stdout
-
-
-@pytest.mark.parametrize("program", sorted(p.name for p in TYPED.glob("*.py")))
-def test_the_examples_run(program):
-    run(program)
 
 
 @pytest.mark.parametrize("targets", [["."], [arg for m in MODULES for arg in ("-p", m)]],

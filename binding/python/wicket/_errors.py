@@ -59,7 +59,7 @@ class Error(Exception):
                            getattr(self, "errno", None)))
 
     @property
-    def message(self) -> object:
+    def message(self) -> Any:
         """The message, as the device or the library gave it."""
         return self._msg
 
@@ -187,6 +187,8 @@ _TEXTS.update({
     "fid in use": _errno.EBADF,
     "already open": _errno.EBUSY,
     "i/o error": _errno.EIO,
+    "invalid value": _errno.EINVAL,
+    "no space": _errno.ENOSPC,
     "out of memory": _errno.ENOMEM,
     "too many fids": _errno.EMFILE,
     "cannot get a fid": _errno.EMFILE,

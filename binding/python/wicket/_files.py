@@ -6,7 +6,7 @@ import operator
 import os
 from typing import TYPE_CHECKING, Any, Optional, Union
 
-from wicket._errors import _styx_error
+from wicket._errors import StyxError, _styx_error
 
 if TYPE_CHECKING:
     from typing_extensions import Buffer
@@ -64,7 +64,11 @@ class RawFile(io.RawIOBase):
     def size(self) -> int:
         """The file's length, as the device reports it now."""
         self._check_open()
-        entry = self._file.stat()
+        try:
+            entry = self._file.stat()
+        except StyxError as error:
+            self._named(error)
+            raise
         return entry.size() if entry is not None else 0
 
     def __repr__(self) -> str:
@@ -74,6 +78,11 @@ class RawFile(io.RawIOBase):
     def _check_open(self) -> None:
         if self.closed:
             raise ValueError("I/O operation on closed file")
+
+    def _named(self, error: StyxError) -> None:
+        # The compiled File knows no path; the failure names it all the same.
+        if error.filename is None:
+            error.filename = self._name
 
     def readable(self) -> bool:
         """Whether the file was opened for reading."""
@@ -96,7 +105,11 @@ class RawFile(io.RawIOBase):
         self._check_open()
         if not self._readable:
             raise io.UnsupportedOperation("File not open for reading")
-        return self._file.readinto(buffer)
+        try:
+            return self._file.readinto(buffer)
+        except StyxError as error:
+            self._named(error)
+            raise
 
     def readall(self) -> bytes:
         """Reads up to the end of the file."""
@@ -106,7 +119,11 @@ class RawFile(io.RawIOBase):
         pieces = []
         while True:
             # A piece shorter than asked ends at the end of the file.
-            piece = self._file.read(_READALL_PIECE)
+            try:
+                piece = self._file.read(_READALL_PIECE)
+            except StyxError as error:
+                self._named(error)
+                raise
             pieces.append(piece)
             if len(piece) < _READALL_PIECE:
                 return b"".join(pieces)
@@ -119,7 +136,11 @@ class RawFile(io.RawIOBase):
             raise io.UnsupportedOperation("File not open for writing")
         with memoryview(data) as view:  # TypeError for str, as for any raw file
             size = view.nbytes
-            taken = self._file.write(view)
+            try:
+                taken = self._file.write(view)
+            except StyxError as error:
+                self._named(error)
+                raise
         if taken == 0 and size > 0:
             # A zero return would make a buffered writer retry for ever.
             raise _styx_error(os.strerror(errno.ENOSPC), -1, self._name)
@@ -167,8 +188,8 @@ class RawFile(io.RawIOBase):
 
 
 def _buffered(raw: RawFile, size: int = -1,
-           kinds: "tuple[type, type, type]" = (io.BufferedReader, io.BufferedWriter,
-                                                io.BufferedRandom)) -> Any:
+              kinds: "tuple[type, type, type]" = (io.BufferedReader, io.BufferedWriter,
+                                                   io.BufferedRandom)) -> Any:
     """The buffered object for raw, from kinds (reader, writer, random);
     a negative size for the default buffer size."""
     reader, writer, random = kinds

@@ -1,5 +1,9 @@
-"""The package used as a typed program: the tests run it, and run mypy
---strict and pyright on it."""
+"""Files as Python's file objects, and failures as Python's OSErrors.
+
+Client.open works as the built-in open: binary and text modes, buffered or
+raw; a failure is a StyxError and, where Python has one, the matching OSError
+(FileNotFoundError, PermissionError, ...) with errno and filename.
+"""
 
 import io
 import pathlib

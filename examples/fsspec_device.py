@@ -1,4 +1,11 @@
-"""fsspec on the test device, as a typed program (see files_and_errors.py)."""
+"""A device as an fsspec file system: what pandas, xarray and fsspec's own
+get, put, find and glob work with (pip install wicket[fsspec]).
+
+    python fsspec_device.py                    # the built-in test device
+    python fsspec_device.py 127.0.0.1:5640     # a 9P2000 server (e.g. wicket serve)
+"""
+
+import sys
 
 import fsspec  # type: ignore[import-untyped]
 
@@ -6,7 +13,8 @@ from wicket.fsspec import WicketFileSystem
 
 
 def main() -> None:
-    fs = WicketFileSystem()
+    fs = WicketFileSystem(tcp=sys.argv[1]) if len(sys.argv) > 1 else WicketFileSystem()
+    print(fs.find("/"))
     for entry in fs.ls("/", detail=True):
         print(entry["name"], entry["type"], entry["size"])
     print(fs.info("/util/msg")["mode"])
