@@ -604,8 +604,7 @@ def put_stream(client, source, total, remote, label):
             if sent != len(first):
                 return report(remote, "the device took %d of %d bytes" % (sent, len(first)))
             return False
-        # An open for writing does not truncate; a write of nothing does.
-        client.write(path, b"")
+        # "wb" empties the file as it opens it.
         with client.open(path, "wb", buffering=0) as file:
             piece = first
             pieces = iter([second])
