@@ -118,6 +118,8 @@ class TestMapping:
     def test_repr_shows_message_and_code(self):
         assert repr(_styx_error("permission denied", -1, "x")) == \
             "StyxPermissionError('permission denied', -1)"
+        assert repr(wicket.Error()) == "Error('no error', 0)"
+        assert wicket.Error("m", 5).args == ("m", 5)
 
     @pytest.mark.parametrize("message, number", [
         ("path not found", None), ("weird", None), ("took 3 of 5 bytes", errno.ENOSPC)])
