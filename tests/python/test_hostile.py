@@ -302,7 +302,7 @@ class TestPy9pLargeFiles:
                 remote.seek(at)
                 local.seek(at)
                 assert remote.read(16) == local.read(16), at
-        with client.open("sparse.bin", "w") as remote:
+        with client._open("sparse.bin", 2) as remote:  # the compiled File: no truncation
             remote.seek(FOUR_GIB + 1000)
             assert remote.write(b"W" * 10000) == 10000
         client.close()
