@@ -5,8 +5,8 @@ import os
 import shutil
 import socket
 import subprocess
-import sysconfig
 import time
+import uuid
 
 import pytest
 
@@ -86,3 +86,14 @@ def py9p(tmp_path_factory):
             process.kill()
             process.wait()
         log.close()
+
+
+@pytest.fixture
+def py9p_folder(py9p):
+    """A fresh folder in the folder py9p serves: its path on disk and on
+    the device."""
+    name = "t-" + uuid.uuid4().hex[:8]
+    local = py9p.root / name
+    local.mkdir()
+    yield local, "/" + name
+    shutil.rmtree(local, ignore_errors=True)

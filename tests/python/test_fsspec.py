@@ -8,7 +8,6 @@ import pwd
 import shutil
 import stat
 import threading
-import uuid
 
 import fsspec
 import pandas
@@ -246,20 +245,9 @@ class TestContents:
             fs.open("/str", "ab")
 
 
-@pytest.fixture
-def served(py9p):
-    """A fresh folder in the folder py9p serves: its path on disk and on
-    the device."""
-    name = "t-" + uuid.uuid4().hex[:8]
-    local = py9p.root / name
-    local.mkdir()
-    yield local, "/" + name
-    shutil.rmtree(local, ignore_errors=True)
-
-
 class TestServedFolder:
-    def test_entries_match_the_files_on_disk(self, py9p, served):
-        local, remote = served
+    def test_entries_match_the_files_on_disk(self, py9p, py9p_folder):
+        local, remote = py9p_folder
         (local / "data.txt").write_bytes(b"12345")
         (local / "dir").mkdir()
         fs = WicketFileSystem(tcp=py9p.address)
@@ -275,8 +263,8 @@ class TestServedFolder:
 
 
 class TestTransfers:
-    def test_get_and_put_round_trip_with_callbacks(self, py9p, served, tmp_path):
-        local, remote = served
+    def test_get_and_put_round_trip_with_callbacks(self, py9p, py9p_folder, tmp_path):
+        local, remote = py9p_folder
         data = bytes(i * 31 % 256 for i in range(500000))
         (local / "blob.bin").write_bytes(data)
         (local / "sub").mkdir()
@@ -304,15 +292,15 @@ class TestTransfers:
         fs.put(str(tmp_path / "short.txt"), remote + "/sub/note.txt")
         assert (local / "sub" / "note.txt").read_bytes() == b"shor" + b"t"
 
-    def test_put_into_a_missing_file(self, py9p, served, tmp_path):
-        local, remote = served
+    def test_put_into_a_missing_file(self, py9p, py9p_folder, tmp_path):
+        local, remote = py9p_folder
         (tmp_path / "new.txt").write_bytes(b"new")
         fs = WicketFileSystem(tcp=py9p.address)
         with pytest.raises(FileNotFoundError):
             fs.put(str(tmp_path / "new.txt"), remote + "/new.txt")
 
-    def test_pandas_reads_a_csv(self, py9p, served):
-        local, remote = served
+    def test_pandas_reads_a_csv(self, py9p, py9p_folder):
+        local, remote = py9p_folder
         rows = ["id,name,value"] + ["%d,row%d,%f" % (i, i, i / 7) for i in range(5000)]
         (local / "table.csv").write_text("\n".join(rows) + "\n")
         frame = pandas.read_csv("wicket://%s/table.csv" % remote,
@@ -381,5 +369,5 @@ class TestFsspecSuite(AbstractFixtures, AbstractGetTests, AbstractPutTests, Abst
         return posixpath.join
 
     @pytest.fixture
-    def fs_path(self, served):
-        return served[1]
+    def fs_path(self, py9p_folder):
+        return py9p_folder[1]
