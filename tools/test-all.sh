@@ -45,6 +45,7 @@ if [ -z "$py2" ]; then
   exit 1
 fi
 "$py2" -c 'from py9p import py9p' 2>/dev/null || "$py2" -m pip install -q py9p==1.0.8
+export WICKET_PY9P_PYTHON="$py2"  # the Python suite's fsspec tests serve a folder with it
 
 step "C++ build and tests (gcc, -Werror)"
 cmake -S . -B build-gcc -G Ninja -DCMAKE_BUILD_TYPE=Debug -DWICKET_WERROR=ON -DWICKET_BENCH=ON \

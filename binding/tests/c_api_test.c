@@ -280,6 +280,17 @@ static void testFiles(vireo_client* client) {
   count = 8;
   CHECK(vireo_file_read(file, buffer, &count) == 0);
   CHECK(count == 0);
+  CHECK(vireo_file_tell(file) == 6);
+  CHECK(vireo_file_seek(file, 1) == 0 && vireo_file_tell(file) == 1);
+  count = 3;
+  CHECK(vireo_file_read(file, buffer, &count) == 0);
+  CHECK(count == 3 && memcmp(buffer, "bcd", 3) == 0 && vireo_file_tell(file) == 4);
+  vireo_file_delete(file);
+  CHECK(vireo_file_seek(NULL, 0) == -1 && vireo_file_tell(NULL) == 0);
+
+  /* Truncation empties the file as it is opened. */
+  file = vireo_file_open(client, "str", VIREO_WRITE | VIREO_TRUNCATE);
+  CHECK(file != NULL && vireo_file_length(file) == 0);
   vireo_file_delete(file);
 
   file = vireo_file_open(client, "lg/datain", VIREO_WRITE);
