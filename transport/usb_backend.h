@@ -45,13 +45,13 @@ struct USBConfigSummary {
 };
 
 // libusb-1.0's speeds (same values).
-enum USBSpeed : int {
-  USB_SPEED_UNKNOWN = 0,
-  USB_SPEED_LOW = 1,
-  USB_SPEED_FULL = 2,
-  USB_SPEED_HIGH = 3,
-  USB_SPEED_SUPER = 4,
-  USB_SPEED_SUPER_PLUS = 5,
+enum class USBSpeed : int {
+  kUnknown = 0,
+  kLow = 1,
+  kFull = 2,
+  kHigh = 3,
+  kSuper = 4,
+  kSuperPlus = 5,
 };
 
 class USBBackend {
@@ -70,7 +70,7 @@ class USBBackend {
   // or the interface no alternate setting.
   virtual int getConfigDescriptor(libusb_device* device, USBConfigSummary& config) = 0;
   // The speed the device was connected at; unknown where the bus cannot tell.
-  virtual USBSpeed getDeviceSpeed(libusb_device* /*device*/) { return USB_SPEED_UNKNOWN; }
+  virtual USBSpeed getDeviceSpeed(libusb_device* /*device*/) { return USBSpeed::kUnknown; }
 
   virtual int setConfiguration(libusb_device_handle* handle, int configuration) = 0;
   virtual int claimInterface(libusb_device_handle* handle, int interfaceNumber) = 0;

@@ -165,18 +165,18 @@ void USBConnection::detach() {
   packetSize_ = 0;
   inEndpoint_ = 0;
   outEndpoint_ = 0;
-  speed_ = USB_SPEED_UNKNOWN;
+  speed_ = USBSpeed::kUnknown;
   name_ = "none";
 }
 
 const char* usbSpeedName(USBSpeed speed) {
   switch (speed) {
-    case USB_SPEED_LOW: return "low speed (1.5 Mb/s)";
-    case USB_SPEED_FULL: return "full speed (12 Mb/s)";
-    case USB_SPEED_HIGH: return "high speed (480 Mb/s)";
-    case USB_SPEED_SUPER: return "SuperSpeed (5 Gb/s)";
-    case USB_SPEED_SUPER_PLUS: return "SuperSpeed+ (10 Gb/s)";
-    case USB_SPEED_UNKNOWN: break;
+    case USBSpeed::kLow: return "low speed (1.5 Mb/s)";
+    case USBSpeed::kFull: return "full speed (12 Mb/s)";
+    case USBSpeed::kHigh: return "high speed (480 Mb/s)";
+    case USBSpeed::kSuper: return "SuperSpeed (5 Gb/s)";
+    case USBSpeed::kSuperPlus: return "SuperSpeed+ (10 Gb/s)";
+    case USBSpeed::kUnknown: break;
   }
   return "unknown speed";
 }

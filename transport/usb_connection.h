@@ -61,7 +61,7 @@ class USBConnection : public vireo::Connection {
   uint32_t packetSize_ = 0;
   uint8_t inEndpoint_ = 0;
   uint8_t outEndpoint_ = 0;
-  USBSpeed speed_ = USB_SPEED_UNKNOWN;
+  USBSpeed speed_ = USBSpeed::kUnknown;
   unsigned timeout_ = kTimeoutMs;
   std::string name_ = "none";
   std::string receiveBuffer_;

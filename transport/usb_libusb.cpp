@@ -10,8 +10,8 @@ static_assert(same(USB_ERROR_IO, LIBUSB_ERROR_IO) && same(USB_ERROR_NO_DEVICE, L
                   same(USB_ERROR_TIMEOUT, LIBUSB_ERROR_TIMEOUT) &&
                   same(USB_ERROR_PIPE, LIBUSB_ERROR_PIPE) && same(USB_ERROR_OTHER, LIBUSB_ERROR_OTHER),
               "USBResult mirrors libusb-1.0's error codes");
-static_assert(int{USB_SPEED_HIGH} == LIBUSB_SPEED_HIGH &&
-                  int{USB_SPEED_SUPER_PLUS} == LIBUSB_SPEED_SUPER_PLUS,
+static_assert(static_cast<int>(USBSpeed::kHigh) == LIBUSB_SPEED_HIGH &&
+                  static_cast<int>(USBSpeed::kSuperPlus) == LIBUSB_SPEED_SUPER_PLUS,
               "USBSpeed mirrors libusb-1.0's speeds");
 
 namespace {
@@ -83,8 +83,9 @@ class LibusbBackend : public USBBackend {
 
   USBSpeed getDeviceSpeed(libusb_device* device) override {
     const int speed = libusb_get_device_speed(device);
-    return speed >= USB_SPEED_LOW && speed <= USB_SPEED_SUPER_PLUS ? static_cast<USBSpeed>(speed)
-                                                                   : USB_SPEED_UNKNOWN;
+    return speed >= LIBUSB_SPEED_LOW && speed <= LIBUSB_SPEED_SUPER_PLUS
+               ? static_cast<USBSpeed>(speed)
+               : USBSpeed::kUnknown;
   }
 
   int setConfiguration(libusb_device_handle* handle, int configuration) override {

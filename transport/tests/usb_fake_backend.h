@@ -23,7 +23,7 @@ struct FakeDevice {
   int claimResult = USB_SUCCESS;
   int altResult = USB_SUCCESS;
   int clearHaltResult = USB_SUCCESS;
-  USBSpeed speed = USB_SPEED_FULL;
+  USBSpeed speed = USBSpeed::kFull;
   char handleToken = 0;  // its address is the device's handle
 };
 

@@ -27,7 +27,7 @@ TEST(USBSearch, OpensTheFirstConfigurationInterfaceAndSetting) {
   EXPECT_TRUE(connection->isConnected());
   EXPECT_EQ(connection->name(), "USB");
   EXPECT_EQ(connection->packetSize(), 512u);
-  EXPECT_EQ(connection->speed(), USB_SPEED_FULL);
+  EXPECT_EQ(connection->speed(), USBSpeed::kFull);
 
   connection.reset();
   EXPECT_EQ(bus->take(), (Calls{"release 2 #0", "close #0", "exit"}))
@@ -100,7 +100,7 @@ TEST(USBSearch, UsesTheBulkEndpointsTheDescriptorsName) {
   FakeDevice& device = bus->add();
   device.config.inEndpoint = 0x83;
   device.config.outEndpoint = 0x02;
-  device.speed = USB_SPEED_HIGH;
+  device.speed = USBSpeed::kHigh;
   auto connection = connectionOn(bus);
   ASSERT_TRUE(connection->search(kVendor, kProduct));
   Calls calls = bus->take();
@@ -108,7 +108,7 @@ TEST(USBSearch, UsesTheBulkEndpointsTheDescriptorsName) {
             (Calls{"clear-halt 0x83 #0", "clear-halt 0x02 #0", "free"}));
   EXPECT_EQ(connection->inEndpoint(), 0x83);
   EXPECT_EQ(connection->outEndpoint(), 0x02);
-  EXPECT_EQ(connection->speed(), USB_SPEED_HIGH);
+  EXPECT_EQ(connection->speed(), USBSpeed::kHigh);
   EXPECT_STREQ(usbSpeedName(connection->speed()), "high speed (480 Mb/s)");
 
   std::string request(11, 'r');
@@ -123,7 +123,7 @@ TEST(USBSearch, UsesTheBulkEndpointsTheDescriptorsName) {
   bus->reads.push_back({"", USB_ERROR_NO_DEVICE});
   count = 100;
   EXPECT_THROW(connection->receive(into, count), vireo::Error);
-  EXPECT_EQ(connection->speed(), USB_SPEED_UNKNOWN);
+  EXPECT_EQ(connection->speed(), USBSpeed::kUnknown);
   EXPECT_EQ(connection->inEndpoint(), 0);
   EXPECT_EQ(connection->packetSize(), 0u);
 }
