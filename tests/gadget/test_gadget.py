@@ -168,13 +168,15 @@ class TestUnplugging:
         try:
             assert reading.wait(30)
             time.sleep(0.5)
+            unbound = time.monotonic()
             bind("")
             reader.join(60)
             assert not reader.is_alive()
-            print("the transfer in flight ended with:", failure["message"])
-            assert failure["message"] in ("not connected", "usb receive error",
-                                          "usb transmit error")
-            # Whatever the transfer in flight saw, the connection is gone.
+            print("the transfer in flight ended %.2f s after the unbind with: %s"
+                  % (time.monotonic() - unbound, failure["message"]))
+            # The transfer that saw the device go fails as a transfer; from
+            # then on the connection is detached.
+            assert failure["message"] in ("usb receive error", "usb transmit error")
             with pytest.raises(wicket.StyxError) as error:
                 client.readAll("msg")
             assert error.value.message == "not connected"
