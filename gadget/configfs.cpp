@@ -120,20 +120,25 @@ void ConfigfsGadget::unbind() {
 }
 
 // Undoes create in reverse; a step that was never made fails harmlessly.
-void ConfigfsGadget::remove() {
-  if (base_.empty()) return;
+std::string ConfigfsGadget::remove() {
+  if (base_.empty()) return "";
+  std::string error;
   unbind();
-  if (mounted_) umount(mountPoint_.c_str());
+  if (mounted_ && umount(mountPoint_.c_str()) != 0) error = failure("cannot unmount " + mountPoint_);
   mounted_ = false;
   const std::string config = base_ + "/configs/c.1";
-  if (linked_) unlink((config + "/" + function_).c_str());
+  const std::string link = config + "/" + function_;
+  if (linked_ && unlink(link.c_str()) != 0 && error.empty()) error = failure("cannot remove " + link);
   linked_ = false;
   for (const std::string& directory :
        {config + "/strings/0x409", config, base_ + "/functions/" + function_,
         base_ + "/strings/0x409", base_}) {
-    rmdir(directory.c_str());
+    if (rmdir(directory.c_str()) != 0 && errno != ENOENT && error.empty()) {
+      error = failure("cannot remove " + directory);
+    }
   }
   base_.clear();
+  return error;
 }
 
 }  // namespace gadget

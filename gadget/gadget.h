@@ -71,7 +71,8 @@ class ConfigfsGadget {
   // Binds to the named controller; "" takes the first in /sys/class/udc.
   int bind(const std::string& udc, std::string& error);
   void unbind();
-  void remove();
+  // "" when everything went, else what was left behind.
+  std::string remove();
   const std::string& udc() const { return udc_; }
 
  private:

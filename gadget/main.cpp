@@ -110,8 +110,9 @@ int main(int argc, char** argv) {
   };
   serve.stopping = [&] { made.unbind(); };
   const int result = gadget::serveFunctionFs(server, functionFs, stop, serve, error);
-  made.remove();
+  const std::string left = made.remove();
   orlop::serverRelease(&server);
   if (result != 0) return fail(error);
+  if (!left.empty()) return fail(left);
   return 0;
 }

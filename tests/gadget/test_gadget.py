@@ -91,6 +91,7 @@ class TestEnumeration:
             with wicket.USBConnection() as usb:
                 assert not usb.search(vid, pid)
         with connect() as usb, wicket.Client(usb) as client:
+            assert (usb.packet_size, usb.speed) == (512, "high speed (480 Mb/s)")
             assert client.readAll("msg") == b"orlop test"
 
 
