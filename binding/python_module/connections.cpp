@@ -14,6 +14,13 @@ void closeConnection(nb::handle self) {
   if (handle) unlocked([&] { vireo_connection_close(handle.get()); });
 }
 
+// The handle of a connection that was not closed.
+Handle<vireo_connection> usable(PyConnection& self) {
+  Handle<vireo_connection> handle = self.handle;
+  if (!handle) raiseStyxError("not connected", -1);
+  return handle;
+}
+
 }  // namespace
 
 void defineConnections(nb::module_& m) {
@@ -81,8 +88,7 @@ void defineConnections(nb::module_& m) {
             };
             uint16_t vendor = low16(vid);
             uint16_t product = low16(pid);
-            Handle<vireo_connection> handle = self.handle;
-            if (!handle) raiseStyxError("not connected", -1);
+            Handle<vireo_connection> handle = usable(self);
             int found = unlocked(
                 [&] { return vireo_usb_connection_search(handle.get(), vendor, product); });
             if (found < 0) raiseStyxError();
@@ -95,9 +101,10 @@ void defineConnections(nb::module_& m) {
       .def_prop_ro(
           "packet_size",
           [](PyUSBConnection& self) {
-            Handle<vireo_connection> handle = self.handle;
-            if (!handle) raiseStyxError("not connected", -1);
-            const int size = vireo_usb_connection_packet_size(handle.get());
+            Handle<vireo_connection> handle = usable(self);
+            // The lock may be held by a transfer on another thread.
+            const int size =
+                unlocked([&] { return vireo_usb_connection_packet_size(handle.get()); });
             if (size < 0) raiseStyxError();
             return size;
           },
@@ -107,9 +114,8 @@ void defineConnections(nb::module_& m) {
       .def_prop_ro(
           "speed",
           [](PyUSBConnection& self) {
-            Handle<vireo_connection> handle = self.handle;
-            if (!handle) raiseStyxError("not connected", -1);
-            const char* speed = vireo_usb_connection_speed(handle.get());
+            Handle<vireo_connection> handle = usable(self);
+            const char* speed = unlocked([&] { return vireo_usb_connection_speed(handle.get()); });
             if (speed == nullptr) raiseStyxError();
             return nb::str(speed);
           },
