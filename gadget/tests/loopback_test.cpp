@@ -193,7 +193,7 @@ TEST(GadgetLoopback, EveryMessageSizeCrossesInBothDirections) {
     for (uint16_t n = 1; n <= 3u * packet + 2; ++n) {
       std::string got;
       uint16_t count = n;
-      vireo::Fid out(&client, "lg/dataout", true, false);
+      vireo::Fid out(&client, "lg/dataout", vireo::OpenMode::read());
       out.read(got, count, 0);
       ASSERT_EQ(got.size(), n) << packet;
     }
