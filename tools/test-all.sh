@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what the tests need on a fresh Debian machine, then builds and runs every test:
 # the C++ suite (gcc, warnings as errors), the same under AddressSanitizer and
-# UndefinedBehaviorSanitizer (clang), short fuzz runs, the Python suite, and
-# the USB gadget carrier against the kernel's USB stacks in a QEMU guest.
+# UndefinedBehaviorSanitizer (clang), short fuzz runs, the Python suite, the Linux
+# kernel's 9p client mounting the served device in a QEMU guest, the USB gadget carrier
+# against the kernel's USB stacks in another, and the package as it would be published.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -13,7 +14,8 @@ step() { printf '\n==== %s\n' "$*"; }
 step "system packages"
 apt_packages=(build-essential clang libclang-rt-14-dev llvm cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev libusb-1.0-0-dev umockdev libumockdev-dev
-  python3-venv python3-dev qemu-system-x86 linux-image-amd64 cpio kmod util-linux)
+  python3-venv python3-dev qemu-system-x86 linux-image-amd64 busybox-static cpio kmod
+  util-linux)
 missing=()
 for p in "${apt_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -64,6 +66,9 @@ tools/fuzz-short.sh build-asan 60
 step "Python package and tests (python -X dev)"
 WICKET_VENV="$venv" tools/python-tests.sh
 
+step "the Linux kernel's 9p client mounting wicket serve, in a QEMU guest"
+tests/kernel/run.sh "$venv/bin/python"
+
 step "the gadget carrier through the kernel's USB stacks (QEMU guest)"
 tools/gadget-guest-test.sh build-gcc "$venv/bin/python"
 
@@ -87,5 +92,8 @@ step "the package built without USB support"
 build-venv-nousb/bin/python -m pip install -q pytest
 build-venv-nousb/bin/python -m pip install -q -C cmake.define.WICKET_USB=OFF .
 (cd tests/python && "$root/build-venv-nousb/bin/python" -m pytest -q usb_missing_check.py)
+
+step "the package as published: sdist, wheel from the sdist, manylinux repair, clean venv"
+tools/package-check.sh "$venv/bin/python"
 
 step "all tests passed"

@@ -214,6 +214,6 @@ class TestPermissions:
         print("as nobody:", message.strip())
         assert done.returncode == 1
         assert message.startswith("wicket: ") and message.count("\n") == 1
-        assert "Traceback" not in message
+        assert "permission denied" in message and "udev" in message
         # The same command as root reaches the device.
         assert cli("cat", "msg").stdout == b"orlop test"
