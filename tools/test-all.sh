@@ -2,8 +2,8 @@
 # Installs what the tests need on a fresh Debian machine, then builds and runs every test:
 # the C++ suite (gcc, warnings as errors), the same under AddressSanitizer and
 # UndefinedBehaviorSanitizer (clang), short fuzz runs, the Python suite, the Linux
-# kernel's 9p client mounting the served device in a QEMU guest, and the package as it
-# would be published.
+# kernel's 9p client mounting the served device in a QEMU guest, the USB gadget carrier
+# against the kernel's USB stacks in another, and the package as it would be published.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -14,7 +14,8 @@ step() { printf '\n==== %s\n' "$*"; }
 step "system packages"
 apt_packages=(build-essential clang libclang-rt-14-dev llvm cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev libusb-1.0-0-dev umockdev libumockdev-dev
-  python3-venv python3-dev qemu-system-x86 linux-image-amd64 busybox-static cpio)
+  python3-venv python3-dev qemu-system-x86 linux-image-amd64 busybox-static cpio kmod
+  util-linux)
 missing=()
 for p in "${apt_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -68,6 +69,9 @@ WICKET_VENV="$venv" tools/python-tests.sh
 
 step "the Linux kernel's 9p client mounting wicket serve, in a QEMU guest"
 tests/kernel/run.sh "$venv/bin/python"
+
+step "the gadget carrier through the kernel's USB stacks (QEMU guest)"
+tools/gadget-guest-test.sh build-gcc "$venv/bin/python"
 
 step "Python tests with the extension built under AddressSanitizer"
 tools/python-asan.sh
