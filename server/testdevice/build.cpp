@@ -40,12 +40,12 @@ bool createRootFiles(StyxServer* server) {
          && createNode(server, nullptr, false, "no_open", nullptr, nullptr);         // 4
 }
 
-bool createStreams(StyxServer* server) {
+bool createStreams(StyxServer* server, DeviceState* device) {
   StyxNode* lg = createDirectory(server, nullptr, "lg");                             // 5
-  return lg && createNode(server, lg, false, "datain", &DATA_IN_HANDLERS, nullptr)   // 6
-         && createNode(server, lg, false, "dataincrc", &DATA_IN_CRC_HANDLERS, nullptr)    // 7
-         && createNode(server, lg, false, "dataout", &DATA_OUT_HANDLERS, nullptr)         // 8
-         && createNode(server, lg, false, "dataoutcrc", &DATA_OUT_CRC_HANDLERS, nullptr); // 9
+  return lg && createNode(server, lg, false, "datain", &DATA_IN_HANDLERS, device)    // 6
+         && createNode(server, lg, false, "dataincrc", &DATA_IN_CRC_HANDLERS, device)     // 7
+         && createNode(server, lg, false, "dataout", &DATA_OUT_HANDLERS, device)          // 8
+         && createNode(server, lg, false, "dataoutcrc", &DATA_OUT_CRC_HANDLERS, device);  // 9
 }
 
 bool createUtilities(StyxServer* server, DeviceState* device) {
@@ -83,7 +83,7 @@ StyxServer* buildTestDevice(StyxServer& server, ReplySink sink, void* context) {
   std::memset(device->dataBuffer, '.', sizeof device->dataBuffer);
   server.device = device;
   server.releaseDevice = releaseDeviceState;
-  if (!createRootFiles(&server) || !createStreams(&server) || !createUtilities(&server, device)) {
+  if (!createRootFiles(&server) || !createStreams(&server, device) || !createUtilities(&server, device)) {
     serverRelease(&server);
     return nullptr;
   }
