@@ -41,6 +41,10 @@ uint32_t SharedConnection::maxMessage() const {
   return transport_ ? transport_->maxMessage() : vireo::Connection::maxMessage();
 }
 
+void SharedConnection::distrust() {
+  if (transport_) transport_->distrust();
+}
+
 void SharedConnection::close() {
   usb_ = nullptr;
   transport_.reset();

@@ -11,7 +11,7 @@
 
 #include "binding/vireo_c.h"
 #include "client/vireo.h"
-#include "transport/connection.h"
+#include "client/connection.h"
 
 class USBConnection;
 
@@ -32,6 +32,7 @@ class SharedConnection : public vireo::Connection {
   void transmit(std::string& bytes, uint32_t& count) override;
   void endReply() override;
   uint32_t maxMessage() const override;
+  void distrust() override;
 
   std::mutex& lock() { return mutex_; }
   // Destroys the transport; the caller holds lock().

@@ -4,9 +4,6 @@
 namespace vireo {
 namespace {
 
-constexpr uint32_t ROOTFID = 1;
-constexpr uint32_t CWDFID = 2;
-
 uint8_t modeFor(bool read, bool write) {
   if (read && write) return styx::ORDWR;
   if (write) return styx::OWRITE;
@@ -86,7 +83,7 @@ void Fid::walk(const std::string& path) {
   splitPath(path, names);
   std::string walked = absolute ? path : client_->cwd() + "/" + path;
   normalisePath(walked);
-  walkFrom(absolute ? ROOTFID : CWDFID, names);
+  walkFrom(absolute ? client_->rootFid() : client_->cwdFid(), names);
   path_ = walked;
 }
 

@@ -5,11 +5,10 @@
 #pragma once
 
 #include <cstdint>
-#include <set>
 #include <string>
 #include <vector>
 
-#include "transport/connection.h"
+#include "client/connection.h"
 #include "wire/styx.h"
 
 namespace vireo {
@@ -44,9 +43,11 @@ struct Transaction {
   std::string reply;
 };
 
-// Sends the request in t.message and replaces it with the checked reply:
-// its tag and type match the request (or it is Rerror, thrown with the
-// server's text), and its counts stay within what was asked or sent.
+// Sends the request in t.message under a tag of its own and replaces it
+// with the checked reply: its tag and type match the request (or it is
+// Rerror, thrown with the server's text), and its counts stay within what
+// was asked or sent. A reply that does not fit is "message corrupt", and
+// the connection is then distrusted.
 void transact(Connection& connection, Transaction& t);
 
 class Dirent {
@@ -110,22 +111,28 @@ class Fid {
   bool owned_ = false;  // the number was handed out by the client
 };
 
+// One attached client. Several may share a connection, each with its own
+// root and working directory; their fid numbers come from the
+// connection's session.
 class Client {
  public:
   explicit Client(Connection* connection);  // attaches; throws CannotConnectError
 
-  static constexpr uint32_t FIRSTFID = 10;
-  static constexpr uint32_t LASTFID = 32760;
+  static constexpr uint32_t FIRSTFID = vireo::FIRSTFID;
+  static constexpr uint32_t LASTFID = vireo::LASTFID;
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
   void connect();
   bool isConnected() const { return connected_; }
-  // A number no live handle holds; "cannot get a fid" when none is left.
+  // A number no live handle on the connection holds; "cannot get a fid"
+  // when none is left.
   uint32_t nextFid();
   void releaseFid(uint32_t fid);
-  uint16_t nextTag() { return 1; }
+  // The fids of this client's root and working directory.
+  uint32_t rootFid() const { return root_.fid(); }
+  uint32_t cwdFid() const { return cwd_.fid(); }
 
   void attach(uint32_t fid);
   // One Twalk; a walk that stops short of the last name fails with
@@ -161,10 +168,23 @@ class Client {
   // clean-ups while another error may be on its way to the caller.
   void clunkQuietly(uint32_t fid);
 
+  // The numbers of the root and working-directory fids: 1 and 2 for the
+  // first client on a connection, others from its allocator. Declared
+  // before the handles, so the numbers go back only once both are clunked.
+  struct OwnFids {
+    explicit OwnFids(Session& session);
+    ~OwnFids();
+    OwnFids(const OwnFids&) = delete;
+    OwnFids& operator=(const OwnFids&) = delete;
+    Session& session;
+    bool claimedRoots;
+    uint32_t root;
+    uint32_t cwd;
+  };
+
   Connection* connection_;
-  uint32_t counter_ = 10;
   bool connected_ = false;
-  std::set<uint32_t> inUse_;  // numbers held by live handles
+  OwnFids fids_;
   Fid root_;
   Fid cwd_;
 };

@@ -21,6 +21,18 @@ LocalConnection::LocalConnection() : server_(new orlop::StyxServer()) {
     delete server_;
     throw vireo::CannotConnectError();
   }
+  try {
+    msize_ = vireo::startSession(*this, styx::MAXMESSAGE);
+  } catch (...) {
+    orlop::serverRelease(server_);
+    delete server_;
+    throw;
+  }
+}
+
+void LocalConnection::distrust() {
+  buffer_.clear();
+  readPosition_ = 0;
 }
 
 LocalConnection::~LocalConnection() {

@@ -1,15 +1,17 @@
 // LocalConnection: a loopback to an in-process test device. Each
 // connection owns its own device and server, so several can be used side by
 // side; a request is served during transmit and its reply waits in the
-// connection's receive buffer.
+// connection's receive buffer. The session begins with Tversion when the
+// connection is made.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "client/connection.h"
 #include "server/orlop.h"
-#include "transport/connection.h"
+#include "wire/styx.h"
 
 class LocalConnection : public vireo::Connection {
  public:
@@ -25,6 +27,9 @@ class LocalConnection : public vireo::Connection {
   void transmit(std::string& bytes, uint32_t& count) override;
   // Leftover bytes stay buffered: a well-formed reply leaves none.
   void endReply() override {}
+  uint32_t maxMessage() const override { return msize_; }
+  // Whatever the server still had to say belongs to no request.
+  void distrust() override;
 
   // The reply sink given to the device; finds its connection through the
   // server's context.
@@ -43,4 +48,5 @@ class LocalConnection : public vireo::Connection {
   std::string buffer_;
   size_t readPosition_ = 0;
   orlop::StyxServer* server_;
+  uint32_t msize_ = styx::MAXMESSAGE;
 };

@@ -28,7 +28,7 @@ TEST(NewClient, AttachesAndClonesThenClunksTwoBeforeOne) {
     vireo::Client client(&recording);
     ASSERT_EQ(recording.log.size(), 2u);
     EXPECT_EQ(recording.log[0].tag, 1);
-    EXPECT_EQ(recording.log[1].tag, 1);
+    EXPECT_EQ(recording.log[1].tag, 2);
     EXPECT_EQ(recording.take(), (Lines{"Tattach 1 afid 4294967295 nobody nobody", "Twalk 1>2"}));
     EXPECT_TRUE(client.isConnected());
     EXPECT_EQ(client.cwd(), "/");

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "client/vireo.h"
-#include "transport/connection.h"
+#include "client/connection.h"
 
 namespace {
 
