@@ -316,7 +316,7 @@ static void testClose(void) {
   vireo_connection* usb = vireo_usb_connection_new();
   CHECK(usb != NULL);
   CHECK(vireo_client_new(usb) == NULL);
-  CHECK(lastErrorIs("cannot connect", -1));
+  CHECK(lastErrorIs("cannot connect: not connected", -1));
   vireo_connection_close(usb);
   CHECK(vireo_usb_connection_search(usb, 1, 2) == -1);
   CHECK(lastErrorIs("not connected", -1));
