@@ -16,9 +16,17 @@ for cpu in cortex-m3 cortex-m0; do
   cmake --build "build-fw-$cpu"
 done
 
+# orlop installed as a package, and the guide's device built against it.
+cmake -S server -B build-orlop -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build-orlop
+rm -rf build-orlop/installed
+cmake --install build-orlop --prefix "$root/build-orlop/installed" >/dev/null
+cmake -S docs/example -B build-lamp -G Ninja -DCMAKE_PREFIX_PATH="$root/build-orlop/installed" >/dev/null
+cmake --build build-lamp
+
 cd "$root/tests/firmware"
 echo "the Cortex-M3 image: every check"
-WICKET_FIRMWARE="$root/build-fw-cortex-m3/testdevice.elf" \
+WICKET_LAMP="$root/build-lamp/lamp-host" WICKET_FIRMWARE="$root/build-fw-cortex-m3/testdevice.elf" \
   timeout -s KILL 900 "$venv/bin/python" -X dev -m pytest -q "$@" .
 # The same code paths again; the M0 build differs in its instructions only.
 echo "the Cortex-M0 image: listings, files, streams and the command line"

@@ -10,7 +10,7 @@ import wicket
 
 TYPES = ["Connection", "LocalConnection", "USBConnection", "Client", "File", "Directory", "Dirent"]
 SOCKETS = ["SocketConnection", "Server", "serve"]
-PUBLIC = ["modeStr", *TYPES, "Error", "StyxError", *SOCKETS]
+PUBLIC = ["modeStr", *TYPES, "Error", "StyxError", *SOCKETS, "SerialConnection"]
 
 
 class TestNamespace:
