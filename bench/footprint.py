@@ -142,7 +142,7 @@ def main(argv):
         results.append((label, sizes, reserved, figures))
 
     print("Code is text + rodata + the initial values of data (all in flash); RAM is")
-    print("data + bss. Bytes, -Os, newlib-nano.\n")
+    print("data + bss. Bytes, -Os.\n")
     header = "| component | " + " | ".join("%s code | %s RAM" % (r[0], r[0]) for r in results)
     print(header + " |")
     print("|---" * (1 + 2 * len(results)) + "|")
