@@ -43,8 +43,9 @@ struct StreamCarrier {
 
 // Prepares the carrier for server, whose sink must be carrierSink with the
 // carrier as the server's context (give both to serverInit or the device's
-// build). capacity is bounded to the server's largest message; a buffer
-// smaller than MIN_MSIZE is refused (-1).
+// build). The largest frame is the smaller of capacity and the server's
+// largest message, which is lowered to it, so that Tversion never grants
+// more than a frame holds. A buffer smaller than MIN_MSIZE is refused (-1).
 int carrierInit(StreamCarrier* carrier, StyxServer* server, uint8_t* buffer, uint32_t capacity,
                 CarrierWrite write, void* writeContext);
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what the tests need on a fresh Debian machine, then builds and runs every test:
 # the C++ suite (gcc, warnings as errors), the same under AddressSanitizer and
-# UndefinedBehaviorSanitizer (clang), short fuzz runs, the Python suite, and the Linux
-# kernel's 9p client mounting the served device in a QEMU guest.
+# UndefinedBehaviorSanitizer (clang), short fuzz runs, the Python suite, the Linux
+# kernel's 9p client mounting the served device in a QEMU guest, and the test device
+# firmware booted under qemu-system-arm and reached over its serial line.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -14,7 +15,7 @@ step "system packages"
 apt_packages=(build-essential clang libclang-rt-14-dev llvm cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev libusb-1.0-0-dev umockdev libumockdev-dev
   python3-venv python3-dev qemu-system-x86 linux-image-amd64 busybox-static cpio
-  gcc-arm-none-eabi libnewlib-arm-none-eabi qemu-system-arm)
+  gcc-arm-none-eabi libnewlib-arm-none-eabi picolibc-arm-none-eabi qemu-system-arm)
 missing=()
 for p in "${apt_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
