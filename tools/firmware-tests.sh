@@ -11,11 +11,12 @@ root=$(pwd)
 venv=${WICKET_VENV:-$root/build-venv}
 toolchain="$root/firmware/cmake/arm-none-eabi.cmake"
 
-for build in cortex-m3:newlib cortex-m0:picolibc; do
-  cpu=${build%:*}
-  cmake -S firmware -B "build-fw-$cpu" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-    -DORLOP_CPU="$cpu" -DORLOP_LIBC="${build#*:}" -DWICKET_WERROR=ON >/dev/null
-  cmake --build "build-fw-$cpu"
+# One build directory per core and C library: the toolchain file's flags
+# (the library's specs among them) are cached at the first configure.
+for build in cortex-m3-newlib cortex-m0-picolibc; do
+  cmake -S firmware -B "build-fw-$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DORLOP_CPU="${build%-*}" -DORLOP_LIBC="${build##*-}" -DWICKET_WERROR=ON >/dev/null
+  cmake --build "build-fw-$build"
 done
 
 # orlop installed as a package, and the guide's device built against it.
@@ -28,10 +29,10 @@ cmake --build build-lamp
 
 cd "$root/tests/firmware"
 echo "the Cortex-M3 image with newlib-nano: every check"
-WICKET_LAMP="$root/build-lamp/lamp-host" WICKET_FIRMWARE="$root/build-fw-cortex-m3/testdevice.elf" \
+WICKET_LAMP="$root/build-lamp/lamp-host" WICKET_FIRMWARE="$root/build-fw-cortex-m3-newlib/testdevice.elf" \
   timeout -s KILL 900 "$venv/bin/python" -X dev -m pytest -q "$@" .
 # The same code paths again, in other instructions and another C library.
 echo "the Cortex-M0 image with picolibc: listings, files, streams and the command line"
-WICKET_FIRMWARE="$root/build-fw-cortex-m0/testdevice.elf" \
+WICKET_FIRMWARE="$root/build-fw-cortex-m0-picolibc/testdevice.elf" \
   timeout -s KILL 900 "$venv/bin/python" -X dev -m pytest -q \
   -k "Directory or FixedFiles or Streams or TypedFiles or command_line" "$@" .

@@ -12,7 +12,8 @@ set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 
 set(ORLOP_CPU cortex-m3 CACHE STRING "Cortex-M core: cortex-m3 or cortex-m0")
 # newlib-nano (libnewlib-arm-none-eabi) or picolibc (picolibc-arm-none-eabi),
-# whose formatted printing and number parsing are much smaller.
+# whose formatted printing and number parsing are much smaller. Its flags
+# are cached at the first configure: use a fresh build directory per library.
 set(ORLOP_LIBC newlib CACHE STRING "C library: newlib or picolibc")
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES ORLOP_CPU ORLOP_LIBC)
 
