@@ -39,12 +39,12 @@ def test_the_type_is_a_connection():
     assert wicket.SerialConnection.__bases__ == (wicket.Connection,)
 
 
-@pytest.mark.parametrize("option, message", [
-    (":115200", "bad serial line ':115200'"),
-    ("/nonexistent/tty:9600", "/nonexistent/tty: No such file or directory"),
+@pytest.mark.parametrize("option, status, message", [
+    (":115200", 2, "bad serial line ':115200'"),
+    ("/nonexistent/tty:9600", 1, "/nonexistent/tty: No such file or directory"),
 ])
-def test_the_command_line_option(option, message):
+def test_the_command_line_option(option, status, message):
     done = subprocess.run([sys.executable, "-m", "wicket", "--serial", option, "ls"],
                           capture_output=True, timeout=60)
-    assert done.returncode == 1
+    assert done.returncode == status
     assert message in done.stderr.decode()

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "client/tests/two_clients.h"
 #include "client/vireo.h"
 #include "server/testdevice/testdevice.h"
 #include "transport/socket_connection.h"
@@ -170,6 +171,10 @@ TEST_P(ServedClient, ReportsTheServersErrors) {
   EXPECT_EQ(failure([&] { client_->setcwd("msg"); }), "not a directory");
   // The session survives its errors.
   EXPECT_EQ(read("msg"), "orlop test");
+}
+
+TEST_P(ServedClient, TwoClientsOnOneConnectionKeepApart) {
+  vireotest::checkTwoClientsKeepApart(*connection_);
 }
 
 TEST_P(ServedClient, GivesEachConnectionItsOwnDevice) {
