@@ -3,7 +3,8 @@
 # the C++ suite (gcc, warnings as errors), the same under AddressSanitizer and
 # UndefinedBehaviorSanitizer (clang), short fuzz runs, the Python suite, the Linux
 # kernel's 9p client mounting the served device in a QEMU guest, the USB gadget carrier
-# against the kernel's USB stacks in another, and the package as it would be published.
+# against the kernel's USB stacks in another, the test device firmware booted under
+# qemu-system-arm and reached over its serial line, and the package as it would be published.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -15,7 +16,7 @@ step "system packages"
 apt_packages=(build-essential clang libclang-rt-14-dev llvm cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev libusb-1.0-0-dev umockdev libumockdev-dev
   python3-venv python3-dev qemu-system-x86 linux-image-amd64 busybox-static cpio kmod
-  util-linux)
+  util-linux gcc-arm-none-eabi libnewlib-arm-none-eabi picolibc-arm-none-eabi qemu-system-arm)
 missing=()
 for p in "${apt_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -72,6 +73,9 @@ tests/kernel/run.sh "$venv/bin/python"
 
 step "the gadget carrier through the kernel's USB stacks (QEMU guest)"
 tools/gadget-guest-test.sh build-gcc "$venv/bin/python"
+
+step "the test device firmware under qemu-system-arm, over its serial line"
+WICKET_VENV="$venv" tools/firmware-tests.sh
 
 step "Python tests with the extension built under AddressSanitizer"
 tools/python-asan.sh

@@ -15,7 +15,7 @@ ERRORS = ["Error", "StyxError", "StyxOSError", "StyxFileNotFoundError", "StyxPer
           "StyxTimeoutError", "StyxConnectionError", "StyxConnectionRefusedError",
           "StyxConnectionResetError", "StyxConnectionAbortedError", "StyxBrokenPipeError"]
 USB = ["USBDevice", "usbDevices"]
-PUBLIC = ["modeStr", *TYPES, *ERRORS, "RawFile", *SOCKETS, *USB]
+PUBLIC = ["modeStr", *TYPES, *ERRORS, "RawFile", *SOCKETS, *USB, "SerialConnection"]
 
 
 class TestNamespace:

@@ -2,8 +2,9 @@
 
 Make a connection (LocalConnection for the built-in test device, or
 USBConnection and search(vid, pid[, serial]) for a device on the USB bus, which
-usbDevices() lists, or SocketConnection("host:port") for a 9P2000 server on the
-network), hand it to a Client, and work with the device's files::
+usbDevices() lists, SocketConnection("host:port") for a 9P2000 server on the
+network, or SerialConnection("/dev/ttyACM0") for a device on a serial line),
+hand it to a Client, and work with the device's files::
 
     import wicket
     with wicket.Client(wicket.LocalConnection()) as client:
@@ -34,6 +35,7 @@ from wicket._wicket import (
     Directory,
     File,
     LocalConnection,
+    SerialConnection,
     USBConnection,
 )
 
@@ -48,6 +50,7 @@ __all__ = [
     "Dirent",
     "RawFile",
     "SocketConnection",
+    "SerialConnection",
     "Server",
     "serve",
     "USBDevice",
@@ -55,6 +58,7 @@ __all__ = [
 ]
 __all__ += _errors.__all__
 
-for _type in (Connection, LocalConnection, USBConnection, File, Directory, Dirent):
+for _type in (Connection, LocalConnection, SerialConnection, USBConnection, File, Directory,
+              Dirent):
     _type.__module__ = "wicket"
 del _type
