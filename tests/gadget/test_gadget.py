@@ -102,7 +102,7 @@ class TestClientOperations:
             assert client.ls("lg").names() == ["dataoutcrc", "dataout", "dataincrc", "datain"]
             assert client.write("util/u32", b"4711") == 4
             assert client.readAll("util/u32") == b"4711"
-            with client.open("str", "rw") as f:
+            with client.open("str", "r+b") as f:
                 f.write(b"over the kernel's usb")
             assert client.readAll("str") == b"over the kernel's usb"
             client.cd("util")
