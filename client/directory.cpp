@@ -1,12 +1,27 @@
 #include <limits>
 
+#include "client/pipelined.h"
 #include "client/vireo.h"
 
 namespace vireo {
 
-Directory::Directory(Client* client) : client_(client), path_(client->cwd()) { load(); }
+Directory::Directory(Client* client) : client_(client), path_(client->cwd()) {
+  if (client->connection()->pipelines()) {
+    std::string buffer;
+    PipelinedOps::list(*client, "", buffer, path_);
+    parse(buffer);
+    return;
+  }
+  load();
+}
 
 Directory::Directory(Client* client, const std::string& path) : client_(client) {
+  if (client->connection()->pipelines()) {
+    std::string buffer;
+    PipelinedOps::list(*client, path.empty() ? client->cwd() : path, buffer, path_);
+    parse(buffer);
+    return;
+  }
   {
     Fid handle(client, path);
     if (!handle.isDirectory()) throw NotADirectoryError();
@@ -30,6 +45,10 @@ void Directory::load() {
       offset += count;
     }
   }
+  parse(buffer);
+}
+
+void Directory::parse(const std::string& buffer) {
   size_t at = 0;
   while (at < buffer.size()) {
     Dirent entry;

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "client/pipelined.h"
 #include "client/vireo.h"
 
 namespace vireo {
@@ -68,13 +69,31 @@ Dirent File::stat() { return handle_.stat(); }
 uint32_t File::size() { return stat().size(); }
 
 int32_t Client::readAll(const std::string& path, std::string& into, int32_t maximum) {
+  if (connection_->pipelines()) {
+    return static_cast<int32_t>(PipelinedOps::readAll(
+        *this, path, into, static_cast<uint64_t>(std::max<int32_t>(maximum, 0))));
+  }
   File file(this, path, true, false);
   return file.readAll(into, maximum, 0);
 }
 
 uint32_t Client::writeAll(const std::string& path, const std::string& bytes) {
+  if (connection_->pipelines()) {
+    return static_cast<uint32_t>(PipelinedOps::writeAll(
+        *this, path, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  }
   File file(this, path, static_cast<uint8_t>(styx::OWRITE | styx::OTRUNC));
   return file.writeAll(bytes);
+}
+
+}  // namespace vireo
+
+namespace vireo {
+
+Dirent Client::stat(const std::string& path) {
+  if (connection_->pipelines()) return PipelinedOps::stat(*this, path);
+  Fid handle(this, path);
+  return handle.stat();
 }
 
 }  // namespace vireo

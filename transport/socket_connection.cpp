@@ -188,6 +188,21 @@ void SocketConnection::receive(std::string& into, uint32_t& count) {
   count = fromHead + fromBody;
 }
 
+void SocketConnection::receiveInto(uint8_t* into, uint32_t& count) {
+  if (fd_ < 0) throw vireo::NotConnectedError();
+  if (!inReply_) beginReply();
+  const uint32_t fromHead = count < headLeft_ ? count : headLeft_;
+  std::memcpy(into, head_ + (4 - headLeft_), fromHead);
+  headLeft_ -= fromHead;
+  uint32_t fromBody = count - fromHead;
+  if (fromBody > bodyLeft_) fromBody = bodyLeft_;
+  if (fromBody > 0) {
+    readExactly(into + fromHead, fromBody);
+    bodyLeft_ -= fromBody;
+  }
+  count = fromHead + fromBody;
+}
+
 void SocketConnection::transmit(std::string& bytes, uint32_t& count) {
   if (fd_ < 0) throw vireo::NotConnectedError();
   if (count > bytes.size()) count = static_cast<uint32_t>(bytes.size());

@@ -1,0 +1,85 @@
+// Several requests in flight on one connection: sent back to back, each
+// under a tag of its own, their replies matched by tag in whatever order
+// they come. A Tread may name where its data goes, and the data is then
+// received straight there.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+
+#include "client/connection.h"
+#include "client/reply.h"
+#include "wire/styx.h"
+
+namespace vireo {
+
+class Pipeline {
+ public:
+  struct Reply {
+    bool failed = false;   // an Rerror: error holds its text
+    std::string error;
+    // The checked reply; its texts point into bytes, a Tread's data into
+    // its target when it named one.
+    styx::StyxMessage message;
+    std::string bytes;
+  };
+
+  explicit Pipeline(Connection& connection);
+  // Replies still owed are received and dropped, so that none is taken
+  // for a later request's.
+  ~Pipeline();
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
+
+  // Queues a request for the next send() and returns its number. A
+  // Twrite's data must stay valid until then. A Tread with a target gets
+  // its data (at most its count) written there.
+  size_t add(const styx::StyxMessage& request, uint8_t* target = nullptr);
+  // Transmits every queued request. "message too long" for one the
+  // connection cannot carry (nothing of the batch is sent then).
+  void send();
+  // Receives replies until request n's has come and returns it. Throws on
+  // a transport failure or a reply that fits no request in flight (the
+  // connection is then distrusted).
+  Reply& await(size_t n);
+  // Request n's reply, thrown as Error when it was an Rerror.
+  styx::StyxMessage& result(size_t n);
+  // Receives every reply still owed.
+  void drain();
+
+  // Drops the answered requests at the front, which keeps a long
+  // transfer's bookkeeping to its window; their numbers stay taken.
+  void forgetAnswered();
+
+  size_t size() const { return base_ + entries_.size(); }
+  size_t inFlight() const { return inFlight_; }
+  bool answered(size_t n) const { return entries_[n - base_].answered; }
+  // True when some reply came before one sent earlier.
+  bool outOfOrder() const { return outOfOrder_; }
+
+ private:
+  struct Entry {
+    styx::StyxMessage request;
+    Expected expected{};
+    uint8_t* target = nullptr;
+    bool sent = false;
+    bool answered = false;
+    Reply reply;
+  };
+  void receiveOne();
+  Entry* entryFor(uint16_t tag);
+  void fail();
+
+  Connection& connection_;
+  std::deque<Entry> entries_;
+  size_t base_ = 0;     // number of the front entry
+  size_t unsent_ = 0;   // index of the first entry not yet sent
+  size_t inFlight_ = 0;
+  bool broken_ = false;
+  bool outOfOrder_ = false;
+  std::string packed_;
+};
+
+}  // namespace vireo
