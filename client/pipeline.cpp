@@ -178,8 +178,8 @@ void Pipeline::drain() {
   }
 }
 
-void Pipeline::forgetAnswered() {
-  while (!entries_.empty() && entries_.front().answered) {
+void Pipeline::forget(size_t below) {
+  while (!entries_.empty() && base_ < below && entries_.front().answered) {
     entries_.pop_front();
     ++base_;
     --unsent_;

@@ -49,9 +49,10 @@ class Pipeline {
   // Receives every reply still owed.
   void drain();
 
-  // Drops the answered requests at the front, which keeps a long
-  // transfer's bookkeeping to its window; their numbers stay taken.
-  void forgetAnswered();
+  // Drops the answered requests numbered below the given one, which keeps
+  // a long transfer's bookkeeping to its window; their numbers stay taken
+  // and their replies are no longer to be asked for.
+  void forget(size_t below);
 
   size_t size() const { return base_ + entries_.size(); }
   size_t inFlight() const { return inFlight_; }

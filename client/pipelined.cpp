@@ -95,6 +95,7 @@ class Window {
       size_t n = 0;
       if (!place(next_ - start_, count, n)) return;
       issued_ = true;
+      lastIssued_ = n;
       slots_.push_back(Slot{n, next_, count});
       next_ += count;
     }
@@ -122,7 +123,8 @@ class Window {
       }
     }
     observe();
-    pipeline_.forgetAnswered();
+    // Requests queued after the window's own (a clunk) stay to be asked for.
+    pipeline_.forget(slots_.empty() ? lastIssued_ + 1 : slots_.front().n);
     return true;
   }
   void run() {
@@ -163,6 +165,7 @@ class Window {
   uint64_t length_;
   uint64_t next_;
   bool issued_ = false;
+  size_t lastIssued_ = 0;
   bool stopped_ = false;
   bool failed_ = false;
   std::string error_;
@@ -207,6 +210,7 @@ class ReadWindow : public Window {
   }
   void observe() override {
     if (!statPending_ || !pipeline_.answered(stat_)) return;
+    // Once looked at, the Tstat may be forgotten with the reads before it.
     statPending_ = false;
     const Pipeline::Reply& reply = pipeline_.await(stat_);
     if (reply.failed) return;
@@ -463,7 +467,7 @@ void PipelinedOps::list(Client& client, const std::string& path, std::string& en
       entries.append(reinterpret_cast<const char*>(reply.data), reply.count);
       offset += reply.count;
       if (offset > UINT32_MAX) throw Error("bad message", -1);
-      pipeline.forgetAnswered();
+      pipeline.forget(next + 1);
       read.offset = static_cast<uint32_t>(offset);
       next = pipeline.add(read);
     }

@@ -14,7 +14,12 @@ using Lines = std::vector<std::string>;
 
 class Sequences : public ::testing::Test {
  protected:
-  Sequences() : recording(local), client(&recording) { recording.log.clear(); }
+  // The one-request-at-a-time sequences, as sent where the server may not
+  // answer in order.
+  Sequences() : recording(local), client(&recording) {
+    recording.setPipelining(false);
+    recording.log.clear();
+  }
 
   LocalConnection local;
   vireotest::RecordingConnection recording;
