@@ -42,8 +42,8 @@ Client::OwnFids::~OwnFids() {
 Client::Client(Connection* connection)
     : connection_(connection),
       fids_(connection->session()),
-      root_(this, "/", fids_.root),
-      cwd_(this, "/", fids_.cwd) {
+      root_(this, "/", AdoptFid{fids_.root}),
+      cwd_(this, "/", AdoptFid{fids_.cwd}) {
   connect();
 }
 
@@ -55,8 +55,9 @@ void Client::connect() {
   try {
     attach(rootFid());
     clone(rootFid(), cwdFid());
-  } catch (const Error&) {
-    throw CannotConnectError();
+  } catch (const Error& e) {
+    // The server's own text (a refused Tattach) says why.
+    throw CannotConnectError(e.message());
   }
   connected_ = true;
 }
@@ -125,7 +126,7 @@ Dirent Client::stat(uint32_t fid) {
   return Dirent(t.message);
 }
 
-void Client::read(uint32_t fid, std::string& into, uint16_t& count, uint32_t offset) {
+void Client::read(uint32_t fid, std::string& into, uint16_t& count, uint64_t offset) {
   Transaction t;
   t.message.type = styx::Tread;
   t.message.fid = fid;
@@ -137,13 +138,13 @@ void Client::read(uint32_t fid, std::string& into, uint16_t& count, uint32_t off
   if (count != 0) into.append(reinterpret_cast<const char*>(t.message.data), count);
 }
 
-void Client::write(uint32_t fid, const std::string& bytes, uint16_t& count, uint32_t offset) {
+void Client::write(uint32_t fid, const std::string& bytes, uint16_t& count, uint64_t offset) {
   // Never reads past the caller's bytes, whatever count says.
   if (count > bytes.size()) count = static_cast<uint16_t>(bytes.size());
   write(fid, reinterpret_cast<const uint8_t*>(bytes.data()), count, offset);
 }
 
-void Client::write(uint32_t fid, const uint8_t* bytes, uint16_t& count, uint32_t offset) {
+void Client::write(uint32_t fid, const uint8_t* bytes, uint16_t& count, uint64_t offset) {
   Transaction t;
   t.message.type = styx::Twrite;
   t.message.fid = fid;

@@ -1,10 +1,7 @@
-#include <limits>
-
 #include "client/pipelined.h"
 #include "client/vireo.h"
 
 namespace vireo {
-
 Directory::Directory(Client* client) : client_(client), path_(client->cwd()) {
   if (client->connection()->pipelines()) {
     std::string buffer;
@@ -30,20 +27,25 @@ Directory::Directory(Client* client, const std::string& path) : client_(client) 
   load();
 }
 
+void readListing(Client& client, Fid& handle, std::string& entries) {
+  const uint16_t piece = static_cast<uint16_t>(client.maxRead());
+  uint64_t offset = 0;
+  while (true) {
+    if (offset != 0) checkInterrupt();
+    uint16_t count = piece;
+    handle.read(entries, count, offset);
+    if (count == 0) break;
+    // A server that lists without end must not take the caller's memory with it.
+    if (entries.size() > LISTINGLIMIT) throw ListingTooLongError();
+    offset += count;
+  }
+}
+
 void Directory::load() {
   std::string buffer;
   {
-    Fid handle(client_, path_, true, false);
-    const uint16_t piece = static_cast<uint16_t>(client_->maxRead());
-    uint32_t offset = 0;
-    while (true) {
-      uint16_t count = piece;
-      handle.read(buffer, count, offset);
-      if (count == 0) break;
-      // A listing that would run past the last offset never ends.
-      if (count > std::numeric_limits<uint32_t>::max() - offset) throw Error("bad message", -1);
-      offset += count;
-    }
+    Fid handle(client_, path_, OpenMode::read());
+    readListing(*client_, handle, buffer);
   }
   parse(buffer);
 }

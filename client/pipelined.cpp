@@ -129,7 +129,12 @@ class Window {
   }
   void run() {
     issue();
-    while (step()) issue();
+    while (step()) {
+      // Ctrl-C is seen between messages, once nothing of the window is
+      // left to be matched with another request's reply.
+      if (idle()) checkInterrupt();
+      issue();
+    }
   }
 
   bool failed() const { return failed_; }
@@ -203,7 +208,7 @@ class ReadWindow : public Window {
     }
     if (end > into_.size()) into_.resize(end);
     styx::StyxMessage m = fidRequest(styx::Tread, fid_);
-    m.offset = static_cast<uint32_t>(from_ + position);
+    m.offset = from_ + position;
     m.count = count;
     n = pipeline_.add(m, reinterpret_cast<uint8_t*>(&into_[base_ + position]));
     return true;
@@ -243,7 +248,7 @@ class WriteWindow : public Window {
  protected:
   bool place(uint64_t position, uint32_t count, size_t& n) override {
     styx::StyxMessage m = fidRequest(styx::Twrite, fid_);
-    m.offset = static_cast<uint32_t>(position);
+    m.offset = position;
     m.count = count;
     m.data = count != 0 ? bytes_ + position : nullptr;
     n = pipeline_.add(m);
@@ -282,9 +287,9 @@ uint64_t PipelinedOps::readAll(Client& client, const std::string& path, std::str
   const size_t base = into.size();
   auto oneByOne = [&]() -> uint64_t {
     into.resize(base);
-    File file(&client, path, true, false);
-    return static_cast<uint64_t>(file.readAll(
-        into, static_cast<int32_t>(std::min<uint64_t>(maximum, INT32_MAX)), 0));
+    File file(&client, path, OpenMode::read());
+    return static_cast<uint64_t>(
+        file.readAll(into, static_cast<int64_t>(std::min<uint64_t>(maximum, INT64_MAX)), 0));
   };
   if (!route(client, path, r)) return oneByOne();
   Connection& connection = *client.connection();
@@ -379,8 +384,8 @@ uint64_t PipelinedOps::writeAll(Client& client, const std::string& path, const u
                                 uint64_t length) {
   Route r;
   auto oneByOne = [&]() -> uint64_t {
-    File file(&client, path, static_cast<uint8_t>(styx::OWRITE | styx::OTRUNC));
-    return file.writeAll(std::string(reinterpret_cast<const char*>(bytes), length));
+    File file(&client, path, OpenMode::write().truncating());
+    return file.writeAll(bytes, static_cast<size_t>(length));
   };
   if (!route(client, path, r)) return oneByOne();
   Connection& connection = *client.connection();
@@ -427,16 +432,8 @@ void PipelinedOps::list(Client& client, const std::string& path, std::string& en
     Fid handle(&client, target);
     if (!here && !handle.isDirectory()) throw NotADirectoryError();
     walked = handle.path();
-    handle.open(styx::OREAD);
-    uint64_t offset = 0;
-    while (true) {
-      uint16_t count = static_cast<uint16_t>(client.maxRead());
-      handle.read(entries, count, static_cast<uint32_t>(offset));
-      if (count == 0) break;
-      offset += count;
-      // A listing that would run past the last offset never ends.
-      if (offset > UINT32_MAX) throw Error("bad message", -1);
-    }
+    handle.open(OpenMode::read());
+    readListing(client, handle, entries);
   };
   Route r;
   if (!route(client, target, r)) return oneByOne();
@@ -465,10 +462,11 @@ void PipelinedOps::list(Client& client, const std::string& path, std::string& en
       const styx::StyxMessage& reply = pipeline.result(next);
       if (reply.count == 0) break;
       entries.append(reinterpret_cast<const char*>(reply.data), reply.count);
+      if (entries.size() > LISTINGLIMIT) throw ListingTooLongError();
       offset += reply.count;
-      if (offset > UINT32_MAX) throw Error("bad message", -1);
       pipeline.forget(next + 1);
-      read.offset = static_cast<uint32_t>(offset);
+      checkInterrupt();
+      read.offset = offset;
       next = pipeline.add(read);
     }
   } catch (const Error&) {

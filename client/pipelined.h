@@ -14,6 +14,16 @@
 
 namespace vireo {
 
+// The most bytes of entries a listing may hold.
+constexpr size_t LISTINGLIMIT = 16u << 20;
+struct ListingTooLongError : Error {
+  ListingTooLongError() : Error("directory listing longer than 16 MiB", -1) {}
+};
+
+// Reads an open directory from offset 0 until a read returns nothing,
+// one message at a time, appending its entries.
+void readListing(Client& client, Fid& handle, std::string& entries);
+
 struct PipelinedOps {
   // Appends up to maximum bytes of the file at path; returns how many.
   static uint64_t readAll(Client& client, const std::string& path, std::string& into,

@@ -31,7 +31,7 @@ int sendReply(StyxServer* server, StyxMessage* reply) {
   auto* buf = static_cast<uint8_t*>(allocZeroed(size));
   if (buf == nullptr) {
     // The short Rerror fits the stack buffer, so the client still hears why.
-    replyError(server, reply, ERR_NO_MEMORY);
+    replyFailure(server, reply, ServerError::NoMemory);
     return 0;
   }
   int result = -1;
@@ -48,6 +48,10 @@ void replyError(StyxServer* server, StyxMessage* request, const char* text) {
   request->type = styx::Rerror;
   request->ename = text;
   sendReply(server, request);
+}
+
+void replyFailure(StyxServer* server, StyxMessage* request, ServerError key) {
+  replyError(server, request, errorText(server, key));
 }
 
 void replyEmpty(StyxServer* server, StyxMessage* m, uint8_t type) {

@@ -27,6 +27,7 @@ void serverRelease(StyxServer* server) {
   server->sink = nullptr;
   server->context = nullptr;
   server->msize = styx::MAXMESSAGE;
+  server->versioned = false;
 }
 
 }  // namespace orlop

@@ -16,14 +16,14 @@ const std::string& localName() {
 
 }  // namespace
 
-LocalConnection::LocalConnection() : server_(new orlop::StyxServer()) {
+LocalConnection::LocalConnection(uint32_t msize) : server_(new orlop::StyxServer()) {
   if (orlop::buildTestDevice(*server_, &LocalConnection::acceptReply, this) == nullptr) {
     orlop::serverRelease(server_);
     delete server_;
     throw vireo::CannotConnectError();
   }
   try {
-    msize_ = vireo::startSession(*this, styx::MAXMESSAGE);
+    msize_ = vireo::startSession(*this, msize);
   } catch (...) {
     orlop::serverRelease(server_);
     delete server_;

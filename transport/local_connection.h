@@ -15,8 +15,9 @@
 
 class LocalConnection : public vireo::Connection {
  public:
-  // Throws vireo::CannotConnectError when the device cannot be built.
-  LocalConnection();
+  // Begins the session with a Tversion of msize. Throws
+  // vireo::CannotConnectError when the device cannot be built.
+  explicit LocalConnection(uint32_t msize = styx::MAXMESSAGE);
   ~LocalConnection() override;
   LocalConnection(const LocalConnection&) = delete;
   LocalConnection& operator=(const LocalConnection&) = delete;

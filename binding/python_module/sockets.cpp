@@ -72,8 +72,8 @@ void defineSockets(nb::module_& m) {
           nb::sig("def __init__(self, address: str | bytes = '127.0.0.1:5640', "
                   "idle_timeout_ms: int = 0, frame_timeout_ms: int = 0) -> None"),
           "Binds and listens. A connection is closed after idle_timeout_ms with no\n"
-          "traffic, or frame_timeout_ms with a request half sent (0: 5 minutes\n"
-          "and 10 seconds).")
+          "traffic (0: never), or frame_timeout_ms with a request half sent (0:\n"
+          "10 seconds), or 10 seconds after it was made without a Tversion.")
       .def_prop_ro(
           "address",
           [](const PyServer& self) {

@@ -141,15 +141,20 @@ TEST(HostileReplies, AnyFailureToAttachIsCannotConnect) {
   const struct {
     const char* what;
     std::vector<std::string> script;
+    const char* text;
   } cases[] = {
-      {"silence", {}},
-      {"Rerror to the attach", {frame(styx::Rerror, TAG, Bytes().text("go away").str())}},
+      {"silence", {}, "cannot connect: no reply"},
+      {"Rerror to the attach",
+       {frame(styx::Rerror, TAG, Bytes().text("go away").str())},
+       "cannot connect: go away"},
       {"clone refused",
        {frame(styx::Rattach, TAG, Bytes().qid(styx::QTDIR, 0).str()),
-        frame(styx::Rerror, TAG, Bytes().text("no").str())}},
+        frame(styx::Rerror, TAG, Bytes().text("no").str())},
+       "cannot connect: no"},
       {"clone answered with a qid",
        {frame(styx::Rattach, TAG, Bytes().qid(styx::QTDIR, 0).str()),
-        frame(styx::Rwalk, TAG, Bytes().u16(1).qid(0, 1).str())}},
+        frame(styx::Rwalk, TAG, Bytes().u16(1).qid(0, 1).str())},
+       "cannot connect: message corrupt"},
   };
   for (const auto& c : cases) {
     ScriptedConnection connection;
@@ -158,7 +163,7 @@ TEST(HostileReplies, AnyFailureToAttachIsCannotConnect) {
       vireo::Client client(&connection);
       ADD_FAILURE() << c.what << ": attached";
     } catch (const vireo::CannotConnectError& e) {
-      EXPECT_EQ(e.message(), "cannot connect") << c.what;
+      EXPECT_EQ(e.message(), c.text) << c.what;
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "client/tests/test_connections.h"
+#include "client/tests/two_clients.h"
 #include "client/vireo.h"
 #include "transport/local_connection.h"
 
@@ -41,6 +42,57 @@ TEST(NewClient, AttachesAndClonesThenClunksTwoBeforeOne) {
   EXPECT_EQ(recording.take(), (Lines{"Tclunk 2", "Tclunk 1"}));
 }
 
+TEST(NewConnection, BeginsWithTversionOfTheLargestMessage) {
+  // The Tversion the connection sent at construction set the device's msize.
+  LocalConnection local(4096);
+  EXPECT_EQ(local.server().msize, 4096u);
+  EXPECT_EQ(local.maxMessage(), 4096u);
+  EXPECT_EQ(LocalConnection().maxMessage(), 65535u);
+
+  // What startSession sends on any transport.
+  LocalConnection inner;
+  vireotest::RecordingConnection recording(inner);
+  EXPECT_EQ(vireo::startSession(recording, 8192), 8192u);
+  ASSERT_EQ(recording.log.size(), 1u);
+  EXPECT_EQ(recording.log[0].type, styx::Tversion);
+  EXPECT_EQ(recording.log[0].tag, styx::NOTAG);
+}
+
+TEST(TwoClients, ShareTheConnectionsFidsAndTags) {
+  LocalConnection local;
+  vireotest::RecordingConnection recording(local);
+  {
+    vireo::Client first(&recording);
+    vireo::Client second(&recording);
+    vireo::Fid a(&first, "msg");
+    vireo::Fid b(&second, "msg");
+    EXPECT_EQ(recording.take(),
+              (Lines{"Tattach 1 afid 4294967295 nobody nobody", "Twalk 1>2",
+                     "Tattach 10 afid 4294967295 nobody nobody", "Twalk 10>11", "Twalk 2>12 msg",
+                     "Twalk 11>13 msg"}));
+  }
+  EXPECT_EQ(recording.take(), (Lines{"Tclunk 13", "Tclunk 12", "Tclunk 11", "Tclunk 10",
+                                     "Tclunk 2", "Tclunk 1"}));
+  // One request in flight at a time, so tags count up without a gap.
+  for (size_t i = 0; i < recording.log.size(); ++i) EXPECT_EQ(recording.log[i].tag, i + 1);
+  vireotest::checkTwoClientsKeepApart(local);
+}
+
+TEST(Tags, CountUpSkippingThoseInFlightAndNeverNotag) {
+  vireo::Session session;
+  EXPECT_EQ(session.acquireTag(), 1);
+  EXPECT_EQ(session.acquireTag(), 2);
+  session.releaseTag(1);
+  EXPECT_EQ(session.acquireTag(), 3);
+  // Round the whole space: 2 and 3 are still in flight and are skipped.
+  for (uint32_t tag = 4; tag < styx::NOTAG; ++tag) session.releaseTag(session.acquireTag());
+  EXPECT_EQ(session.acquireTag(), 1);
+  EXPECT_EQ(session.acquireTag(), 4);
+  for (uint32_t n = 5; n < styx::NOTAG; ++n) EXPECT_NE(session.acquireTag(), styx::NOTAG);
+  EXPECT_THROW(session.acquireTag(), vireo::Error);
+  EXPECT_EQ(vireo::lastError().message(), "too many requests in flight");
+}
+
 TEST_F(Sequences, ReadAllReadsInPiecesOfOneMessage) {
   std::string into;
   EXPECT_EQ(client.readAll("msg", into, 32767), 10);
@@ -67,14 +119,15 @@ TEST_F(Sequences, WriteAllTruncatesAndWritesEveryByte) {
             (Lines{"Twalk 2>10 lg/datain", "Topen 10 mode 17", "Twrite 10 @0 #65512",
                    "Twrite 10 @65512 #34488", "Tclunk 10"}));
 
+  // Opening with OTRUNC empties the file; there is nothing to send.
   EXPECT_EQ(client.writeAll("str", ""), 0u);
-  EXPECT_EQ(recording.take(),
-            (Lines{"Twalk 2>11 str", "Topen 11 mode 17", "Twrite 11 @0 #0", "Tclunk 11"}));
+  EXPECT_EQ(recording.take(), (Lines{"Twalk 2>11 str", "Topen 11 mode 17", "Tclunk 11"}));
 
-  // "str" holds 64 bytes: the write that takes nothing ends the loop.
+  // "str" holds 64 bytes: the short write ends the loop, with no
+  // continuation for the server to refuse.
   EXPECT_EQ(client.writeAll("str", std::string(100, 's')), 64u);
-  EXPECT_EQ(recording.take(), (Lines{"Twalk 2>12 str", "Topen 12 mode 17", "Twrite 12 @0 #100",
-                                     "Twrite 12 @64 #36", "Tclunk 12"}));
+  EXPECT_EQ(recording.take(),
+            (Lines{"Twalk 2>12 str", "Topen 12 mode 17", "Twrite 12 @0 #100", "Tclunk 12"}));
 }
 
 TEST_F(Sequences, OpenModesAreStyxModes) {
@@ -88,7 +141,7 @@ TEST_F(Sequences, OpenModesAreStyxModes) {
       {false, false, styx::OREAD},
   };
   for (const auto& c : cases) {
-    { vireo::File file(&client, "/str", c.read, c.write); }
+    { vireo::File file(&client, "/str", vireo::OpenMode::of(c.read, c.write)); }
     ASSERT_EQ(recording.log.size(), 3u);
     EXPECT_EQ(recording.log[1].type, styx::Topen);
     EXPECT_EQ(recording.log[1].mode, c.mode) << c.read << c.write;
@@ -100,7 +153,7 @@ TEST_F(Sequences, EveryDestroyedHandleClunksItsFid) {
   {
     vireo::Fid walked(&client, "util");
     vireo::Fid copy(walked);
-    vireo::File file(&client, "/msg", true, false);
+    vireo::File file(&client, "/msg", vireo::OpenMode::read());
     vireo::Directory directory(&client, "/lg");
   }
   EXPECT_EQ(recording.take(),
@@ -109,16 +162,16 @@ TEST_F(Sequences, EveryDestroyedHandleClunksItsFid) {
                    "Tread 14 @0 #65524", "Tread 14 @300 #65524", "Tclunk 14", "Tclunk 12", "Tclunk 11", "Tclunk 10"}));
 
   // The empty path walks nothing: the open names a fid the server does not know.
-  EXPECT_THROW(vireo::File(&client, "", true, false), vireo::Error);
+  EXPECT_THROW(vireo::File(&client, "", vireo::OpenMode::read()), vireo::Error);
   EXPECT_EQ(recording.take(), (Lines{"Topen 15 mode 0"}));
   {
-    vireo::Fid unwalked(&client, "/", 5u);
+    vireo::Fid unwalked(&client, "/", vireo::AdoptFid{5});
   }
   EXPECT_EQ(recording.take(), (Lines{"Tclunk 5"}));
 }
 
 TEST_F(Sequences, FailedOpenClunksTheWalkedFid) {
-  EXPECT_THROW(vireo::File(&client, "no_open", true, false), vireo::Error);
+  EXPECT_THROW(vireo::File(&client, "no_open", vireo::OpenMode::read()), vireo::Error);
   EXPECT_EQ(vireo::lastError().message(), "permission denied");
   EXPECT_EQ(recording.take(), (Lines{"Twalk 2>10 no_open", "Topen 10 mode 0", "Tclunk 10"}));
 }
@@ -179,14 +232,14 @@ TEST_F(Sequences, NoRequestExceedsTheConnectionsMessageSize) {
   // As over a socket whose peer negotiated 512 bytes.
   recording.limit = 512;
   {
-    vireo::File out(&client, "/lg/dataout", true, false);
+    vireo::File out(&client, "/lg/dataout", vireo::OpenMode::read());
     std::string into;
     uint16_t count = 1000;
     out.read(into, count);
     EXPECT_EQ(count, 512u - 11u);
     EXPECT_EQ(into.size(), count);
 
-    vireo::File in(&client, "/lg/datain", false, true);
+    vireo::File in(&client, "/lg/datain", vireo::OpenMode::write());
     count = 1000;
     in.write(std::string(1000, 'x'), count);
     EXPECT_EQ(count, 512u - 23u);
@@ -213,7 +266,7 @@ TEST_F(Sequences, NoRequestExceedsTheConnectionsMessageSize) {
 TEST_F(Sequences, FileReadsAndWritesMoveTheOffsetButWriteAllDoesNot) {
   client.writeAll("str", "abcdefgh");
   recording.log.clear();
-  vireo::File file(&client, "str", true, true);
+  vireo::File file(&client, "str", vireo::OpenMode::readWrite());
   std::string into;
   uint16_t count = 4;
   file.read(into, count);

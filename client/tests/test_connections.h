@@ -23,7 +23,7 @@ struct Request {
   std::string aname;
   std::vector<std::string> names;
   uint8_t mode = 0;
-  uint32_t offset = 0;
+  uint64_t offset = 0;
   uint32_t count = 0;
   uint32_t size = 0;  // bytes sent
   bool unpacked = false;

@@ -79,7 +79,7 @@ void run(uint8_t operation, vireo::Client& client) {
       client.isDirectory(longPath());
       break;
     case 9: {
-      vireo::File file(&client, "f", true, true);
+      vireo::File file(&client, "f", vireo::OpenMode::readWrite());
       uint16_t count = 100;
       file.read(into, count);
       file.size();

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "server/orlop.h"
+#include "server/testdevice/testdevice.h"
 
 namespace orlop {
 namespace testdevice {
@@ -20,6 +21,8 @@ struct DeviceState {
   NodeHandlers dataKind = {};
   NodeHandlers boolrKind = {};
   NodeHandlers boolwKind = {};
+  TraceSink trace = nullptr;     // null: standard output
+  void* traceContext = nullptr;
 };
 
 inline DeviceState* deviceOf(const StyxFid* fid) {

@@ -47,7 +47,14 @@ void switchRead(int value) {
   if (servingDevice == nullptr || servingDevice->boolNode == nullptr) return;
   StyxNode* node = servingDevice->boolNode;
   setNodeAccess(node, value, nodeWritable(node));
-  std::printf("%lo\n", static_cast<unsigned long>(node->entry.mode));
+  char line[16];
+  const int n = std::snprintf(line, sizeof line, "%lo\n", static_cast<unsigned long>(node->entry.mode));
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof line) return;
+  if (servingDevice->trace != nullptr) {
+    servingDevice->trace(servingDevice->traceContext, line, static_cast<size_t>(n));
+    return;
+  }
+  std::fputs(line, stdout);
   std::fflush(stdout);
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "client/tests/two_clients.h"
 #include "client/vireo.h"
 #include "server/testdevice/testdevice.h"
 #include "transport/socket_connection.h"
@@ -137,7 +138,7 @@ TEST_P(ServedClient, ReadsAndWritesEveryKindOfFile) {
 TEST_P(ServedClient, CarriesReadsOfTheWholeMessageSize) {
   // dataout never ends: take three full-size reads and check them against
   // the device's running CRC.
-  vireo::File out(client_.get(), "lg/dataout", true, false);
+  vireo::File out(client_.get(), "lg/dataout", vireo::OpenMode::read());
   std::string bytes;
   for (int i = 0; i < 3; ++i) {
     uint16_t count = static_cast<uint16_t>(client_->maxRead());
@@ -159,14 +160,21 @@ TEST_P(ServedClient, CarriesReadsOfTheWholeMessageSize) {
   EXPECT_EQ(read("lg/dataincrc"), std::string(expected) + '\0');
 }
 
+// Served sessions speak the C library's texts, which 9P2000 clients map to
+// errno values; the client adds its own for a walk that stops short.
 TEST_P(ServedClient, ReportsTheServersErrors) {
-  EXPECT_EQ(failure([&] { read("nothere"); }), "path not found");
+  EXPECT_EQ(failure([&] { read("nothere"); }), "No such file or directory");
   EXPECT_EQ(failure([&] { read("msg/below"); }), "path not found");
-  EXPECT_EQ(failure([&] { read("no_open"); }), "permission denied");
-  EXPECT_EQ(failure([&] { write("msg", "x"); }), "permission denied");
+  EXPECT_EQ(failure([&] { read("no_open"); }), "Permission denied");
+  EXPECT_EQ(failure([&] { write("msg", "x"); }), "Permission denied");
+  EXPECT_EQ(failure([&] { write("util/u32", "pear"); }), "Invalid argument");
   EXPECT_EQ(failure([&] { client_->setcwd("msg"); }), "not a directory");
   // The session survives its errors.
   EXPECT_EQ(read("msg"), "orlop test");
+}
+
+TEST_P(ServedClient, TwoClientsOnOneConnectionKeepApart) {
+  vireotest::checkTwoClientsKeepApart(*connection_);
 }
 
 TEST_P(ServedClient, GivesEachConnectionItsOwnDevice) {

@@ -154,8 +154,8 @@ TEST_P(Py9pClient, ListsReadsAndWritesTheServedDevice) {
   for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(lines[i], expected[i]);
   // A full read at py9p's message size (it keeps 24 bytes for the header).
   EXPECT_EQ(lines[expected.size()], "len 8168");
-  EXPECT_EQ(lines[expected.size() + 1], "fail error path not found");
-  EXPECT_EQ(lines[expected.size() + 2], "fail error permission denied");
+  EXPECT_EQ(lines[expected.size() + 1], "fail error No such file or directory");
+  EXPECT_EQ(lines[expected.size() + 2], "fail error Permission denied");
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, Py9pClient, ::testing::Values(false, true),
@@ -251,7 +251,7 @@ TEST_F(Py9p, WicketClientUsesA9pfsFolder) {
     EXPECT_TRUE(file.isDirectory());
 
     // A single write is cut to one message.
-    vireo::File stream(&client, "/big.bin", false, true);
+    vireo::File stream(&client, "/big.bin", vireo::OpenMode::write());
     uint16_t count = 10000;
     stream.write(std::string(count, 'c'), count);
     EXPECT_EQ(count, 8192u - 23u);

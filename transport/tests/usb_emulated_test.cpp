@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "client/tests/two_clients.h"
 #include "client/vireo.h"
 #include "server/testdevice/testdevice.h"
 #include "transport/tests/usbemu/usbemu.h"
@@ -57,6 +58,10 @@ const std::vector<std::string> kUtil = {"float",   "enumstr", "enum",    "boolw"
                                         "u32hex8", "u32hex6", "u32hex4", "u32hex2", "u32hex", "u32",
                                         "s32",     "data",    "msg",     "bool"};
 
+TEST_F(EmulatedUSB, TwoClientsOnOneConnectionKeepApart) {
+  vireotest::checkTwoClientsKeepApart(connection);
+}
+
 TEST_F(EmulatedUSB, AttachesAndWorksTheTestDevice) {
   EXPECT_EQ(connection.name(), "USB");
   EXPECT_EQ(connection.packetSize(), 64u);
@@ -79,7 +84,7 @@ TEST_F(EmulatedUSB, StreamsManyTransfersIntact) {
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7919) >> 3);
   const uint32_t before = crcShownBy(client, "/lg/dataincrc");
   {
-    vireo::File in(&client, "/lg/datain", false, true);
+    vireo::File in(&client, "/lg/datain", vireo::OpenMode::write());
     EXPECT_EQ(in.writeAll(bytes), bytes.size());
   }
   const uint32_t expected =
