@@ -87,12 +87,8 @@ Dirent File::stat() { return handle_.stat(); }
 uint64_t File::size() { return stat().size(); }
 
 int64_t Client::readAll(const std::string& path, std::string& into, int64_t maximum) {
-  if (connection_->pipelines()) {
-    return static_cast<int64_t>(
-        PipelinedOps::readAll(*this, path, into, static_cast<uint64_t>(std::max<int64_t>(maximum, 0))));
-  }
-  File file(this, path, OpenMode::read());
-  return file.readAll(into, maximum, 0);
+  return static_cast<int64_t>(
+      PipelinedOps::readAll(*this, path, into, static_cast<uint64_t>(std::max<int64_t>(maximum, 0))));
 }
 
 uint64_t Client::writeAll(const std::string& path, const std::string& bytes) {

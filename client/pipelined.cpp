@@ -130,9 +130,9 @@ class Window {
   void run() {
     issue();
     while (step()) {
-      // Ctrl-C is seen between messages, once nothing of the window is
-      // left to be matched with another request's reply.
-      if (idle()) checkInterrupt();
+      // Ctrl-C is seen between messages; what is still in flight is
+      // drained on the way out.
+      checkInterrupt();
       issue();
     }
   }
@@ -179,17 +179,17 @@ class Window {
   std::deque<Slot> slots_;
 };
 
-// Treads whose data lands in a string at its offset. The string grows
+// Treads whose data lands in a buffer at its offset. The buffer grows
 // ahead of the reads, by doubling, or at once to the file's length when a
 // Tstat (sent once the first read came back full) gives one; it moves only
 // while no read is in flight, since the replies are received straight
 // into it.
 class ReadWindow : public Window {
  public:
-  ReadWindow(Pipeline& pipeline, uint32_t fid, uint32_t piece, uint32_t window, std::string& into,
+  ReadWindow(Pipeline& pipeline, uint32_t fid, uint32_t piece, uint32_t window, ReadBuffer& into,
              size_t base, uint64_t start, uint64_t maximum)
       : Window(pipeline, fid, piece, window, start, maximum), into_(into), base_(base),
-        limit_(base + maximum), from_(start) {}
+        limit_(static_cast<size_t>(std::min<uint64_t>(base + maximum, SIZE_MAX))), from_(start) {}
 
   // Asks for the file's length once the transfer proves long.
   void sizeFromStat() { wantStat_ = true; }
@@ -202,15 +202,14 @@ class ReadWindow : public Window {
       statPending_ = true;
     }
     const size_t end = static_cast<size_t>(base_ + position + count);
-    if (end > into_.capacity()) {
+    if (end > into_.capacity() || start_ == nullptr) {
       if (!idle()) return false;
-      into_.reserve(std::min<size_t>(std::max({end, wanted_, into_.capacity() * 2}), limit_));
+      start_ = into_.reserve(std::min<size_t>(std::max({end, wanted_, into_.capacity() * 2}), limit_));
     }
-    if (end > into_.size()) into_.resize(end);
     styx::StyxMessage m = fidRequest(styx::Tread, fid_);
     m.offset = from_ + position;
     m.count = count;
-    n = pipeline_.add(m, reinterpret_cast<uint8_t*>(&into_[base_ + position]));
+    n = pipeline_.add(m, start_ + base_ + position);
     return true;
   }
   void observe() override {
@@ -222,14 +221,17 @@ class ReadWindow : public Window {
     try {
       const uint64_t length = Dirent(reply.message).size();
       // Room for the whole file and the read that finds its end.
-      if (length > from_) wanted_ = static_cast<size_t>(base_ + (length - from_) + 0xFFFF);
+      if (length > from_ && length - from_ < limit_ - base_) {
+        wanted_ = static_cast<size_t>(base_ + (length - from_) + styx::MAXMESSAGE);
+      }
     } catch (const Error&) {
-      // No length to go by: the string keeps doubling.
+      // No length to go by: the buffer keeps doubling.
     }
   }
 
  private:
-  std::string& into_;
+  ReadBuffer& into_;
+  uint8_t* start_ = nullptr;
   size_t base_;
   size_t limit_;
   uint64_t from_;
@@ -281,80 +283,110 @@ bool worthRetrying(const Client& client) { return !client.connection()->answersI
 
 }  // namespace
 
+uint8_t* StringBuffer::reserve(size_t size) {
+  if (size > bytes_.size()) bytes_.resize(size);
+  return reinterpret_cast<uint8_t*>(&bytes_[0]);
+}
+
 uint64_t PipelinedOps::readAll(Client& client, const std::string& path, std::string& into,
                                uint64_t maximum) {
-  Route r;
   const size_t base = into.size();
-  auto oneByOne = [&]() -> uint64_t {
-    into.resize(base);
-    File file(&client, path, OpenMode::read());
-    return static_cast<uint64_t>(
-        file.readAll(into, static_cast<int64_t>(std::min<uint64_t>(maximum, INT64_MAX)), 0));
-  };
-  if (!route(client, path, r)) return oneByOne();
-  Connection& connection = *client.connection();
-  const uint32_t piece = client.maxRead();
-  uint64_t total = 0;
+  StringBuffer buffer(into);
   try {
-    // Each pass walks a fresh fid: a pass ends with its clunk sent beside
-    // the read that should find the end, and only a file whose reads come
-    // short of its end needs another.
-    while (true) {
-      Pipeline pipeline(connection);
-      const FidNumber fid(client);
-      const size_t walk = pipeline.add(walkRequest(r, fid));
-      const size_t open = pipeline.add(openRequest(fid, styx::OREAD));
-      if (maximum == 0) {
-        const size_t clunk = pipeline.add(fidRequest(styx::Tclunk, fid));
-        pipeline.send();
-        checkWalk(pipeline, walk, r);
-        settleClunk(client, pipeline, clunk, fid);
-        if (pipeline.await(open).failed && worthRetrying(client)) {
-          pipeline.drain();
-          return oneByOne();
-        }
-        pipeline.result(open);
-        return 0;
-      }
-      ReadWindow bulk(pipeline, fid, piece, connection.window(), into, base, total,
-                      maximum - total);
-      bulk.sizeFromStat();
-      bulk.issue();
-      pipeline.send();
-      checkWalk(pipeline, walk, r);
-      if (pipeline.await(open).failed) {
-        clunkAfter(client, pipeline, fid);
-        if (worthRetrying(client)) return oneByOne();
-        pipeline.result(open);
-      }
-      bulk.run();
-      if (bulk.failed()) {
-        clunkAfter(client, pipeline, fid);
-        if (worthRetrying(client)) return oneByOne();
-        bulk.raise();
-      }
-      total += bulk.done();
-      if (total == maximum || bulk.movedNothing()) {
-        settleClunk(client, pipeline, pipeline.add(fidRequest(styx::Tclunk, fid)), fid);
-        break;
-      }
-      ReadWindow confirm(pipeline, fid, piece, 1, into, base, total, maximum - total);
-      confirm.issue();
-      const size_t clunk = pipeline.add(fidRequest(styx::Tclunk, fid));
-      confirm.run();
-      settleClunk(client, pipeline, clunk, fid);
-      if (confirm.failed()) {
-        if (worthRetrying(client)) return oneByOne();
-        confirm.raise();
-      }
-      total += confirm.done();
-      if (total == maximum || confirm.movedNothing()) break;
-    }
+    const uint64_t total = readAll(client, path, buffer, base, maximum);
+    into.resize(base + total);
+    return total;
   } catch (...) {
     into.resize(base);
     throw;
   }
-  into.resize(base + total);
+}
+
+uint64_t PipelinedOps::readOpen(Client& client, uint32_t fid, ReadBuffer& into, size_t base,
+                                uint64_t offset, uint64_t maximum) {
+  Connection& connection = *client.connection();
+  uint64_t total = 0;
+  // Each pass ends at a short read; only a read that moves nothing ends
+  // the file.
+  while (total < maximum) {
+    Pipeline pipeline(connection);
+    ReadWindow bulk(pipeline, fid, client.maxRead(), connection.window(), into, base + total,
+                    offset + total, maximum - total);
+    if (total == 0) bulk.sizeFromStat();
+    bulk.run();
+    if (bulk.failed()) bulk.raise();
+    total += bulk.done();
+    if (bulk.movedNothing()) break;
+  }
+  return total;
+}
+
+uint64_t PipelinedOps::readAll(Client& client, const std::string& path, ReadBuffer& into,
+                               size_t base, uint64_t maximum) {
+  Route r;
+  auto oneByOne = [&]() -> uint64_t {
+    File file(&client, path, OpenMode::read());
+    if (maximum == 0) return 0;
+    return readOpen(client, file.handle().fid(), into, base, 0, maximum);
+  };
+  if (!client.connection()->pipelines() || !route(client, path, r)) return oneByOne();
+  Connection& connection = *client.connection();
+  const uint32_t piece = client.maxRead();
+  uint64_t total = 0;
+  // Each pass walks a fresh fid: a pass ends with its clunk sent beside
+  // the read that should find the end, and only a file whose reads come
+  // short of its end needs another.
+  while (true) {
+    Pipeline pipeline(connection);
+    const FidNumber fid(client);
+    const size_t walk = pipeline.add(walkRequest(r, fid));
+    const size_t open = pipeline.add(openRequest(fid, styx::OREAD));
+    if (maximum == 0) {
+      const size_t clunk = pipeline.add(fidRequest(styx::Tclunk, fid));
+      pipeline.send();
+      checkWalk(pipeline, walk, r);
+      settleClunk(client, pipeline, clunk, fid);
+      if (pipeline.await(open).failed && worthRetrying(client)) {
+        pipeline.drain();
+        return oneByOne();
+      }
+      pipeline.result(open);
+      return 0;
+    }
+    ReadWindow bulk(pipeline, fid, piece, connection.window(), into, base + total, total,
+                    maximum - total);
+    if (total == 0) bulk.sizeFromStat();
+    bulk.issue();
+    pipeline.send();
+    checkWalk(pipeline, walk, r);
+    if (pipeline.await(open).failed) {
+      clunkAfter(client, pipeline, fid);
+      if (worthRetrying(client)) return oneByOne();
+      pipeline.result(open);
+    }
+    bulk.run();
+    if (bulk.failed()) {
+      clunkAfter(client, pipeline, fid);
+      if (worthRetrying(client)) return oneByOne();
+      bulk.raise();
+    }
+    total += bulk.done();
+    if (total == maximum || bulk.movedNothing()) {
+      settleClunk(client, pipeline, pipeline.add(fidRequest(styx::Tclunk, fid)), fid);
+      break;
+    }
+    ReadWindow confirm(pipeline, fid, piece, 1, into, base + total, total, maximum - total);
+    confirm.issue();
+    const size_t clunk = pipeline.add(fidRequest(styx::Tclunk, fid));
+    confirm.run();
+    settleClunk(client, pipeline, clunk, fid);
+    if (confirm.failed()) {
+      if (worthRetrying(client)) return oneByOne();
+      confirm.raise();
+    }
+    total += confirm.done();
+    if (total == maximum || confirm.movedNothing()) break;
+  }
   return total;
 }
 

@@ -24,10 +24,43 @@ struct ListingTooLongError : Error {
 // one message at a time, appending its entries.
 void readListing(Client& client, Fid& handle, std::string& entries);
 
+// Memory a read fills: replies are received straight into it, so it is
+// asked to grow only while no read is in flight.
+class ReadBuffer {
+ public:
+  virtual ~ReadBuffer() = default;
+  // Room for at least size bytes, the ones before kept; returns the start,
+  // which may have moved. Throws (std::bad_alloc or Error) when it cannot.
+  virtual uint8_t* reserve(size_t size) = 0;
+  virtual size_t capacity() const = 0;
+};
+
+// A std::string as a read buffer: it is sized to what was reserved, and
+// the caller cuts it to what was read.
+class StringBuffer : public ReadBuffer {
+ public:
+  explicit StringBuffer(std::string& bytes) : bytes_(bytes) {}
+  uint8_t* reserve(size_t size) override;
+  size_t capacity() const override { return bytes_.size(); }
+
+ private:
+  std::string& bytes_;
+};
+
 struct PipelinedOps {
   // Appends up to maximum bytes of the file at path; returns how many.
   static uint64_t readAll(Client& client, const std::string& path, std::string& into,
                           uint64_t maximum);
+  // The same into a buffer that holds base bytes already; on any
+  // connection, with the requests of the walk and open sent back to back
+  // only where it pipelines.
+  static uint64_t readAll(Client& client, const std::string& path, ReadBuffer& into, size_t base,
+                          uint64_t maximum);
+  // Reads an open fid from offset until a read returns nothing or maximum
+  // bytes have come, with a window of Treads in flight; the data goes to
+  // into from base on. Returns the bytes read.
+  static uint64_t readOpen(Client& client, uint32_t fid, ReadBuffer& into, size_t base,
+                           uint64_t offset, uint64_t maximum);
   static Dirent stat(Client& client, const std::string& path);
   // Opens with OWRITE|OTRUNC and writes from the start; stops at the first
   // write that takes less than offered. Returns the bytes taken.
