@@ -204,6 +204,34 @@ VIREO_API int vireo_out_of_memory(void);
 typedef int (*vireo_interrupt_check)(void* context);
 VIREO_API void vireo_set_interrupt_check(vireo_interrupt_check check, void* context);
 
+/* ---- Pipelining and bulk transfers ---- */
+
+/* Whether path operations send their dependent requests back to back.
+ * In-process and USB connections do by default; a socket connection only
+ * when asked, since a server may handle requests in any order (wicket's own
+ * answers in order). 0 on success, -1 for a null handle. */
+VIREO_API int vireo_connection_set_pipelining(vireo_connection* connection, int on);
+/* 1 or 0; -1 for a null handle. */
+VIREO_API int vireo_connection_pipelining(vireo_connection* connection);
+/* The most Treads or Twrites of one bulk transfer in flight, 1 to 64. -1
+ * with the last error set for a count outside that. */
+VIREO_API int vireo_connection_set_window(vireo_connection* connection, int messages);
+VIREO_API int vireo_connection_window(vireo_connection* connection);
+
+/* Grows the caller's buffer to at least size bytes, keeping its contents,
+ * and returns its start (which may move); NULL when it cannot. Called only
+ * between messages, never while data is being received into the buffer. */
+typedef void* (*vireo_grow)(void* context, size_t size);
+/* Reads up to limit bytes of the file at path straight into the caller's
+ * buffer, which grow sizes; returns the number read (the buffer may be
+ * larger), -1 on failure. */
+VIREO_API long long vireo_client_read_all_into(vireo_client* client, const char* path,
+                                               long long limit, vireo_grow grow, void* context);
+/* The same from an open file's offset, which moves past what was read; it
+ * reads until limit bytes have come or a read returns nothing. */
+VIREO_API long long vireo_file_read_into(vireo_file* file, long long limit, vireo_grow grow,
+                                         void* context);
+
 #ifdef __cplusplus
 }
 #endif

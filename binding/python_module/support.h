@@ -82,6 +82,25 @@ bool signalRaised();
 // Makes signalRaised the library's check between messages.
 void installSignalCheck();
 
+// A bytes object that a read fills in place: grown (taking the interpreter
+// lock) by the library between messages, cut to its length at the end.
+class BytesBuffer {
+ public:
+  BytesBuffer() = default;
+  ~BytesBuffer() { Py_XDECREF(bytes_); }
+  BytesBuffer(const BytesBuffer&) = delete;
+  BytesBuffer& operator=(const BytesBuffer&) = delete;
+  // The vireo_grow callback; context is the BytesBuffer.
+  static void* grow(void* context, size_t size);
+  // The bytes, length long; raises out of memory when the library failed
+  // to grow the buffer, or StyxError when length is negative.
+  nb::bytes finish(long long length);
+
+ private:
+  PyObject* bytes_ = nullptr;
+  bool exhausted_ = false;
+};
+
 // Runs a call of the C-callable interface without the interpreter lock.
 template <class Call>
 auto unlocked(Call&& call) {

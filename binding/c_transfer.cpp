@@ -1,0 +1,100 @@
+// Pipelining and window settings of a connection, and reads straight into
+// the caller's memory.
+#include <algorithm>
+#include <climits>
+#include <cstddef>
+#include <new>
+
+#include "binding/client_call.h"
+#include "binding/handles.h"
+#include "client/pipelined.h"
+
+using vireo_c::guarded;
+using vireo_c::withClient;
+using vireo_c::withFile;
+
+namespace {
+
+// The caller's buffer, grown through its callback.
+class CallerBuffer : public vireo::ReadBuffer {
+ public:
+  CallerBuffer(vireo_grow grow, void* context) : grow_(grow), context_(context) {}
+  uint8_t* reserve(size_t size) override {
+    if (size <= capacity_ && start_ != nullptr) return start_;
+    void* start = grow_(context_, size);
+    if (start == nullptr) throw std::bad_alloc();
+    start_ = static_cast<uint8_t*>(start);
+    capacity_ = size;
+    return start_;
+  }
+  size_t capacity() const override { return capacity_; }
+
+ private:
+  vireo_grow grow_;
+  void* context_;
+  uint8_t* start_ = nullptr;
+  size_t capacity_ = 0;
+};
+
+uint64_t limitOf(long long limit) { return static_cast<uint64_t>(std::max(limit, 0LL)); }
+
+}  // namespace
+
+extern "C" {
+
+int vireo_connection_set_pipelining(vireo_connection* connection, int on) {
+  if (connection == nullptr) return -1;
+  std::unique_lock<std::mutex> hold = connection->shared->hold();
+  connection->shared->setPipelining(on != 0);
+  return 0;
+}
+
+int vireo_connection_pipelining(vireo_connection* connection) {
+  if (connection == nullptr) return -1;
+  std::unique_lock<std::mutex> hold = connection->shared->hold();
+  return connection->shared->pipelines() ? 1 : 0;
+}
+
+int vireo_connection_set_window(vireo_connection* connection, int messages) {
+  if (connection == nullptr) return -1;
+  return guarded(-1, [&] {
+    std::unique_lock<std::mutex> hold = connection->shared->hold();
+    connection->shared->setWindow(static_cast<uint32_t>(std::max(messages, 0)));
+    return 0;
+  });
+}
+
+int vireo_connection_window(vireo_connection* connection) {
+  if (connection == nullptr) return -1;
+  std::unique_lock<std::mutex> hold = connection->shared->hold();
+  return static_cast<int>(connection->shared->window());
+}
+
+long long vireo_client_read_all_into(vireo_client* client, const char* path, long long limit,
+                                     vireo_grow grow, void* context) {
+  if (client == nullptr || path == nullptr || grow == nullptr) return -1;
+  return guarded(-1LL, [&] {
+    CallerBuffer buffer(grow, context);
+    return withClient(client, [&](vireo::Client& c) {
+      return static_cast<long long>(
+          vireo::PipelinedOps::readAll(c, path, buffer, 0, limitOf(limit)));
+    });
+  });
+}
+
+long long vireo_file_read_into(vireo_file* file, long long limit, vireo_grow grow,
+                               void* context) {
+  if (file == nullptr || grow == nullptr) return -1;
+  return guarded(-1LL, [&] {
+    CallerBuffer buffer(grow, context);
+    return withFile(file, [&](vireo::File& f) {
+      vireo::Client& c = *file->owner->client;
+      const uint64_t got =
+          vireo::PipelinedOps::readOpen(c, f.handle().fid(), buffer, 0, f.tell(), limitOf(limit));
+      f.seek(f.tell() + got);
+      return static_cast<long long>(got);
+    });
+  });
+}
+
+}  // extern "C"
