@@ -10,7 +10,7 @@ seconds=${1:-1}
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DWICKET_BENCH=ON -DWICKET_TESTS=OFF >/dev/null
-cmake --build "$build" --target wicket_bench >/dev/null
+cmake --build "$build" --target wicket_bench wicket_transport_bench >/dev/null
 
 # A venv of its own, so the figures are those of this tree's package.
 if [ ! -x "$build/venv/bin/python" ]; then
@@ -23,3 +23,9 @@ echo "== C++ (Google Benchmark)"
 echo
 echo "== Python"
 "$build/venv/bin/python" "$root/bench/bench.py" --seconds "$seconds"
+echo
+echo "== Sockets (C++), beside a raw ping-pong and stream"
+"$build/bench/wicket_transport_bench"
+echo
+echo "== Sockets (Python), py9p's client, whole-file read memory"
+"$build/venv/bin/python" "$root/bench/sockets.py"
