@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the tests need on a fresh Debian machine, then builds and runs every test:
 # the C++ suite (gcc, warnings as errors), the same under AddressSanitizer and
-# UndefinedBehaviorSanitizer (clang), short fuzz runs, and the Python suite.
+# UndefinedBehaviorSanitizer (clang), short fuzz runs, the Python suite, and the Linux
+# kernel's 9p client mounting the served device in a QEMU guest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -12,7 +13,7 @@ step() { printf '\n==== %s\n' "$*"; }
 step "system packages"
 apt_packages=(build-essential clang libclang-rt-14-dev llvm cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev libusb-1.0-0-dev umockdev libumockdev-dev
-  python3-venv python3-dev)
+  python3-venv python3-dev qemu-system-x86 linux-image-amd64 busybox-static cpio)
 missing=()
 for p in "${apt_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -62,6 +63,9 @@ tools/fuzz-short.sh build-asan 60
 
 step "Python package and tests (python -X dev)"
 WICKET_VENV="$venv" tools/python-tests.sh
+
+step "the Linux kernel's 9p client mounting wicket serve, in a QEMU guest"
+tests/kernel/run.sh "$venv/bin/python"
 
 step "Python tests with the extension built under AddressSanitizer"
 tools/python-asan.sh
