@@ -19,48 +19,47 @@ Pipeline::~Pipeline() {
 }
 
 size_t Pipeline::add(const styx::StyxMessage& request, uint8_t* target) {
-  Entry entry;
-  entry.request = request;
+  const uint16_t length = styx::messageSize(request);
+  if (length == 0 || length > connection_.maxMessage()) throw Error("message too long", -1);
+  entries_.emplace_back();
+  Entry& entry = entries_.back();
+  entry.expected = expectedFor(request);
   entry.target = request.type == styx::Tread ? target : nullptr;
-  entry.sent = false;
-  entry.answered = false;
-  entries_.push_back(entry);
+  entry.at = packed_.size();
+  entry.size = length;
+  packed_.resize(entry.at + length);
+  styx::packMessage(request, reinterpret_cast<uint8_t*>(&packed_[entry.at]), length);
   return size() - 1;
 }
 
 void Pipeline::send() {
   if (broken_) throw NotConnectedError();
-  // Every request is checked before any goes out, so a refused one leaves
-  // nothing of its batch half sent.
-  for (size_t i = unsent_; i < entries_.size(); ++i) {
-    const uint16_t size = styx::messageSize(entries_[i].request);
-    if (size == 0 || size > connection_.maxMessage()) throw Error("message too long", -1);
-  }
+  if (unsent_ == entries_.size()) return;
   const bool batch = connection_.takesBatches();
-  packed_.clear();
   try {
     for (; unsent_ < entries_.size(); ++unsent_) {
       Entry& entry = entries_[unsent_];
-      const uint16_t size = styx::messageSize(entry.request);
-      entry.request.tag = connection_.session().acquireTag();
-      entry.expected = expectedFor(entry.request);
+      const uint16_t tag = connection_.session().acquireTag();
+      entry.expected.tag = tag;
       entry.sent = true;
       ++inFlight_;
-      const size_t at = batch ? packed_.size() : 0;
-      packed_.resize(at + size);
-      styx::packMessage(entry.request, reinterpret_cast<uint8_t*>(&packed_[at]), size);
+      packed_[entry.at + 5] = static_cast<char>(tag & 0xFF);
+      packed_[entry.at + 6] = static_cast<char>(tag >> 8);
       if (!batch) {
-        uint32_t count = size;
-        connection_.transmit(packed_, count);
+        one_.assign(packed_, entry.at, entry.size);
+        uint32_t count = entry.size;
+        connection_.transmit(one_, count);
       }
     }
-    if (batch && !packed_.empty()) {
+    if (batch) {
       uint32_t count = static_cast<uint32_t>(packed_.size());
       connection_.transmit(packed_, count);
     }
+    packed_.clear();
   } catch (...) {
     // Whatever went out cannot be matched up any more.
     unsent_ = entries_.size();
+    packed_.clear();
     fail();
     throw;
   }
@@ -69,7 +68,7 @@ void Pipeline::send() {
 Pipeline::Entry* Pipeline::entryFor(uint16_t tag) {
   for (size_t i = 0; i < unsent_; ++i) {
     Entry& entry = entries_[i];
-    if (entry.sent && !entry.answered && entry.request.tag == tag) return &entry;
+    if (entry.sent && !entry.answered && entry.expected.tag == tag) return &entry;
   }
   return nullptr;
 }
@@ -79,7 +78,7 @@ void Pipeline::fail() {
   connection_.distrust();
   for (size_t i = 0; i < unsent_; ++i) {
     Entry& entry = entries_[i];
-    if (entry.sent && !entry.answered) connection_.session().releaseTag(entry.request.tag);
+    if (entry.sent && !entry.answered) connection_.session().releaseTag(entry.expected.tag);
     entry.sent = false;
   }
   inFlight_ = 0;
@@ -105,8 +104,8 @@ void Pipeline::receiveOne() {
     receiveBody(connection_, head, length);
     corrupt(connection_);
   }
-  Reply& reply = entry->reply;
   const uint32_t count = head.size() >= styx::RREADHEAD ? styx::wirebytes::get32(h + 7) : 0;
+  entry->bytes = std::move(head);
   if (entry->target != nullptr && h[4] == styx::Rread && count <= entry->expected.count &&
       length == styx::RREADHEAD + count) {
     uint32_t got = count;
@@ -116,33 +115,38 @@ void Pipeline::receiveOne() {
       connection_.distrust();
       throw Error("no reply", -1);
     }
-    reply.bytes = head;
-    reply.message = styx::StyxMessage();
-    reply.message.type = styx::Rread;
-    reply.message.tag = entry->request.tag;
-    reply.message.count = count;
-    reply.message.data = entry->target;
+    entry->direct = true;
+    entry->type = styx::Rread;
+    entry->count = count;
   } else {
-    reply.bytes = head;
-    receiveBody(connection_, reply.bytes, length);
-    if (styx::unpackMessage(reinterpret_cast<uint8_t*>(&reply.bytes[0]),
-                            static_cast<uint16_t>(length), reply.message) != length ||
-        !fits(reply.message, entry->expected, reply.bytes)) {
+    receiveBody(connection_, entry->bytes, length);
+    styx::StyxMessage message;
+    if (styx::unpackMessage(reinterpret_cast<uint8_t*>(&entry->bytes[0]),
+                            static_cast<uint16_t>(length), message) != length ||
+        !fits(message, entry->expected, entry->bytes)) {
       corrupt(connection_);
     }
-    if (reply.message.type == styx::Rerror) {
-      reply.failed = true;
-      reply.error = reply.message.ename == nullptr ? std::string() : reply.message.ename;
-    } else if (entry->target != nullptr && reply.message.count != 0) {
-      std::memcpy(entry->target, reply.message.data, reply.message.count);
-      reply.message.data = entry->target;
+    const uint8_t* start = reinterpret_cast<const uint8_t*>(entry->bytes.data());
+    entry->type = message.type;
+    entry->count = message.count;
+    entry->nwqid = message.nwqid;
+    if (message.nwqid != 0) entry->lastQidType = message.wqid[message.nwqid - 1].type;
+    if (message.type == styx::Rerror) {
+      entry->error = message.ename == nullptr ? std::string() : message.ename;
+    } else if (message.type == styx::Rread && message.count != 0) {
+      if (entry->target != nullptr) {
+        std::memcpy(entry->target, message.data, message.count);
+        entry->direct = true;
+      } else {
+        entry->dataAt = static_cast<size_t>(message.data - start);
+      }
+    } else if (message.type == styx::Rstat) {
+      entry->dataAt = static_cast<size_t>(message.stat - start);
+      entry->nstat = message.nstat;
     }
   }
-  for (size_t i = 0; i < unsent_ && &entries_[i] != entry; ++i) {
-    if (entries_[i].sent && !entries_[i].answered) outOfOrder_ = true;
-  }
   entry->answered = true;
-  connection_.session().releaseTag(entry->request.tag);
+  connection_.session().releaseTag(entry->expected.tag);
   --inFlight_;
 }
 
@@ -158,7 +162,23 @@ Pipeline::Reply& Pipeline::await(size_t n) {
       throw;
     }
   }
-  return entry.reply;
+  reply_.failed = entry.type == styx::Rerror;
+  reply_.error = entry.error;
+  reply_.message = styx::StyxMessage();
+  styx::StyxMessage& m = reply_.message;
+  m.type = entry.type;
+  m.tag = entry.expected.tag;
+  m.count = entry.count;
+  m.nwqid = entry.nwqid;
+  if (entry.nwqid != 0) m.wqid[entry.nwqid - 1].type = entry.lastQidType;
+  const uint8_t* start = reinterpret_cast<const uint8_t*>(entry.bytes.data());
+  if (entry.type == styx::Rread && entry.count != 0) {
+    m.data = entry.direct ? entry.target : start + entry.dataAt;
+  } else if (entry.type == styx::Rstat) {
+    m.stat = start + entry.dataAt;
+    m.nstat = entry.nstat;
+  }
+  return reply_;
 }
 
 styx::StyxMessage& Pipeline::result(size_t n) {

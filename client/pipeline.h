@@ -20,10 +20,9 @@ class Pipeline {
   struct Reply {
     bool failed = false;   // an Rerror: error holds its text
     std::string error;
-    // The checked reply; its texts point into bytes, a Tread's data into
-    // its target when it named one.
+    // The checked reply; its texts point into the pipeline, a Tread's data
+    // into its target when it named one. Valid until the next call.
     styx::StyxMessage message;
-    std::string bytes;
   };
 
   explicit Pipeline(Connection& connection);
@@ -33,12 +32,11 @@ class Pipeline {
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
 
-  // Queues a request for the next send() and returns its number. A
-  // Twrite's data must stay valid until then. A Tread with a target gets
-  // its data (at most its count) written there.
+  // Packs a request for the next send() and returns its number; "message
+  // too long" for one the connection cannot carry. A Tread with a target
+  // gets its data (at most its count) written there.
   size_t add(const styx::StyxMessage& request, uint8_t* target = nullptr);
-  // Transmits every queued request. "message too long" for one the
-  // connection cannot carry (nothing of the batch is sent then).
+  // Transmits every request added since the last send.
   void send();
   // Receives replies until request n's has come and returns it. Throws on
   // a transport failure or a reply that fits no request in flight (the
@@ -48,7 +46,6 @@ class Pipeline {
   styx::StyxMessage& result(size_t n);
   // Receives every reply still owed.
   void drain();
-
   // Drops the answered requests numbered below the given one, which keeps
   // a long transfer's bookkeeping to its window; their numbers stay taken
   // and their replies are no longer to be asked for.
@@ -57,17 +54,26 @@ class Pipeline {
   size_t size() const { return base_ + entries_.size(); }
   size_t inFlight() const { return inFlight_; }
   bool answered(size_t n) const { return entries_[n - base_].answered; }
-  // True when some reply came before one sent earlier.
-  bool outOfOrder() const { return outOfOrder_; }
 
  private:
   struct Entry {
-    styx::StyxMessage request;
     Expected expected{};
     uint8_t* target = nullptr;
+    size_t at = 0;         // where its packed request starts in packed_
+    uint16_t size = 0;
     bool sent = false;
     bool answered = false;
-    Reply reply;
+    bool direct = false;   // an Rread whose data went to the target
+    // What callers use of the reply, kept as it was unpacked (in place,
+    // so the bytes cannot be unpacked twice).
+    uint8_t type = 0;
+    uint8_t lastQidType = 0;
+    uint16_t nwqid = 0;
+    uint32_t count = 0;
+    uint16_t nstat = 0;
+    size_t dataAt = 0;     // Rread data or Rstat entry, within bytes
+    std::string error;     // an Rerror's text
+    std::string bytes;     // the reply (a direct Rread's head only)
   };
   void receiveOne();
   Entry* entryFor(uint16_t tag);
@@ -79,8 +85,9 @@ class Pipeline {
   size_t unsent_ = 0;   // index of the first entry not yet sent
   size_t inFlight_ = 0;
   bool broken_ = false;
-  bool outOfOrder_ = false;
-  std::string packed_;
+  std::string packed_;   // requests added and not yet sent, back to back
+  std::string one_;      // a single request, for transports that take one at a time
+  Reply reply_;
 };
 
 }  // namespace vireo

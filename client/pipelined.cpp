@@ -1,6 +1,7 @@
 #include "client/pipelined.h"
 
 #include <algorithm>
+#include <cstring>
 #include <cstdint>
 #include <deque>
 #include <vector>
@@ -284,8 +285,33 @@ bool worthRetrying(const Client& client) { return !client.connection()->answersI
 }  // namespace
 
 uint8_t* StringBuffer::reserve(size_t size) {
-  if (size > bytes_.size()) bytes_.resize(size);
-  return reinterpret_cast<uint8_t*>(&bytes_[0]);
+  constexpr size_t SMALL = styx::MAXMESSAGE + 1;
+  if (size <= capacity_) {
+    return small_ ? small_.get() : reinterpret_cast<uint8_t*>(&bytes_[base_]);
+  }
+  if (capacity_ == 0 && size <= SMALL) {
+    small_.reset(new uint8_t[size]);
+    capacity_ = size;
+    return small_.get();
+  }
+  bytes_.resize(base_ + size);
+  uint8_t* start = reinterpret_cast<uint8_t*>(&bytes_[base_]);
+  if (small_) {
+    std::memcpy(start, small_.get(), capacity_);
+    small_.reset();
+  }
+  capacity_ = size;
+  return start;
+}
+
+void StringBuffer::finish(size_t length) {
+  if (small_) {
+    bytes_.append(reinterpret_cast<const char*>(small_.get()), length);
+    small_.reset();
+  } else {
+    bytes_.resize(base_ + length);
+  }
+  capacity_ = 0;
 }
 
 uint64_t PipelinedOps::readAll(Client& client, const std::string& path, std::string& into,
@@ -293,8 +319,8 @@ uint64_t PipelinedOps::readAll(Client& client, const std::string& path, std::str
   const size_t base = into.size();
   StringBuffer buffer(into);
   try {
-    const uint64_t total = readAll(client, path, buffer, base, maximum);
-    into.resize(base + total);
+    const uint64_t total = readAll(client, path, buffer, 0, maximum);
+    buffer.finish(static_cast<size_t>(total));
     return total;
   } catch (...) {
     into.resize(base);

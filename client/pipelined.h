@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "client/vireo.h"
@@ -35,16 +36,22 @@ class ReadBuffer {
   virtual size_t capacity() const = 0;
 };
 
-// A std::string as a read buffer: it is sized to what was reserved, and
-// the caller cuts it to what was read.
+// The end of a std::string as a read buffer. Up to one message's worth is
+// held apart first (zeroing a string's room for a short file would cost
+// more than its bytes), so a small file costs one copy of what came and a
+// long one none; finish() leaves the string holding what was read.
 class StringBuffer : public ReadBuffer {
  public:
-  explicit StringBuffer(std::string& bytes) : bytes_(bytes) {}
+  explicit StringBuffer(std::string& bytes) : bytes_(bytes), base_(bytes.size()) {}
   uint8_t* reserve(size_t size) override;
-  size_t capacity() const override { return bytes_.size(); }
+  size_t capacity() const override { return capacity_; }
+  void finish(size_t length);
 
  private:
   std::string& bytes_;
+  size_t base_;
+  std::unique_ptr<uint8_t[]> small_;
+  size_t capacity_ = 0;
 };
 
 struct PipelinedOps {
