@@ -164,8 +164,12 @@ Pipeline::Reply& Pipeline::await(size_t n) {
   }
   reply_.failed = entry.type == styx::Rerror;
   reply_.error = entry.error;
-  reply_.message = styx::StyxMessage();
+  // Only the fields set here are kept for callers; clearing the whole
+  // record each time would cost more than the reply.
   styx::StyxMessage& m = reply_.message;
+  m.data = nullptr;
+  m.stat = nullptr;
+  m.nstat = 0;
   m.type = entry.type;
   m.tag = entry.expected.tag;
   m.count = entry.count;

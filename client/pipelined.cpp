@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <cstdint>
-#include <deque>
+#include <array>
 #include <vector>
 
 #include "client/pipeline.h"
@@ -87,7 +87,7 @@ class Window {
   Window(Pipeline& pipeline, uint32_t fid, uint32_t piece, uint32_t window, uint64_t start,
          uint64_t length)
       : pipeline_(pipeline), fid_(fid), piece_(std::max<uint32_t>(piece, 1)),
-        window_(std::max<uint32_t>(window, 1)), start_(start), length_(length), next_(start) {}
+        window_(std::clamp<uint32_t>(window, 1, Connection::MAXWINDOW)), start_(start), length_(length), next_(start) {}
 
   // Queues what the window allows; the next step sends it.
   void issue() {
@@ -97,7 +97,7 @@ class Window {
       if (!place(next_ - start_, count, n)) return;
       issued_ = true;
       lastIssued_ = n;
-      slots_.push_back(Slot{n, next_, count});
+      slots_.push(Slot{n, next_, count});
       next_ += count;
     }
   }
@@ -105,8 +105,7 @@ class Window {
   bool step() {
     if (slots_.empty()) return false;
     pipeline_.send();
-    const Slot slot = slots_.front();
-    slots_.pop_front();
+    const Slot slot = slots_.pop();
     const Pipeline::Reply& reply = pipeline_.await(slot.n);
     if (!stopped_) {
       if (reply.failed) {
@@ -164,6 +163,26 @@ class Window {
     uint64_t offset;
     uint32_t count;
   };
+  // The messages in flight, oldest first; a window never holds more than
+  // the connection's largest.
+  class Slots {
+   public:
+    bool empty() const { return size_ == 0; }
+    size_t size() const { return size_; }
+    const Slot& front() const { return ring_[first_]; }
+    void push(const Slot& slot) { ring_[(first_ + size_++) % ring_.size()] = slot; }
+    Slot pop() {
+      const Slot slot = ring_[first_];
+      first_ = (first_ + 1) % ring_.size();
+      --size_;
+      return slot;
+    }
+
+   private:
+    std::array<Slot, Connection::MAXWINDOW> ring_{};
+    size_t first_ = 0;
+    size_t size_ = 0;
+  };
   uint32_t piece_;
   uint32_t window_;
   uint32_t allowed_ = 1;
@@ -177,7 +196,7 @@ class Window {
   std::string error_;
   uint64_t done_ = 0;
   uint32_t last_ = 1;
-  std::deque<Slot> slots_;
+  Slots slots_;
 };
 
 // Treads whose data lands in a buffer at its offset. The buffer grows
@@ -287,27 +306,30 @@ bool worthRetrying(const Client& client) { return !client.connection()->answersI
 uint8_t* StringBuffer::reserve(size_t size) {
   constexpr size_t SMALL = styx::MAXMESSAGE + 1;
   if (size <= capacity_) {
-    return small_ ? small_.get() : reinterpret_cast<uint8_t*>(&bytes_[base_]);
+    return small_ != nullptr ? small_ : reinterpret_cast<uint8_t*>(&bytes_[base_]);
   }
+  // One message's room per thread, reused: reads of small files are the
+  // common case and should cost no allocation.
+  thread_local std::unique_ptr<uint8_t[]> scratch(new uint8_t[SMALL]);
   if (capacity_ == 0 && size <= SMALL) {
-    small_.reset(new uint8_t[size]);
+    small_ = scratch.get();
     capacity_ = size;
-    return small_.get();
+    return small_;
   }
   bytes_.resize(base_ + size);
   uint8_t* start = reinterpret_cast<uint8_t*>(&bytes_[base_]);
-  if (small_) {
-    std::memcpy(start, small_.get(), capacity_);
-    small_.reset();
+  if (small_ != nullptr) {
+    std::memcpy(start, small_, capacity_);
+    small_ = nullptr;
   }
   capacity_ = size;
   return start;
 }
 
 void StringBuffer::finish(size_t length) {
-  if (small_) {
-    bytes_.append(reinterpret_cast<const char*>(small_.get()), length);
-    small_.reset();
+  if (small_ != nullptr) {
+    bytes_.append(reinterpret_cast<const char*>(small_), length);
+    small_ = nullptr;
   } else {
     bytes_.resize(base_ + length);
   }

@@ -50,7 +50,7 @@ class StringBuffer : public ReadBuffer {
  private:
   std::string& bytes_;
   size_t base_;
-  std::unique_ptr<uint8_t[]> small_;
+  uint8_t* small_ = nullptr;  // the thread's scratch room, while in use
   size_t capacity_ = 0;
 };
 
