@@ -17,6 +17,7 @@
 
 #include "bench/raw_loopback_c.h"
 #include "bench/zero_server.h"
+#include "client/tests/test_connections.h"
 #include "client/vireo.h"
 #include "transport/socket_connection.h"
 #include "transport/socket_server.h"
@@ -24,50 +25,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Counts the messages a call sends and its round trips: a request sent
-// after waiting for a reply begins another.
-class Counting : public vireo::Connection {
- public:
-  explicit Counting(vireo::Connection& inner) : inner_(inner) {}
-  const std::string& name() const override { return inner_.name(); }
-  bool isConnected() const override { return inner_.isConnected(); }
-  void receive(std::string& into, uint32_t& count) override {
-    waiting_ = true;
-    inner_.receive(into, count);
-  }
-  void receiveInto(uint8_t* into, uint32_t& count) override {
-    waiting_ = true;
-    inner_.receiveInto(into, count);
-  }
-  void transmit(std::string& bytes, uint32_t& count) override {
-    if (waiting_) ++roundTrips;
-    waiting_ = false;
-    for (uint32_t at = 0; at + 4 <= count;) {
-      uint32_t size = 0;
-      std::memcpy(&size, bytes.data() + at, 4);
-      ++messages;
-      if (size < 4) break;
-      at += size;
-    }
-    inner_.transmit(bytes, count);
-  }
-  void endReply() override { inner_.endReply(); }
-  uint32_t maxMessage() const override { return inner_.maxMessage(); }
-  void distrust() override { inner_.distrust(); }
-  bool takesBatches() const override { return inner_.takesBatches(); }
-  bool answersInOrder() const override { return inner_.answersInOrder(); }
-  void reset() {
-    messages = roundTrips = 0;
-    waiting_ = true;
-  }
-  int messages = 0;
-  int roundTrips = 0;
-
- private:
-  vireo::Connection& inner_;
-  bool waiting_ = true;
-};
 
 double medianSeconds(const std::function<void()>& call, int rounds) {
   std::vector<double> times(static_cast<size_t>(rounds));
@@ -112,12 +69,12 @@ void countMessages(const std::string& address) {
     int counts[2][2];
     for (int pipelined = 0; pipelined < 2; ++pipelined) {
       SocketConnection socket(address);
-      Counting counting(socket);
+      vireotest::RecordingConnection counting(socket);
       counting.setPipelining(pipelined != 0);
       vireo::Client client(&counting);
-      counting.reset();
+      counting.take();
       op.call(client);
-      counts[pipelined][0] = counting.messages;
+      counts[pipelined][0] = static_cast<int>(counting.log.size());
       counts[pipelined][1] = counting.roundTrips;
     }
     std::printf("  %-30s %7d msg %3d rt %7d msg %3d rt\n", op.name, counts[0][0], counts[0][1],
