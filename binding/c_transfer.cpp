@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstddef>
+#include <cstring>
 #include <new>
 
 #include "binding/client_call.h"
@@ -15,21 +16,31 @@ using vireo_c::withFile;
 
 namespace {
 
-// The caller's buffer, grown through its callback.
+// The caller's room, then its buffer grown through its callback.
 class CallerBuffer : public vireo::ReadBuffer {
  public:
-  CallerBuffer(vireo_grow grow, void* context) : grow_(grow), context_(context) {}
+  CallerBuffer(void* first, size_t firstSize, vireo_grow grow, void* context)
+      : first_(static_cast<uint8_t*>(first)), firstSize_(first != nullptr ? firstSize : 0),
+        grow_(grow), context_(context) {}
   uint8_t* reserve(size_t size) override {
-    if (size <= capacity_ && start_ != nullptr) return start_;
-    void* start = grow_(context_, size);
-    if (start == nullptr) throw std::bad_alloc();
-    start_ = static_cast<uint8_t*>(start);
-    capacity_ = size;
+    if (start_ != nullptr && size <= capacity_) return start_;
+    if (start_ == nullptr && size <= firstSize_) {
+      start_ = first_;
+      capacity_ = firstSize_;
+      return start_;
+    }
+    void* grown = grow_(context_, std::max(size, capacity_));
+    if (grown == nullptr) throw std::bad_alloc();
+    if (start_ == first_ && capacity_ != 0) std::memcpy(grown, first_, capacity_);
+    start_ = static_cast<uint8_t*>(grown);
+    capacity_ = std::max(size, capacity_);
     return start_;
   }
   size_t capacity() const override { return capacity_; }
 
  private:
+  uint8_t* first_;
+  size_t firstSize_;
   vireo_grow grow_;
   void* context_;
   uint8_t* start_ = nullptr;
@@ -71,10 +82,11 @@ int vireo_connection_window(vireo_connection* connection) {
 }
 
 long long vireo_client_read_all_into(vireo_client* client, const char* path, long long limit,
-                                     vireo_grow grow, void* context) {
+                                     void* first, size_t first_size, vireo_grow grow,
+                                     void* context) {
   if (client == nullptr || path == nullptr || grow == nullptr) return -1;
   return guarded(-1LL, [&] {
-    CallerBuffer buffer(grow, context);
+    CallerBuffer buffer(first, first_size, grow, context);
     return withClient(client, [&](vireo::Client& c) {
       return static_cast<long long>(
           vireo::PipelinedOps::readAll(c, path, buffer, 0, limitOf(limit)));
@@ -82,11 +94,11 @@ long long vireo_client_read_all_into(vireo_client* client, const char* path, lon
   });
 }
 
-long long vireo_file_read_into(vireo_file* file, long long limit, vireo_grow grow,
-                               void* context) {
+long long vireo_file_read_into(vireo_file* file, long long limit, void* first,
+                               size_t first_size, vireo_grow grow, void* context) {
   if (file == nullptr || grow == nullptr) return -1;
   return guarded(-1LL, [&] {
-    CallerBuffer buffer(grow, context);
+    CallerBuffer buffer(first, first_size, grow, context);
     return withFile(file, [&](vireo::File& f) {
       vireo::Client& c = *file->owner->client;
       const uint64_t got =

@@ -218,19 +218,22 @@ VIREO_API int vireo_connection_pipelining(vireo_connection* connection);
 VIREO_API int vireo_connection_set_window(vireo_connection* connection, int messages);
 VIREO_API int vireo_connection_window(vireo_connection* connection);
 
-/* Grows the caller's buffer to at least size bytes, keeping its contents,
- * and returns its start (which may move); NULL when it cannot. Called only
- * between messages, never while data is being received into the buffer. */
+/* Makes the caller's buffer at least size bytes, keeping what it holds, and
+ * returns its start (which may move); NULL when it cannot. Called only between messages, never while data is being
+ * received into the buffer. */
 typedef void* (*vireo_grow)(void* context, size_t size);
 /* Reads up to limit bytes of the file at path straight into the caller's
- * buffer, which grow sizes; returns the number read (the buffer may be
- * larger), -1 on failure. */
+ * memory; returns the number read, -1 on failure. The data goes to first
+ * (first_size bytes of room) while it fits; beyond that grow is called once
+ * per enlargement, the bytes in first are copied to its buffer, and the
+ * data is there. So a short file costs no call of grow. */
 VIREO_API long long vireo_client_read_all_into(vireo_client* client, const char* path,
-                                               long long limit, vireo_grow grow, void* context);
+                                               long long limit, void* first, size_t first_size,
+                                               vireo_grow grow, void* context);
 /* The same from an open file's offset, which moves past what was read; it
  * reads until limit bytes have come or a read returns nothing. */
-VIREO_API long long vireo_file_read_into(vireo_file* file, long long limit, vireo_grow grow,
-                                         void* context);
+VIREO_API long long vireo_file_read_into(vireo_file* file, long long limit, void* first,
+                                         size_t first_size, vireo_grow grow, void* context);
 
 #ifdef __cplusplus
 }

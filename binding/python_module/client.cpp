@@ -124,6 +124,7 @@ void defineClient(nb::module_& m) {
             BytesBuffer buffer;
             long long length = unlocked([&] {
               return vireo_client_read_all_into(handle.get(), target.c_str(), limit,
+                                                buffer.first(), buffer.firstSize(),
                                                 &BytesBuffer::grow, &buffer);
             });
             if (length < 0 && PyErr_Occurred()) throw nb::python_error();

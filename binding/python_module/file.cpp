@@ -71,7 +71,8 @@ void defineFile(nb::module_& m) {
             // The bytes object itself is filled, straight from the transport.
             BytesBuffer buffer;
             long long length = unlocked([&] {
-              return vireo_file_read_into(handle.get(), wanted, &BytesBuffer::grow, &buffer);
+              return vireo_file_read_into(handle.get(), wanted, buffer.first(), buffer.firstSize(),
+                                          &BytesBuffer::grow, &buffer);
             });
             return buffer.finish(length);
           },

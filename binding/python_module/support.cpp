@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cstring>
+#include <memory>
 
 namespace wicket {
 
@@ -123,6 +124,17 @@ nb::bytes resultBytes(const char* data, size_t size) {
   return nb::steal<nb::bytes>(bytes);
 }
 
+namespace {
+constexpr size_t FIRST_ROOM = 0x10000;
+}  // namespace
+
+BytesBuffer::BytesBuffer() {
+  thread_local std::unique_ptr<char[]> room(new char[FIRST_ROOM]);
+  first_ = room.get();
+}
+
+size_t BytesBuffer::firstSize() const { return FIRST_ROOM; }
+
 void* BytesBuffer::grow(void* context, size_t size) {
   nb::gil_scoped_acquire hold;
   BytesBuffer& self = *static_cast<BytesBuffer*>(context);
@@ -147,7 +159,7 @@ nb::bytes BytesBuffer::finish(long long length) {
     if (exhausted_) raiseOutOfMemory();
     raiseStyxError();
   }
-  if (bytes_ == nullptr) return resultBytes("", 0);
+  if (bytes_ == nullptr) return resultBytes(first_, static_cast<size_t>(length));
   if (_PyBytes_Resize(&bytes_, static_cast<Py_ssize_t>(length)) != 0) {
     bytes_ = nullptr;
     throw nb::python_error();

@@ -82,14 +82,19 @@ bool signalRaised();
 // Makes signalRaised the library's check between messages.
 void installSignalCheck();
 
-// A bytes object that a read fills in place: grown (taking the interpreter
-// lock) by the library between messages, cut to its length at the end.
+// What a read fills: up to one message in room of the thread's own, and
+// beyond that a bytes object filled in place, grown (taking the
+// interpreter lock) by the library between messages and cut to its length
+// at the end.
 class BytesBuffer {
  public:
-  BytesBuffer() = default;
+  BytesBuffer();
   ~BytesBuffer() { Py_XDECREF(bytes_); }
   BytesBuffer(const BytesBuffer&) = delete;
   BytesBuffer& operator=(const BytesBuffer&) = delete;
+  // The room to hand the library first, and its size.
+  void* first() const { return first_; }
+  size_t firstSize() const;
   // The vireo_grow callback; context is the BytesBuffer.
   static void* grow(void* context, size_t size);
   // The bytes, length long; raises out of memory when the library failed
@@ -97,6 +102,7 @@ class BytesBuffer {
   nb::bytes finish(long long length);
 
  private:
+  char* first_;
   PyObject* bytes_ = nullptr;
   bool exhausted_ = false;
 };
