@@ -136,13 +136,18 @@ vireo_connection* vireo_usb_connection_new(void) {
 }
 
 int vireo_usb_connection_search(vireo_connection* connection, uint16_t vendor, uint16_t product) {
+  return vireo_usb_connection_search_serial(connection, vendor, product, nullptr);
+}
+
+int vireo_usb_connection_search_serial(vireo_connection* connection, uint16_t vendor,
+                                       uint16_t product, const char* serial) {
   if (connection == nullptr) return -1;
   return guarded(-1, [&] {
     vireo_c::SharedConnection& shared = *connection->shared;
     std::unique_lock<std::mutex> hold = shared.hold();
     if (shared.closed()) throw vireo::NotConnectedError();
     if (shared.usb() == nullptr) throw vireo::Error("not a USB connection", -1);
-    return shared.usb()->search(vendor, product) ? 1 : 0;
+    return shared.usb()->search(vendor, product, serial != nullptr ? serial : "") ? 1 : 0;
   });
 }
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what the tests need on a fresh Debian machine, then builds and runs every test:
 # the C++ suite (gcc, warnings as errors), the same under AddressSanitizer and
-# UndefinedBehaviorSanitizer (clang), short fuzz runs, the Python suite, and the Linux
-# kernel's 9p client mounting the served device in a QEMU guest.
+# UndefinedBehaviorSanitizer (clang), short fuzz runs, the Python suite, the Linux
+# kernel's 9p client mounting the served device in a QEMU guest, and the package as it
+# would be published.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -87,5 +88,8 @@ step "the package built without USB support"
 build-venv-nousb/bin/python -m pip install -q pytest
 build-venv-nousb/bin/python -m pip install -q -C cmake.define.WICKET_USB=OFF .
 (cd tests/python && "$root/build-venv-nousb/bin/python" -m pytest -q usb_missing_check.py)
+
+step "the package as published: sdist, wheel from the sdist, manylinux repair, clean venv"
+tools/package-check.sh "$venv/bin/python"
 
 step "all tests passed"

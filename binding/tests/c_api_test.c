@@ -55,6 +55,9 @@ static void testNullHandles(vireo_client* client) {
   CHECK(lastErrorIs("not a directory", -1));
 
   CHECK(vireo_usb_connection_search(NULL, 1, 2) == -1);
+  CHECK(vireo_usb_connection_search_serial(NULL, 1, 2, "S") == -1);
+  CHECK(vireo_usb_list(NULL) == -1);
+  CHECK(lastErrorIs("not a directory", -1)); /* NULL pointers leave it alone */
   vireo_connection_close(NULL);
   vireo_connection_delete(NULL);
   CHECK(vireo_client_new(NULL) == NULL);
@@ -134,6 +137,8 @@ static void testFailures(vireo_client* client) {
 
   vireo_connection* local = vireo_local_connection_new();
   CHECK(vireo_usb_connection_search(local, 1, 2) == -1);
+  CHECK(lastErrorIs("not a USB connection", -1));
+  CHECK(vireo_usb_connection_search_serial(local, 1, 2, NULL) == -1);
   CHECK(lastErrorIs("not a USB connection", -1));
   vireo_connection_delete(local);
 }

@@ -10,7 +10,8 @@ import wicket
 
 TYPES = ["Connection", "LocalConnection", "USBConnection", "Client", "File", "Directory", "Dirent"]
 SOCKETS = ["SocketConnection", "Server", "serve"]
-PUBLIC = ["modeStr", *TYPES, "Error", "StyxError", *SOCKETS]
+USB = ["USBDevice", "usbDevices"]
+PUBLIC = ["modeStr", *TYPES, "Error", "StyxError", *SOCKETS, *USB]
 
 
 class TestNamespace:
@@ -24,6 +25,12 @@ class TestNamespace:
         cls = getattr(wicket, name)
         assert cls.__name__ == name
         assert repr(cls) == "<class 'wicket.%s'>" % name
+
+    def test_version_is_the_installed_distribution_s(self):
+        from importlib.metadata import version
+
+        assert wicket.__version__ == version("wicket")
+        assert all(part.isdigit() for part in wicket.__version__.split("."))
 
     def test_connection_bases(self):
         assert wicket.LocalConnection.__bases__ == (wicket.Connection,)
