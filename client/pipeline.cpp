@@ -8,7 +8,10 @@
 
 namespace vireo {
 
-Pipeline::Pipeline(Connection& connection) : connection_(connection) {}
+Pipeline::Pipeline(Connection& connection) : connection_(connection) {
+  entries_.reserve(8);
+  packed_.reserve(256);
+}
 
 Pipeline::~Pipeline() {
   try {
@@ -203,11 +206,13 @@ void Pipeline::drain() {
 }
 
 void Pipeline::forget(size_t below) {
-  while (!entries_.empty() && base_ < below && entries_.front().answered) {
-    entries_.pop_front();
-    ++base_;
-    --unsent_;
+  size_t dropped = 0;
+  while (dropped < entries_.size() && base_ + dropped < below && entries_[dropped].answered) {
+    ++dropped;
   }
+  entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(dropped));
+  base_ += dropped;
+  unsent_ -= dropped;
 }
 
 }  // namespace vireo

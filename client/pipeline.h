@@ -6,7 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <vector>
 #include <string>
 
 #include "client/connection.h"
@@ -80,7 +80,9 @@ class Pipeline {
   void fail();
 
   Connection& connection_;
-  std::deque<Entry> entries_;
+  // Entries keep offsets, not pointers, into their replies, so they may
+  // move; most sequences fit the room reserved at the start.
+  std::vector<Entry> entries_;
   size_t base_ = 0;     // number of the front entry
   size_t unsent_ = 0;   // index of the first entry not yet sent
   size_t inFlight_ = 0;
