@@ -17,7 +17,8 @@ nanobind_add_module(_wicket NB_STATIC
   python_module/client.cpp
   python_module/file.cpp
   python_module/listings.cpp
-  python_module/sockets.cpp)
+  python_module/sockets.cpp
+  python_module/serial.cpp)
 target_link_libraries(_wicket PRIVATE vireo_c)
 # nanobind's and Python's headers are not held to the project's warnings.
 target_include_directories(_wicket SYSTEM PRIVATE ${NB_DIR}/include ${Python_INCLUDE_DIRS})
@@ -28,6 +29,8 @@ nanobind_add_stub(_wicket_stub
   MODULE _wicket
   OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/_wicket.pyi
   PYTHON_PATH $<TARGET_FILE_DIR:_wicket>
+  INCLUDE_PRIVATE
+  PATTERN_FILE ${CMAKE_CURRENT_SOURCE_DIR}/python_module/stub_patterns.txt
   DEPENDS _wicket)
 
 install(TARGETS _wicket LIBRARY DESTINATION wicket)

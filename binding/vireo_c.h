@@ -58,6 +58,8 @@ typedef struct vireo_dirent vireo_dirent;
 /* Flags of vireo_file_open and vireo_client_open; other bits are ignored. */
 #define VIREO_READ 1
 #define VIREO_WRITE 2
+/* Empties the file as it is opened (with VIREO_WRITE). */
+#define VIREO_TRUNCATE 4
 
 /* ---- Connections ---- */
 
@@ -89,6 +91,12 @@ typedef struct vireo_usb_device {
 /* Every device on the bus, in a new array in *devices (release it with
  * vireo_free): the count, or -1 (no USB support, library not started). */
 VIREO_API long vireo_usb_list(vireo_usb_device** devices);
+/* What the search found: the packet size by which transfers are measured (0
+ * while no device is open), and the speed the device was connected at, as a
+ * text such as "high speed (480 Mb/s)" ("unknown speed" while none is open).
+ * -1 and null on failure, as for vireo_usb_connection_search. */
+VIREO_API int vireo_usb_connection_packet_size(vireo_connection* connection);
+VIREO_API const char* vireo_usb_connection_speed(vireo_connection* connection);
 /* Shuts the transport now: the device is released and every later operation
  * of a client on this connection fails with "not connected". The handle
  * stays valid until vireo_connection_delete. Closing twice does nothing. */
@@ -142,8 +150,8 @@ VIREO_API void vireo_free(void* buffer);
 
 /* ---- Files ---- */
 
-/* Opens the file at the path: flags VIREO_READ, VIREO_WRITE or both. The
- * file keeps a current offset, starting at 0. */
+/* Opens the file at the path: flags VIREO_READ, VIREO_WRITE or both, and
+ * VIREO_TRUNCATE. The file keeps a current offset, starting at 0. */
 VIREO_API vireo_file* vireo_file_open(vireo_client* client, const char* path, int flags);
 /* A new entry holding the open file's stat. */
 VIREO_API vireo_dirent* vireo_file_stat(vireo_file* file);

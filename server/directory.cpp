@@ -39,6 +39,7 @@ int dirOpen(StyxFid* fid, uint16_t* iounit, uint8_t mode) {
 
 int dirRead(StyxFid* fid, uint16_t count, uint32_t offset) {
   if (fid == nullptr || fid->node == nullptr) return -1;
+  // count already fits the message size, which bounds the buffer too.
   if (count > DIRECTORY_IOUNIT) count = DIRECTORY_IOUNIT;
   StyxNode* child;
   int32_t index;
@@ -48,7 +49,7 @@ int dirRead(StyxFid* fid, uint16_t count, uint32_t offset) {
   if (child != nullptr && styx::dirEntrySize(child->entry) > count) {
     return handlerError(ServerError::Invalid);
   }
-  auto* buf = static_cast<uint8_t*>(allocZeroed(DIRECTORY_IOUNIT));
+  auto* buf = static_cast<uint8_t*>(allocZeroed(count));
   if (buf == nullptr) return -1;
   uint16_t used = 0;
   for (; child != nullptr; child = child->nextSibling) {

@@ -26,7 +26,10 @@ bool refusal(const StyxFid* fid, uint8_t mode, ServerError* key) {
 
 uint32_t reportedIounit(const StyxServer* server, uint16_t iounit) {
   uint32_t unit = iounit != 0 ? iounit : IOUNIT_UNSET;
-  if (server->versioned && server->msize > IO_OVERHEAD && unit > server->msize - IO_OVERHEAD) {
+  // A server with a largest message below 65535 keeps to it before any
+  // Tversion too.
+  const bool bounded = server->versioned || server->msize < styx::MAXMESSAGE;
+  if (bounded && server->msize > IO_OVERHEAD && unit > server->msize - IO_OVERHEAD) {
     unit = server->msize - IO_OVERHEAD;
   }
   return unit;

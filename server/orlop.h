@@ -134,11 +134,17 @@ struct StyxServer {
   StyxFid* fids = nullptr;
   void* context = nullptr;      // the carrier's, reachable by the sink
   uint32_t msize = 0xFFFF;      // lowered by Tversion
+  // The largest message this server takes or sends, a setting of the
+  // carrier (0: 65535); Tversion never negotiates more, and no buffer the
+  // server allocates is larger. Kept across serverInit and serverRelease.
+  uint32_t maxMessage = 0;
   uint32_t fidCount = 0;
   uint32_t fidLimit = 0;        // 0: no limit; a Twalk beyond it gets "too many fids"
-  void* device = nullptr;       // state of the device built into this server
   const ErrorTexts* errors = nullptr; // null: LIBRARY_ERROR_TEXTS; kept by serverInit
   bool versioned = false;       // a Tversion has set msize
+  // What was built into this server (a device's state), owned by it:
+  // releaseDevice, when set, frees it before the tree goes.
+  void* device = nullptr;
   void (*releaseDevice)(StyxServer* server) = nullptr;
 };
 
@@ -169,6 +175,9 @@ constexpr uint32_t MIN_MSIZE = 256;
 // times "nobody") must fit a directory read at the smallest msize, or every
 // listing would end before it.
 constexpr size_t MAX_NAME_LENGTH = MIN_MSIZE - styx::RREADHEAD - styx::DIRENTRYFIXED - 3 * 6;
+
+// The server's largest message: its maxMessage within MIN_MSIZE to 65535.
+uint32_t serverMaxMessage(const StyxServer* server);
 
 // Initialises the server (releasing any earlier tree, fids and device
 // first) and creates the root "/" with path 0. Returns 0, or -1 when memory
@@ -244,23 +253,55 @@ using EnumSetter = void (*)(uint32_t index);
 using FloatGetter = float (*)();
 using FloatSetter = void (*)(float value);
 
+// The same getters and setters with the context the file was made with as
+// their first argument, for devices whose values are not plain globals (one
+// state per device, a binding's objects).
+using BoolContextGetter = int (*)(void* context);
+using BoolContextSetter = void (*)(void* context, int value);
+using BufferContextGetter = void (*)(void* context, uint16_t* length, const uint8_t** bytes);
+using BufferContextSetter = void (*)(void* context, uint16_t* length, const uint8_t* bytes);
+using SignedContextGetter = int32_t (*)(void* context);
+using SignedContextSetter = void (*)(void* context, int32_t value);
+using UnsignedContextGetter = uint32_t (*)(void* context);
+using UnsignedContextSetter = void (*)(void* context, uint32_t value);
+using EnumContextGetter = int (*)(void* context);
+using EnumContextSetter = void (*)(void* context, uint32_t index);
+using FloatContextGetter = float (*)(void* context);
+using FloatContextSetter = void (*)(void* context, float value);
+
 // parent null means the root. Getter or setter may be null (write-only or
-// read-only file). On failure nothing is left allocated.
+// read-only file). On failure nothing is left allocated. Each kind also
+// comes with a context, given last and held by pointer for the node's life.
 StyxNode* createTextFile(StyxServer* server, StyxNode* parent, const char* name, const char* text);
 StyxNode* createBoolFile(StyxServer* server, StyxNode* parent, const char* name, BoolGetter get,
                          BoolSetter set);
+StyxNode* createBoolFile(StyxServer* server, StyxNode* parent, const char* name,
+                         BoolContextGetter get, BoolContextSetter set, void* context);
 StyxNode* createBufferFile(StyxServer* server, StyxNode* parent, const char* name,
                            BufferGetter get, BufferSetter set);
+StyxNode* createBufferFile(StyxServer* server, StyxNode* parent, const char* name,
+                           BufferContextGetter get, BufferContextSetter set, void* context);
 StyxNode* createSignedFile(StyxServer* server, StyxNode* parent, const char* name,
                            SignedGetter get, SignedSetter set);
+StyxNode* createSignedFile(StyxServer* server, StyxNode* parent, const char* name,
+                           SignedContextGetter get, SignedContextSetter set, void* context);
 // digits 0: decimal; otherwise "0x" and upper-case hexadecimal (9+ kept as 8).
 StyxNode* createUnsignedFile(StyxServer* server, StyxNode* parent, const char* name,
                              UnsignedGetter get, UnsignedSetter set, unsigned digits);
+StyxNode* createUnsignedFile(StyxServer* server, StyxNode* parent, const char* name,
+                             UnsignedContextGetter get, UnsignedContextSetter set,
+                             unsigned digits, void* context);
 // names: null-terminated table of names.
 StyxNode* createEnumFile(StyxServer* server, StyxNode* parent, const char* name, EnumGetter get,
                          EnumSetter set, const char* const* names, int showNames);
+StyxNode* createEnumFile(StyxServer* server, StyxNode* parent, const char* name,
+                         EnumContextGetter get, EnumContextSetter set, const char* const* names,
+                         int showNames, void* context);
 // format takes one double.
 StyxNode* createFloatFile(StyxServer* server, StyxNode* parent, const char* name, FloatGetter get,
                           FloatSetter set, const char* format);
+StyxNode* createFloatFile(StyxServer* server, StyxNode* parent, const char* name,
+                          FloatContextGetter get, FloatContextSetter set, const char* format,
+                          void* context);
 
 }  // namespace orlop

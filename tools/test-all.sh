@@ -2,8 +2,9 @@
 # Installs what the tests need on a fresh Debian machine, then builds and runs every test:
 # the C++ suite (gcc, warnings as errors), the same under AddressSanitizer and
 # UndefinedBehaviorSanitizer (clang), short fuzz runs, the Python suite, the Linux
-# kernel's 9p client mounting the served device in a QEMU guest, and the package as it
-# would be published.
+# kernel's 9p client mounting the served device in a QEMU guest, the USB gadget carrier
+# against the kernel's USB stacks in another, the test device firmware booted under
+# qemu-system-arm and reached over its serial line, and the package as it would be published.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -14,7 +15,8 @@ step() { printf '\n==== %s\n' "$*"; }
 step "system packages"
 apt_packages=(build-essential clang libclang-rt-14-dev llvm cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev libusb-1.0-0-dev umockdev libumockdev-dev
-  python3-venv python3-dev qemu-system-x86 linux-image-amd64 busybox-static cpio)
+  python3-venv python3-dev qemu-system-x86 linux-image-amd64 busybox-static cpio kmod
+  util-linux gcc-arm-none-eabi libnewlib-arm-none-eabi picolibc-arm-none-eabi qemu-system-arm)
 missing=()
 for p in "${apt_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -45,6 +47,7 @@ if [ -z "$py2" ]; then
   exit 1
 fi
 "$py2" -c 'from py9p import py9p' 2>/dev/null || "$py2" -m pip install -q py9p==1.0.8
+export WICKET_PY9P_PYTHON="$py2"  # the Python suite's fsspec tests serve a folder with it
 
 step "C++ build and tests (gcc, -Werror)"
 cmake -S . -B build-gcc -G Ninja -DCMAKE_BUILD_TYPE=Debug -DWICKET_WERROR=ON -DWICKET_BENCH=ON \
@@ -67,6 +70,12 @@ WICKET_VENV="$venv" tools/python-tests.sh
 
 step "the Linux kernel's 9p client mounting wicket serve, in a QEMU guest"
 tests/kernel/run.sh "$venv/bin/python"
+
+step "the gadget carrier through the kernel's USB stacks (QEMU guest)"
+tools/gadget-guest-test.sh build-gcc "$venv/bin/python"
+
+step "the test device firmware under qemu-system-arm, over its serial line"
+WICKET_VENV="$venv" tools/firmware-tests.sh
 
 step "Python tests with the extension built under AddressSanitizer"
 tools/python-asan.sh

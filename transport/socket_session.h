@@ -1,6 +1,6 @@
-// One served connection apart from its socket: bytes come in, complete
-// frames go to the connection's own test device, and replies wait in an
-// output buffer. SocketServer drives it from its poll loop; the fuzz
+// One served connection apart from its socket: bytes come in, a stream
+// carrier frames them for the connection's own test device, and replies
+// wait in an output buffer. SocketServer drives it from its poll loop; the fuzz
 // target drives it with no socket at all.
 #pragma once
 
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "server/orlop.h"
+#include "server/stream_carrier.h"
 #include "server/testdevice/testdevice.h"
 
 class SocketSession {
@@ -23,8 +24,8 @@ class SocketSession {
   // which a 9P2000 client maps to errno. False when it cannot be built.
   bool start(uint32_t fidLimit, orlop::TraceSink trace, void* traceContext);
 
-  // Where the next received bytes go and how many fit; room is 0 only when
-  // the buffer holds a complete frame that process() has yet to take.
+  // Where the next received bytes go and how many fit; room is 0 only while
+  // replies wait beyond the output limit and process() takes nothing.
   uint8_t* inputRoom(size_t* room);
   void received(size_t count);
   bool canReceive() const { return inputEnd_ - inputStart_ < input_.size(); }
@@ -45,11 +46,13 @@ class SocketSession {
   void sent(size_t count);
 
  private:
-  static int sink(orlop::StyxServer* server, uint16_t headLength, const uint8_t* head,
-                  uint16_t dataLength, const uint8_t* data);
+  static int write(void* context, const uint8_t* bytes, size_t length);
 
   orlop::StyxServer styx_{};
+  orlop::StreamCarrier carrier_;
   std::vector<uint8_t> input_;
+  std::vector<uint8_t> frame_;
+  size_t outputLimit_ = 0;
   size_t inputStart_ = 0;
   size_t inputEnd_ = 0;
   std::string output_;

@@ -86,11 +86,11 @@ std::string USBConnection::tryOpen(libusb_device* device, uint16_t vendorId, uin
     return "";
   }
 
-  // Every later transfer is measured in packets, so a device without a
-  // usable first endpoint is no use at all.
+  // Every later transfer is measured in packets and needs both directions,
+  // so a device without a usable bulk pair is no use at all.
   USBConfigSummary config;
   if (backend_->getConfigDescriptor(device, config) != USB_SUCCESS || config.bNumEndpoints == 0 ||
-      config.wMaxPacketSize == 0) {
+      config.wMaxPacketSize == 0 || config.inEndpoint == 0 || config.outEndpoint == 0) {
     backend_->close(handle);
     return "";
   }
@@ -115,8 +115,9 @@ std::string USBConnection::tryOpen(libusb_device* device, uint16_t vendorId, uin
   interfaceNumber_ = config.bInterfaceNumber;
   name_ = "USB";
   packetSize_ = config.wMaxPacketSize;
-  inEndpoint_ = kInEndpoint;
-  outEndpoint_ = kOutEndpoint;
+  inEndpoint_ = config.inEndpoint;
+  outEndpoint_ = config.outEndpoint;
+  speed_ = backend_->getDeviceSpeed(device);
   for (uint8_t endpoint : {inEndpoint_, outEndpoint_}) {
     if (backend_->clearHalt(handle_, endpoint) == USB_ERROR_NO_DEVICE) {
       detach();
@@ -233,6 +234,19 @@ void USBConnection::detach() {
   packetSize_ = 0;
   inEndpoint_ = 0;
   outEndpoint_ = 0;
+  speed_ = USBSpeed::kUnknown;
   name_ = "none";
   stale_ = false;
+}
+
+const char* usbSpeedName(USBSpeed speed) {
+  switch (speed) {
+    case USBSpeed::kLow: return "low speed (1.5 Mb/s)";
+    case USBSpeed::kFull: return "full speed (12 Mb/s)";
+    case USBSpeed::kHigh: return "high speed (480 Mb/s)";
+    case USBSpeed::kSuper: return "SuperSpeed (5 Gb/s)";
+    case USBSpeed::kSuperPlus: return "SuperSpeed+ (10 Gb/s)";
+    case USBSpeed::kUnknown: break;
+  }
+  return "unknown speed";
 }

@@ -21,6 +21,13 @@ void closeConnection(nb::handle self) {
   if (handle) unlocked([&] { vireo_connection_close(handle.get()); });
 }
 
+// The handle of a connection that was not closed.
+Handle<vireo_connection> usable(PyConnection& self) {
+  Handle<vireo_connection> handle = self.handle;
+  if (!handle) raiseStyxError("not connected", -1);
+  return handle;
+}
+
 }  // namespace
 
 void defineConnections(nb::module_& m) {
@@ -128,8 +135,7 @@ void defineConnections(nb::module_& m) {
             };
             uint16_t vendor = low16(vid);
             uint16_t product = low16(pid);
-            Handle<vireo_connection> handle = self.handle;
-            if (!handle) raiseStyxError("not connected", -1);
+            Handle<vireo_connection> handle = usable(self);
             if (serial && serial->find('\0') != std::string::npos) {
               throw nb::value_error("serial number with a NUL character");
             }
@@ -146,7 +152,31 @@ void defineConnections(nb::module_& m) {
           "serial number, if given) and opens it; True if a device is open\n"
           "afterwards, False if none matches. A device that matches but cannot\n"
           "be opened or claimed raises StyxError saying why (permission denied,\n"
-          "busy, a kernel driver). Ids keep their low 16 bits.");
+          "busy, a kernel driver). Ids keep their low 16 bits.")
+      .def_prop_ro(
+          "packet_size",
+          [](PyUSBConnection& self) {
+            Handle<vireo_connection> handle = usable(self);
+            // The lock may be held by a transfer on another thread.
+            const int size =
+                unlocked([&] { return vireo_usb_connection_packet_size(handle.get()); });
+            if (size < 0) raiseStyxError();
+            return size;
+          },
+          nb::sig("def packet_size(self) -> int"),
+          "The packet size of the device's bulk endpoints, by which every\n"
+          "transfer is measured; 0 while no device is open.")
+      .def_prop_ro(
+          "speed",
+          [](PyUSBConnection& self) {
+            Handle<vireo_connection> handle = usable(self);
+            const char* speed = unlocked([&] { return vireo_usb_connection_speed(handle.get()); });
+            if (speed == nullptr) raiseStyxError();
+            return nb::str(speed);
+          },
+          nb::sig("def speed(self) -> str"),
+          "The speed the device was connected at, such as\n"
+          "\"high speed (480 Mb/s)\"; \"unknown speed\" while no device is open.");
 
   m.def(
       "_usb_devices",

@@ -42,21 +42,18 @@ void installSignalCheck() {
   vireo_set_interrupt_check([](void*) { return signalRaised() ? 1 : 0; }, nullptr);
 }
 
-void raiseStyxError() {
+void raiseStyxError(nb::handle path) {
   // A signal handler's exception (KeyboardInterrupt) ended the call.
   if (PyErr_Occurred() != nullptr) throw nb::python_error();
   // Read before any Python code runs: a release there would reset it.
   if (vireo_out_of_memory() != 0) raiseOutOfMemory();
-  nb::object instance = errorsModule().attr("StyxError")();
-  raiseInstance(instance);
+  nb::tuple last = lastError();
+  nb::object filename = path.is_valid() ? nb::borrow(path) : nb::none();
+  raiseInstance(errorsModule().attr("_styx_error")(last[0], last[1], filename));
 }
 
 void raiseStyxError(const char* message, int code) {
-  nb::object errors = errorsModule();
-  nb::object type = errors.attr("StyxError");
-  nb::object instance = type.attr("__new__")(type);
-  errors.attr("Error").attr("__init__")(instance, message, code);
-  raiseInstance(instance);
+  raiseInstance(errorsModule().attr("_styx_error")(message, code));
 }
 
 void raiseOutOfMemory() {
@@ -81,17 +78,16 @@ nb::tuple lastError() {
   return nb::make_tuple(deviceText(message), code);
 }
 
-std::string pathArgument(nb::handle path) {
+std::string pathArgument(nb::handle given) {
+  // str and bytes come back as they are; TypeError names what was given.
+  nb::object path = nb::steal(PyOS_FSPath(given.ptr()));
+  if (!path.is_valid()) throw nb::python_error();
   nb::object bytes;
   if (PyUnicode_Check(path.ptr())) {
     bytes = nb::steal(PyUnicode_AsEncodedString(path.ptr(), "utf-8", "surrogateescape"));
     if (!bytes.is_valid()) throw nb::python_error();
-  } else if (PyBytes_Check(path.ptr())) {
-    bytes = nb::borrow(path);
   } else {
-    PyErr_Format(PyExc_TypeError, "a path must be str or bytes, not %s",
-                 Py_TYPE(path.ptr())->tp_name);
-    throw nb::python_error();
+    bytes = path;
   }
   const char* data = PyBytes_AS_STRING(bytes.ptr());
   auto size = static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr()));
@@ -154,10 +150,10 @@ void* BytesBuffer::grow(void* context, size_t size) {
   return PyBytes_AS_STRING(self.bytes_);
 }
 
-nb::bytes BytesBuffer::finish(long long length) {
+nb::bytes BytesBuffer::finish(long long length, nb::handle path) {
   if (length < 0) {
     if (exhausted_) raiseOutOfMemory();
-    raiseStyxError();
+    raiseStyxError(path);
   }
   if (bytes_ == nullptr) return resultBytes(first_, static_cast<size_t>(length));
   if (_PyBytes_Resize(&bytes_, static_cast<Py_ssize_t>(length)) != 0) {

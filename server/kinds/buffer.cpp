@@ -7,8 +7,9 @@ namespace {
 
 struct BufferBlock {
   NodeHandlers handlers;
-  BufferGetter get;
-  BufferSetter set;
+  kinds::Accessor<void, uint16_t*, const uint8_t**> get;
+  kinds::Accessor<void, uint16_t*, const uint8_t*> set;
+  void* context;
 };
 
 // The getter lowers this to what it holds, so a reader can see all of it.
@@ -18,7 +19,7 @@ int readBuffer(StyxFid* fid, uint16_t count, uint32_t offset) {
   const auto* b = static_cast<const BufferBlock*>(fid->node->aux);
   uint16_t length = OFFERED;
   const uint8_t* bytes = nullptr;
-  b->get(&length, &bytes);
+  b->get(b->context, &length, &bytes);
   if (length == 0 || bytes == nullptr) return replyRead(fid, 0, nullptr);
   const uint16_t n = readWindow(length, offset, count);
   return replyRead(fid, n, n > 0 ? bytes + offset : nullptr);
@@ -31,22 +32,36 @@ int writeBuffer(StyxFid* fid, uint16_t* count, const uint8_t* data, uint32_t off
     return 0;
   }
   const uint16_t offered = *count;
-  b->set(count, data);
+  b->set(b->context, count, data);
   if (*count > offered) *count = offered;
   return 0;
+}
+
+StyxNode* makeBufferFile(StyxServer* server, StyxNode* parent, const char* name,
+                         decltype(BufferBlock::get) get, decltype(BufferBlock::set) set,
+                         void* context) {
+  auto* b = kinds::newBlock<BufferBlock>();
+  if (b == nullptr) return nullptr;
+  b->handlers.read = get.present() ? readBuffer : nullptr;
+  b->handlers.write = set.present() ? writeBuffer : nullptr;
+  b->get = get;
+  b->set = set;
+  b->context = context;
+  return kinds::adoptBlock(server, parent, name, &b->handlers, b);
 }
 
 }  // namespace
 
 StyxNode* createBufferFile(StyxServer* server, StyxNode* parent, const char* name,
                            BufferGetter get, BufferSetter set) {
-  auto* b = kinds::newBlock<BufferBlock>();
-  if (b == nullptr) return nullptr;
-  b->handlers.read = get != nullptr ? readBuffer : nullptr;
-  b->handlers.write = set != nullptr ? writeBuffer : nullptr;
-  b->get = get;
-  b->set = set;
-  return kinds::adoptBlock(server, parent, name, &b->handlers, b);
+  return makeBufferFile(server, parent, name, kinds::plainAccessor(get),
+                        kinds::plainAccessor(set), nullptr);
+}
+
+StyxNode* createBufferFile(StyxServer* server, StyxNode* parent, const char* name,
+                           BufferContextGetter get, BufferContextSetter set, void* context) {
+  return makeBufferFile(server, parent, name, kinds::contextAccessor(get),
+                        kinds::contextAccessor(set), context);
 }
 
 }  // namespace orlop

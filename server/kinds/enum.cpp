@@ -14,8 +14,9 @@ constexpr size_t TEXT_SIZE = 32;
 
 struct EnumBlock {
   NodeHandlers handlers;
-  EnumGetter get;
-  EnumSetter set;
+  kinds::Accessor<int> get;
+  kinds::Accessor<void, uint32_t> set;
+  void* context;
   const char* const* names;
   int showNames;
   char text[TEXT_SIZE];
@@ -29,7 +30,7 @@ int nameCount(const char* const* names) {
 
 int readEnum(StyxFid* fid, uint16_t count, uint32_t offset) {
   auto* b = static_cast<EnumBlock*>(fid->node->aux);
-  const int index = b->get();
+  const int index = b->get(b->context);
   int printed;
   if (b->showNames != 0 && index >= 0 && index < nameCount(b->names)) {
     printed = std::snprintf(b->text, sizeof b->text, "%d (%.16s)", index, b->names[index]);
@@ -53,7 +54,7 @@ int writeEnum(StyxFid* fid, uint16_t* count, const uint8_t* data, uint32_t offse
   for (int i = 0; b->names != nullptr && b->names[i] != nullptr; ++i) {
     const char* name = b->names[i];
     if (std::strncmp(name, text, NAME_LIMIT) != 0) continue;
-    b->set(static_cast<uint32_t>(i));
+    b->set(b->context, static_cast<uint32_t>(i));
     // The rest of a long name in the same write is part of it.
     if (length == NAME_LIMIT) {
       const size_t full = std::strlen(name);
@@ -64,23 +65,38 @@ int writeEnum(StyxFid* fid, uint16_t* count, const uint8_t* data, uint32_t offse
   bool found = false;
   const uint32_t number = kinds::toUnsigned(text, 10, &found);
   if (!found) return kinds::noValue();
-  b->set(number);
+  b->set(b->context, number);
   return kinds::tookValue(count, data, used);
+}
+
+StyxNode* makeEnumFile(StyxServer* server, StyxNode* parent, const char* name,
+                       kinds::Accessor<int> get, kinds::Accessor<void, uint32_t> set,
+                       void* context, const char* const* names, int showNames) {
+  auto* b = kinds::newBlock<EnumBlock>();
+  if (b == nullptr) return nullptr;
+  b->handlers.read = get.present() ? readEnum : nullptr;
+  b->handlers.write = set.present() ? writeEnum : nullptr;
+  b->get = get;
+  b->set = set;
+  b->context = context;
+  b->names = names;
+  b->showNames = showNames;
+  return kinds::adoptBlock(server, parent, name, &b->handlers, b);
 }
 
 }  // namespace
 
 StyxNode* createEnumFile(StyxServer* server, StyxNode* parent, const char* name, EnumGetter get,
                          EnumSetter set, const char* const* names, int showNames) {
-  auto* b = kinds::newBlock<EnumBlock>();
-  if (b == nullptr) return nullptr;
-  b->handlers.read = get != nullptr ? readEnum : nullptr;
-  b->handlers.write = set != nullptr ? writeEnum : nullptr;
-  b->get = get;
-  b->set = set;
-  b->names = names;
-  b->showNames = showNames;
-  return kinds::adoptBlock(server, parent, name, &b->handlers, b);
+  return makeEnumFile(server, parent, name, kinds::plainAccessor(get), kinds::plainAccessor(set),
+                      nullptr, names, showNames);
+}
+
+StyxNode* createEnumFile(StyxServer* server, StyxNode* parent, const char* name,
+                         EnumContextGetter get, EnumContextSetter set, const char* const* names,
+                         int showNames, void* context) {
+  return makeEnumFile(server, parent, name, kinds::contextAccessor(get),
+                      kinds::contextAccessor(set), context, names, showNames);
 }
 
 }  // namespace orlop

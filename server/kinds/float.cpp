@@ -13,15 +13,16 @@ constexpr size_t TEXT_SIZE = 128;
 
 struct FloatBlock {
   NodeHandlers handlers;
-  FloatGetter get;
-  FloatSetter set;
+  kinds::Accessor<float> get;
+  kinds::Accessor<void, float> set;
+  void* context;
   const char* format;
   char text[TEXT_SIZE];
 };
 
 int readFloat(StyxFid* fid, uint16_t count, uint32_t offset) {
   auto* b = static_cast<FloatBlock*>(fid->node->aux);
-  const double value = b->get();
+  const double value = b->get(b->context);
   const int printed = std::snprintf(b->text, sizeof b->text, b->format, value);
   return kinds::serveText(fid, b->text, kinds::formattedLength(printed, sizeof b->text), count,
                           offset);
@@ -39,24 +40,39 @@ int writeFloat(StyxFid* fid, uint16_t* count, const uint8_t* data, uint32_t offs
   // infinity rather than an undefined narrowing.
   const float value = *start != '\0' ? std::strtof(start, &end) : 0.0f;
   if (end == nullptr || end == start) return kinds::noValue();
-  b->set(value);
+  b->set(b->context, value);
   return kinds::tookValue(count, data, used);
+}
+
+StyxNode* makeFloatFile(StyxServer* server, StyxNode* parent, const char* name,
+                        kinds::Accessor<float> get, kinds::Accessor<void, float> set,
+                        void* context, const char* format) {
+  // Without a format there is nothing to show; the value stays writable.
+  if (format == nullptr) get = {};
+  auto* b = kinds::newBlock<FloatBlock>();
+  if (b == nullptr) return nullptr;
+  b->handlers.read = get.present() ? readFloat : nullptr;
+  b->handlers.write = set.present() ? writeFloat : nullptr;
+  b->get = get;
+  b->set = set;
+  b->context = context;
+  b->format = format;
+  return kinds::adoptBlock(server, parent, name, &b->handlers, b);
 }
 
 }  // namespace
 
 StyxNode* createFloatFile(StyxServer* server, StyxNode* parent, const char* name, FloatGetter get,
                           FloatSetter set, const char* format) {
-  // Without a format there is nothing to show; the value stays writable.
-  if (format == nullptr) get = nullptr;
-  auto* b = kinds::newBlock<FloatBlock>();
-  if (b == nullptr) return nullptr;
-  b->handlers.read = get != nullptr ? readFloat : nullptr;
-  b->handlers.write = set != nullptr ? writeFloat : nullptr;
-  b->get = get;
-  b->set = set;
-  b->format = format;
-  return kinds::adoptBlock(server, parent, name, &b->handlers, b);
+  return makeFloatFile(server, parent, name, kinds::plainAccessor(get), kinds::plainAccessor(set),
+                       nullptr, format);
+}
+
+StyxNode* createFloatFile(StyxServer* server, StyxNode* parent, const char* name,
+                          FloatContextGetter get, FloatContextSetter set, const char* format,
+                          void* context) {
+  return makeFloatFile(server, parent, name, kinds::contextAccessor(get),
+                       kinds::contextAccessor(set), context, format);
 }
 
 }  // namespace orlop

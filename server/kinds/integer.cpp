@@ -18,22 +18,24 @@ constexpr size_t TEXT_SIZE = 12;
 struct SignedBlock {
   NodeHandlers handlers;
   uint32_t flags;
-  SignedGetter get;
-  SignedSetter set;
+  kinds::Accessor<int32_t> get;
+  kinds::Accessor<void, int32_t> set;
+  void* context;
   char text[TEXT_SIZE];
 };
 
 struct UnsignedBlock {
   NodeHandlers handlers;
   uint32_t flags;
-  UnsignedGetter get;
-  UnsignedSetter set;
+  kinds::Accessor<uint32_t> get;
+  kinds::Accessor<void, uint32_t> set;
+  void* context;
   char text[TEXT_SIZE];
 };
 
 int readSigned(StyxFid* fid, uint16_t count, uint32_t offset) {
   auto* b = static_cast<SignedBlock*>(fid->node->aux);
-  const int printed = std::snprintf(b->text, sizeof b->text, "%ld", static_cast<long>(b->get()));
+  const int printed = std::snprintf(b->text, sizeof b->text, "%ld", static_cast<long>(b->get(b->context)));
   return kinds::serveText(fid, b->text, kinds::formattedLength(printed, sizeof b->text), count,
                           offset);
 }
@@ -47,13 +49,13 @@ int writeSigned(StyxFid* fid, uint16_t* count, const uint8_t* data, uint32_t off
   bool found = false;
   const int32_t value = kinds::toSigned(text, &found);
   if (!found) return kinds::noValue();
-  b->set(value);
+  b->set(b->context, value);
   return kinds::tookValue(count, data, used);
 }
 
 int readUnsigned(StyxFid* fid, uint16_t count, uint32_t offset) {
   auto* b = static_cast<UnsignedBlock*>(fid->node->aux);
-  const unsigned long value = b->get();
+  const unsigned long value = b->get(b->context);
   const bool hex = ((b->flags >> DIGITS_SHIFT) & DIGITS_MASK) != 0;
   const int printed = std::snprintf(b->text, sizeof b->text, hex ? "0x%lX" : "%lu", value);
   return kinds::serveText(fid, b->text, kinds::formattedLength(printed, sizeof b->text), count,
@@ -72,35 +74,64 @@ int writeUnsigned(StyxFid* fid, uint16_t* count, const uint8_t* data, uint32_t o
   const uint32_t value =
       hex ? kinds::toUnsigned(text + 2, 16, &found) : kinds::toUnsigned(text, 10, &found);
   if (!found) return kinds::noValue();
-  b->set(value);
+  b->set(b->context, value);
   return kinds::tookValue(count, data, used);
+}
+
+StyxNode* makeSignedFile(StyxServer* server, StyxNode* parent, const char* name,
+                         kinds::Accessor<int32_t> get, kinds::Accessor<void, int32_t> set,
+                         void* context) {
+  auto* b = kinds::newBlock<SignedBlock>();
+  if (b == nullptr) return nullptr;
+  b->handlers.read = get.present() ? readSigned : nullptr;
+  b->handlers.write = set.present() ? writeSigned : nullptr;
+  b->flags = FLAG_SIGNED;
+  b->get = get;
+  b->set = set;
+  b->context = context;
+  return kinds::adoptBlock(server, parent, name, &b->handlers, b);
+}
+
+StyxNode* makeUnsignedFile(StyxServer* server, StyxNode* parent, const char* name,
+                           kinds::Accessor<uint32_t> get, kinds::Accessor<void, uint32_t> set,
+                           void* context, unsigned digits) {
+  auto* b = kinds::newBlock<UnsignedBlock>();
+  if (b == nullptr) return nullptr;
+  b->handlers.read = get.present() ? readUnsigned : nullptr;
+  b->handlers.write = set.present() ? writeUnsigned : nullptr;
+  const unsigned kept = digits > MOST_DIGITS ? MOST_DIGITS : digits;
+  b->flags = static_cast<uint32_t>(kept) << DIGITS_SHIFT;
+  b->get = get;
+  b->set = set;
+  b->context = context;
+  return kinds::adoptBlock(server, parent, name, &b->handlers, b);
 }
 
 }  // namespace
 
 StyxNode* createSignedFile(StyxServer* server, StyxNode* parent, const char* name,
                            SignedGetter get, SignedSetter set) {
-  auto* b = kinds::newBlock<SignedBlock>();
-  if (b == nullptr) return nullptr;
-  b->handlers.read = get != nullptr ? readSigned : nullptr;
-  b->handlers.write = set != nullptr ? writeSigned : nullptr;
-  b->flags = FLAG_SIGNED;
-  b->get = get;
-  b->set = set;
-  return kinds::adoptBlock(server, parent, name, &b->handlers, b);
+  return makeSignedFile(server, parent, name, kinds::plainAccessor(get),
+                        kinds::plainAccessor(set), nullptr);
+}
+
+StyxNode* createSignedFile(StyxServer* server, StyxNode* parent, const char* name,
+                           SignedContextGetter get, SignedContextSetter set, void* context) {
+  return makeSignedFile(server, parent, name, kinds::contextAccessor(get),
+                        kinds::contextAccessor(set), context);
 }
 
 StyxNode* createUnsignedFile(StyxServer* server, StyxNode* parent, const char* name,
                              UnsignedGetter get, UnsignedSetter set, unsigned digits) {
-  auto* b = kinds::newBlock<UnsignedBlock>();
-  if (b == nullptr) return nullptr;
-  b->handlers.read = get != nullptr ? readUnsigned : nullptr;
-  b->handlers.write = set != nullptr ? writeUnsigned : nullptr;
-  const unsigned kept = digits > MOST_DIGITS ? MOST_DIGITS : digits;
-  b->flags = static_cast<uint32_t>(kept) << DIGITS_SHIFT;
-  b->get = get;
-  b->set = set;
-  return kinds::adoptBlock(server, parent, name, &b->handlers, b);
+  return makeUnsignedFile(server, parent, name, kinds::plainAccessor(get),
+                          kinds::plainAccessor(set), nullptr, digits);
+}
+
+StyxNode* createUnsignedFile(StyxServer* server, StyxNode* parent, const char* name,
+                             UnsignedContextGetter get, UnsignedContextSetter set,
+                             unsigned digits, void* context) {
+  return makeUnsignedFile(server, parent, name, kinds::contextAccessor(get),
+                          kinds::contextAccessor(set), context, digits);
 }
 
 }  // namespace orlop

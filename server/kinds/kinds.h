@@ -18,6 +18,28 @@ Block* newBlock() {
   return memory != nullptr ? new (memory) Block{} : nullptr;
 }
 
+// A getter or setter in either of its forms: plain, or taking the file's
+// context first. At most one is set; calling needs one to be.
+template <typename Result, typename... Args>
+struct Accessor {
+  Result (*plain)(Args...);
+  Result (*withContext)(void* context, Args...);
+
+  bool present() const { return plain != nullptr || withContext != nullptr; }
+  Result operator()(void* context, Args... args) const {
+    return withContext != nullptr ? withContext(context, args...) : plain(args...);
+  }
+};
+
+template <typename Result, typename... Args>
+Accessor<Result, Args...> plainAccessor(Result (*f)(Args...)) {
+  return {f, nullptr};
+}
+template <typename Result, typename... Args>
+Accessor<Result, Args...> contextAccessor(Result (*f)(void*, Args...)) {
+  return {nullptr, f};
+}
+
 // Creates the file node over block (whose first member is its handler
 // table, or the given shared table); the node then owns the block. On
 // failure the block is released and null returned.

@@ -40,12 +40,24 @@ bool createRootFiles(StyxServer* server) {
          && createNode(server, nullptr, false, "no_open", nullptr, nullptr);         // 4
 }
 
-bool createStreams(StyxServer* server) {
+bool createStreams(StyxServer* server, DeviceState* device) {
   StyxNode* lg = createDirectory(server, nullptr, "lg");                             // 5
-  return lg && createNode(server, lg, false, "datain", &DATA_IN_HANDLERS, nullptr)   // 6
-         && createNode(server, lg, false, "dataincrc", &DATA_IN_CRC_HANDLERS, nullptr)    // 7
-         && createNode(server, lg, false, "dataout", &DATA_OUT_HANDLERS, nullptr)         // 8
-         && createNode(server, lg, false, "dataoutcrc", &DATA_OUT_CRC_HANDLERS, nullptr); // 9
+  return lg && createNode(server, lg, false, "datain", &DATA_IN_HANDLERS, device)    // 6
+         && createNode(server, lg, false, "dataincrc", &DATA_IN_CRC_HANDLERS, device)     // 7
+         && createNode(server, lg, false, "dataout", &DATA_OUT_HANDLERS, device)          // 8
+         && createNode(server, lg, false, "dataoutcrc", &DATA_OUT_CRC_HANDLERS, device);  // 9
+}
+
+// A firmware may leave the floating-point file out: formatting and parsing
+// floats is the largest part of its C library.
+bool createFloat(StyxServer* server, StyxNode* util) {
+#if ORLOP_TESTDEVICE_FLOAT
+  return createFloatFile(server, util, "float", getFloat, setFloat, "number %06.6f") != nullptr;  // 26
+#else
+  (void)server;
+  (void)util;
+  return true;
+#endif
 }
 
 bool createUtilities(StyxServer* server, DeviceState* device) {
@@ -68,7 +80,7 @@ bool createUtilities(StyxServer* server, DeviceState* device) {
          && createEnumFile(server, util, "enum", getEnumIndex, setEnumIndex, FRUIT_NAMES, 0)  // 24
          && createEnumFile(server, util, "enumstr", getEnumIndex, setEnumIndex, BEAST_NAMES,
                            1)                                                         // 25
-         && createFloatFile(server, util, "float", getFloat, setFloat, "number %06.6f");  // 26
+         && createFloat(server, util);                                                // 26
 }
 
 }  // namespace
@@ -83,7 +95,7 @@ StyxServer* buildTestDevice(StyxServer& server, ReplySink sink, void* context) {
   std::memset(device->dataBuffer, '.', sizeof device->dataBuffer);
   server.device = device;
   server.releaseDevice = releaseDeviceState;
-  if (!createRootFiles(&server) || !createStreams(&server) || !createUtilities(&server, device)) {
+  if (!createRootFiles(&server) || !createStreams(&server, device) || !createUtilities(&server, device)) {
     serverRelease(&server);
     return nullptr;
   }

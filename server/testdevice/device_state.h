@@ -1,4 +1,6 @@
-// State that belongs to one built test device, hung on StyxServer::device.
+// State that belongs to one built test device: owned through
+// StyxServer::device, reached by its handlers as their node's aux or their
+// kind's context.
 #pragma once
 
 #include <cstdint>
@@ -16,18 +18,14 @@ struct DeviceState {
   uint32_t dataOutCrc = 0;
   uint8_t dataBuffer[DATA_BUFFER_SIZE] = {};
   StyxNode* boolNode = nullptr;  // whose access "boolr" and "boolw" switch
-  // The kinds' own handlers of "data", "boolr" and "boolw"; the device's
-  // wrappers call them with the device named for their getters and setters.
-  NodeHandlers dataKind = {};
-  NodeHandlers boolrKind = {};
-  NodeHandlers boolwKind = {};
-  TraceSink trace = nullptr;     // null: standard output
+  TraceSink trace = nullptr;     // null: the platform's console
   void* traceContext = nullptr;
 };
 
+// The device of a hand-written per-device file, made with it as aux.
 inline DeviceState* deviceOf(const StyxFid* fid) {
-  if (fid == nullptr || fid->server == nullptr) return nullptr;
-  return static_cast<DeviceState*>(fid->server->device);
+  if (fid == nullptr || fid->node == nullptr) return nullptr;
+  return static_cast<DeviceState*>(fid->node->aux);
 }
 
 }  // namespace testdevice

@@ -44,6 +44,7 @@ class TestMaking:
 
     def test_unattached_usb_connection_cannot_connect(self):
         with wicket.USBConnection() as usb:
+            assert (usb.packet_size, usb.speed) == (0, "unknown speed")
             assert styx_error(lambda: wicket.Client(usb)) == (
                 "cannot connect: not connected", -1)
 
@@ -259,7 +260,7 @@ OUT_OF_MEMORY = textwrap.dedent("""\
     resource.setrlimit(resource.RLIMIT_AS, (used + (60 << 20), resource.RLIM_INFINITY))
     calls = {
         "readAll": lambda: client.readAll("lg/dataout", 2**31),
-        "File.read": lambda: client.open("lg/dataout").read(2**31),
+        "File.read": lambda: client._open("lg/dataout", 1).read(2**31),
         "write": lambda: client.write("lg/datain", big),
     }
     try:

@@ -10,8 +10,12 @@ import wicket
 
 TYPES = ["Connection", "LocalConnection", "USBConnection", "Client", "File", "Directory", "Dirent"]
 SOCKETS = ["SocketConnection", "Server", "serve"]
+ERRORS = ["Error", "StyxError", "StyxOSError", "StyxFileNotFoundError", "StyxPermissionError",
+          "StyxNotADirectoryError", "StyxIsADirectoryError", "StyxFileExistsError",
+          "StyxTimeoutError", "StyxConnectionError", "StyxConnectionRefusedError",
+          "StyxConnectionResetError", "StyxConnectionAbortedError", "StyxBrokenPipeError"]
 USB = ["USBDevice", "usbDevices"]
-PUBLIC = ["modeStr", *TYPES, "Error", "StyxError", *SOCKETS, *USB]
+PUBLIC = ["modeStr", *TYPES, *ERRORS, "RawFile", *SOCKETS, *USB, "SerialConnection"]
 
 
 class TestNamespace:
@@ -20,7 +24,7 @@ class TestNamespace:
         for name in PUBLIC:
             assert getattr(wicket, name).__module__ == "wicket"
 
-    @pytest.mark.parametrize("name", TYPES + ["Error", "StyxError"])
+    @pytest.mark.parametrize("name", TYPES + ERRORS + ["RawFile"])
     def test_types_are_named_in_the_package(self, name):
         cls = getattr(wicket, name)
         assert cls.__name__ == name
@@ -79,7 +83,8 @@ class TestNamespace:
         stub = (package / "_wicket.pyi").read_text()
         for name in TYPES:
             assert "class %s" % name in stub
-        assert "def readAll(self, path: str | bytes, lim: int = 32767) -> bytes" in stub
+        assert ("def readAll(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes], "
+                "lim: int = 32767) -> bytes") in stub
 
 
 class TestError:

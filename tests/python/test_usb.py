@@ -92,6 +92,7 @@ class TestEmulatedDevice:
         seen = run_under_umockdev("""
             with wicket.USBConnection() as usb:
                 seen["found"] = usb.search(%d, %d)
+                seen["link"] = [usb.packet_size, usb.speed]
                 with wicket.Client(usb) as client:
                     seen["util"] = client.ls("/util").names()
                     seen["msg"] = client.readAll("msg").decode()
@@ -101,12 +102,13 @@ class TestEmulatedDevice:
                     seen["datain taken"] = client.write("lg/datain", data)
                     seen["datain crc"] = client.readAll("lg/dataincrc")[:8].decode()
                     seen["dataout"] = len(client.readAll("lg/dataout", 70000))
-                    with client.open("str", "rw") as f:
+                    with client.open("str", "r+b") as f:
                         f.write(b"over usb")
                     seen["str"] = client.readAll("str").decode()
         """ % (VENDOR, PRODUCT))
         assert seen == {
             "found": True,
+            "link": [64, "high speed (480 Mb/s)"],
             "util": ["float", "enumstr", "enum", "boolw", "boolr", "u32hex9", "u32hex8", "u32hex6",
                      "u32hex4", "u32hex2", "u32hex", "u32", "s32", "data", "msg", "bool"],
             "msg": "orlop test",
@@ -147,7 +149,7 @@ class TestEmulatedDevice:
             emulator.wicket_usbemu_set_fault(1)
             try:
                 client.readAll("msg")
-            except wicket.StyxError as error:
+            except ConnectionError as error:
                 seen["silent"] = error.message
             emulator.wicket_usbemu_set_fault(0)
             seen["after"] = client.readAll("msg").decode()
@@ -160,6 +162,23 @@ class TestEmulatedDevice:
         """ % (VENDOR, PRODUCT))
         assert seen == {"silent": "usb receive error", "after": "orlop test",
                         "closed": "not connected"}
+
+    def test_fsspec_over_usb(self):
+        seen = run_under_umockdev("""
+            import errno
+            from wicket.fsspec import WicketFileSystem
+            fs = WicketFileSystem(usb="%04x:%04x")
+            seen["msg"] = fs.cat("/msg").decode()
+            seen["lg"] = fs.ls("/lg", detail=False)
+            fs.close()
+            try:
+                WicketFileSystem(usb=(%d, 2), skip_instance_cache=True)
+            except OSError as error:
+                seen["absent"] = [error.errno == errno.ENODEV, error.message]
+        """ % (VENDOR, PRODUCT, VENDOR))
+        assert seen == {"msg": "orlop test",
+                        "lg": ["/lg/dataoutcrc", "/lg/dataout", "/lg/dataincrc", "/lg/datain"],
+                        "absent": [True, "no USB device %04x:0002" % VENDOR]}
 
     def test_threads_share_a_usb_client(self):
         seen = run_under_umockdev("""

@@ -2,30 +2,40 @@
 
 Make a connection (LocalConnection for the built-in test device, or
 USBConnection and search(vid, pid[, serial]) for a device on the USB bus, which
-usbDevices() lists, or SocketConnection("host:port") for a 9P2000 server on the
-network), hand it to a Client, and work with the device's files::
+usbDevices() lists, SocketConnection("host:port") for a 9P2000 server on the
+network, or SerialConnection("/dev/ttyACM0") for a device on a serial line),
+hand it to a Client, and work with the device's files::
 
     import wicket
     with wicket.Client(wicket.LocalConnection()) as client:
         client.ls("/").ls(True)
         print(client.readAll("msg"))
 
+Client.open gives Python's file objects (binary, text or raw, as the
+built-in open does), and wicket.fsspec makes the device an fsspec file
+system ("wicket://"), for pandas and the other fsspec users.
+
 Failures raise StyxError (a kind of Error) with the device's or the
-library's message and code.
+library's message and code. Where the message names a failure that Python
+knows, the StyxError is also that OSError: ``except FileNotFoundError``
+catches a missing file, ``except TimeoutError`` a silent device.
 """
 
-from wicket._errors import Error, StyxError
+from wicket import _errors
+from wicket._client import Client
+from wicket._errors import *  # noqa: F403 - Error, StyxError and its OSError kinds
+from wicket._files import RawFile
 from wicket._version import __version__
 from wicket._modes import modeStr
 from wicket._sockets import Server, SocketConnection, serve
 from wicket._usb import USBDevice, usbDevices
 from wicket._wicket import (
-    Client,
     Connection,
     Dirent,
     Directory,
     File,
     LocalConnection,
+    SerialConnection,
     USBConnection,
 )
 
@@ -38,15 +48,17 @@ __all__ = [
     "File",
     "Directory",
     "Dirent",
-    "Error",
-    "StyxError",
+    "RawFile",
     "SocketConnection",
+    "SerialConnection",
     "Server",
     "serve",
     "USBDevice",
     "usbDevices",
 ]
+__all__ += _errors.__all__
 
-for _type in (Connection, LocalConnection, USBConnection, Client, File, Directory, Dirent):
+for _type in (Connection, LocalConnection, SerialConnection, USBConnection, File, Directory,
+              Dirent):
     _type.__module__ = "wicket"
 del _type

@@ -74,6 +74,7 @@ examples:
   wicket stat --json util/u32
   wicket usb list
   wicket ls --usb 1209:0001:A1B2C3
+  wicket ls util --serial /dev/ttyACM0:115200
   wicket serve --tcp 127.0.0.1:5640 &
   wicket cat msg --tcp 127.0.0.1:5640
 
@@ -149,6 +150,22 @@ def open_unix(address, timeout_ms):
     return wicket.SocketConnection(unix_path(address), timeout_ms)
 
 
+def serial_line(text):
+    """Parses PATH[:BAUD] into the path and the baud rate (115200 by default)."""
+    path, colon, baud = text.rpartition(":")
+    if not colon or not baud.isdigit():
+        path, baud = text, "115200"
+    if not path:
+        raise argparse.ArgumentTypeError(
+            "bad serial line %r: expected PATH or PATH:BAUD, e.g. /dev/ttyACM0:115200" % text)
+    return path, int(baud)
+
+
+def open_serial(value, timeout_ms):
+    path, baud = value
+    return wicket.SerialConnection(path, baud, timeout_ms)
+
+
 class Transport:
     """A connection option: its flag, the form of its value, how it opens."""
 
@@ -161,6 +178,9 @@ TRANSPORTS = [
     Transport("usb", "VID:PID[:SERIAL]", usb_address,
               "the USB device with these vendor and product ids (hexadecimal) and, if "
               "given, this serial number", open_usb),
+    Transport("serial", "PATH[:BAUD]", serial_line,
+              "a device on a serial line: a tty, USB CDC-ACM port or pseudo-terminal "
+              "(baud 115200 unless given)", open_serial),
     Transport("tcp", "HOST:PORT", str,
               "a Styx server over TCP (for serve: where to listen)", open_tcp, serves=True),
     Transport("unix", "PATH", str,
@@ -180,7 +200,8 @@ def add_global_options(parser, defaults):
         group.add_argument("--" + transport.name, metavar=transport.metavar,
                            type=transport.parse, help=transport.help, **default)
     group.add_argument("--timeout", metavar="SECONDS", type=float,
-                       help="how long to wait for a socket peer (default 10)", **default)
+                       help="how long to wait for a socket peer or serial device (default 10)",
+                       **default)
 
 
 def chosen_transport(args):
@@ -427,7 +448,7 @@ def copy_from(client, path, sink, label, with_progress=True):
         raise IsADirectoryError(label)
     bar = progress(entry.size(), label) if with_progress else None
     try:
-        with client.open(path, "r") as file:
+        with client.open(path, "rb", buffering=0) as file:
             while True:
                 data = file.read(READ_PIECE)
                 if not data:
@@ -604,9 +625,8 @@ def put_stream(client, source, total, remote, label):
             if sent != len(first):
                 return report(remote, "the device took %d of %d bytes" % (sent, len(first)))
             return False
-        # An open for writing does not truncate; a write of nothing does.
-        client.write(path, b"")
-        with client.open(path, "w") as file:
+        # "wb" empties the file as it opens it.
+        with client.open(path, "wb", buffering=0) as file:
             piece = first
             pieces = iter([second])
             while piece:
