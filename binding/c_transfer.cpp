@@ -8,6 +8,7 @@
 
 #include "binding/client_call.h"
 #include "binding/handles.h"
+#include "client/pipeline.h"
 #include "client/pipelined.h"
 
 using vireo_c::guarded;
@@ -103,6 +104,26 @@ long long vireo_file_read_into(vireo_file* file, long long limit, void* first,
       vireo::Client& c = *file->owner->client;
       const uint64_t got =
           vireo::PipelinedOps::readOpen(c, f.handle().fid(), buffer, 0, f.tell(), limitOf(limit));
+      f.seek(f.tell() + got);
+      return static_cast<long long>(got);
+    });
+  });
+}
+
+long long vireo_file_read_once(vireo_file* file, void* buffer, size_t length) {
+  if (file == nullptr || (buffer == nullptr && length > 0)) return -1;
+  return guarded(-1LL, [&] {
+    return withFile(file, [&](vireo::File& f) {
+      vireo::Client& c = *file->owner->client;
+      if (!c.connection()->isConnected()) throw vireo::NotConnectedError();
+      styx::StyxMessage read;
+      read.type = styx::Tread;
+      read.fid = f.handle().fid();
+      read.offset = f.tell();
+      read.count = static_cast<uint32_t>(std::min<size_t>(length, c.maxRead()));
+      vireo::Pipeline pipeline(*c.connection());
+      const size_t n = pipeline.add(read, static_cast<uint8_t*>(buffer));
+      const uint32_t got = pipeline.result(n).count;
       f.seek(f.tell() + got);
       return static_cast<long long>(got);
     });

@@ -262,6 +262,11 @@ VIREO_API long long vireo_client_read_all_into(vireo_client* client, const char*
 VIREO_API long long vireo_file_read_into(vireo_file* file, long long limit, void* first,
                                          size_t first_size, vireo_grow grow, void* context);
 
+/* One Tread of at most one message at the file's offset, received straight
+ * into buffer; the offset moves past what came. Returns the bytes read, 0 at
+ * the end of the file, -1 on failure. */
+VIREO_API long long vireo_file_read_once(vireo_file* file, void* buffer, size_t length);
+
 #ifdef __cplusplus
 }
 #endif

@@ -145,6 +145,8 @@ class Window {
   // or a server that takes no more (writes).
   bool movedNothing() const { return last_ == 0; }
   bool stopped() const { return stopped_; }
+  // The count of the last message counted.
+  uint32_t lastCount() const { return last_; }
 
  protected:
   // Queues the message for the bytes at position (from start); false
@@ -222,9 +224,13 @@ class ReadWindow : public Window {
       statPending_ = true;
     }
     const size_t end = static_cast<size_t>(base_ + position + count);
-    if (end > into_.capacity() || start_ == nullptr) {
+    if (end > into_.capacity()) {
       if (!idle()) return false;
-      start_ = into_.reserve(std::min<size_t>(std::max({end, wanted_, into_.capacity() * 2}), limit_));
+      // To the file's length when known, else by doubling.
+      const size_t ahead = wanted_ > end ? wanted_ : into_.capacity() * 2;
+      start_ = into_.reserve(std::min<size_t>(std::max(end, ahead), limit_));
+    } else if (start_ == nullptr) {
+      start_ = into_.reserve(end);
     }
     styx::StyxMessage m = fidRequest(styx::Tread, fid_);
     m.offset = from_ + position;
@@ -280,6 +286,14 @@ class WriteWindow : public Window {
  private:
   const uint8_t* bytes_;
 };
+
+// A server that always answers a read with a little less than asked (its
+// own limit is lower) would end every window after one message; the next
+// ones ask for what it gave. A much shorter read is taken for the end of
+// what was there, so that an odd reply cannot shrink every later one.
+uint32_t learnedPiece(uint32_t piece, uint32_t lastCount) {
+  return lastCount >= piece / 2 && lastCount < piece ? lastCount : piece;
+}
 
 // A Tclunk that went with a sequence: if the server refused it, the fid
 // may still be live (it ran before the walk), so it is clunked again.
@@ -352,25 +366,33 @@ uint64_t PipelinedOps::readAll(Client& client, const std::string& path, std::str
 
 uint64_t PipelinedOps::readOpen(Client& client, uint32_t fid, ReadBuffer& into, size_t base,
                                 uint64_t offset, uint64_t maximum) {
+  // Nothing is set up on a connection that cannot carry a request (one
+  // inherited through fork() among them).
+  if (!client.connection()->isConnected()) throw NotConnectedError();
   Connection& connection = *client.connection();
   uint64_t total = 0;
+  uint32_t piece = client.maxRead();
   // Each pass ends at a short read; only a read that moves nothing ends
   // the file.
   while (total < maximum) {
     Pipeline pipeline(connection);
-    ReadWindow bulk(pipeline, fid, client.maxRead(), connection.window(), into, base + total,
+    ReadWindow bulk(pipeline, fid, piece, connection.window(), into, base + total,
                     offset + total, maximum - total);
     if (total == 0) bulk.sizeFromStat();
     bulk.run();
     if (bulk.failed()) bulk.raise();
     total += bulk.done();
     if (bulk.movedNothing()) break;
+    piece = learnedPiece(piece, bulk.lastCount());
   }
   return total;
 }
 
 uint64_t PipelinedOps::readAll(Client& client, const std::string& path, ReadBuffer& into,
                                size_t base, uint64_t maximum) {
+  // Nothing is set up on a connection that cannot carry a request (one
+  // inherited through fork() among them).
+  if (!client.connection()->isConnected()) throw NotConnectedError();
   Route r;
   auto oneByOne = [&]() -> uint64_t {
     File file(&client, path, OpenMode::read());
@@ -379,7 +401,7 @@ uint64_t PipelinedOps::readAll(Client& client, const std::string& path, ReadBuff
   };
   if (!client.connection()->pipelines() || !route(client, path, r)) return oneByOne();
   Connection& connection = *client.connection();
-  const uint32_t piece = client.maxRead();
+  uint32_t piece = client.maxRead();
   uint64_t total = 0;
   // Each pass walks a fresh fid: a pass ends with its clunk sent beside
   // the read that should find the end, and only a file whose reads come
@@ -434,6 +456,7 @@ uint64_t PipelinedOps::readAll(Client& client, const std::string& path, ReadBuff
     }
     total += confirm.done();
     if (total == maximum || confirm.movedNothing()) break;
+    piece = learnedPiece(piece, confirm.lastCount());
   }
   return total;
 }

@@ -95,11 +95,11 @@ void defineFile(nb::module_& m) {
             std::unique_ptr<Py_buffer, void (*)(Py_buffer*)> held(&view, PyBuffer_Release);
             Handle<vireo_file> handle = usable(self);
             if (view.len == 0) return size_t{0};
-            auto count = static_cast<uint16_t>(std::min(kPiece, static_cast<size_t>(view.len)));
-            int status = unlocked([&] {
-              return vireo_file_read(handle.get(), static_cast<char*>(view.buf), &count);
+            // Received straight into the caller's buffer.
+            long long count = unlocked([&] {
+              return vireo_file_read_once(handle.get(), view.buf, static_cast<size_t>(view.len));
             });
-            if (status != 0) raiseStyxError();
+            if (count < 0) raiseStyxError();
             return static_cast<size_t>(count);
           },
           nb::arg("b"),

@@ -124,10 +124,12 @@ namespace {
 constexpr size_t FIRST_ROOM = 0x10000;
 }  // namespace
 
-BytesBuffer::BytesBuffer() {
+char* BytesBuffer::threadRoom() {
   thread_local std::unique_ptr<char[]> room(new char[FIRST_ROOM]);
-  first_ = room.get();
+  return room.get();
 }
+
+BytesBuffer::BytesBuffer() : first_(threadRoom()) {}
 
 size_t BytesBuffer::firstSize() const { return FIRST_ROOM; }
 

@@ -100,6 +100,10 @@ class BytesBuffer {
   // The room to hand the library first, and its size.
   void* first() const { return first_; }
   size_t firstSize() const;
+  // The calling thread's first room, made on its first use. The module
+  // makes the importing thread's at once, so that a child made by fork()
+  // need not allocate before it learns its connections are closed.
+  static char* threadRoom();
   // The vireo_grow callback; context is the BytesBuffer.
   static void* grow(void* context, size_t size);
   // The bytes, length long; raises out of memory when the library failed

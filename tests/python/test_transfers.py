@@ -72,20 +72,33 @@ class TestIntegrity:
     def test_file_reads_cross_message_boundaries(self, connection):
         client = wicket.Client(connection)
         received = 0
-        with client.open("lg/dataout") as f:
+        # Unbuffered, so that no read ahead asks the generator for more;
+        # each readinto is one request, received in place.
+        with client.open("lg/dataout", "rb", buffering=0) as f:
             for size in (3, PIECE, 2 * PIECE + 5, 1):
-                data = f.read(size)
-                assert len(data) == size
-                received = zlib.crc32(data, received)
+                room = bytearray(size)
+                view = memoryview(room)
+                got = 0
+                while got < size:
+                    count = f.readinto(view[got:])
+                    assert 0 < count <= PIECE
+                    got += count
+                received = zlib.crc32(room, received)
             assert f.tell() == 3 * PIECE + 9
         assert device_crc(client, "dataoutcrc") == crc_text(received)
 
     def test_reads_end_where_the_file_ends(self, connection):
         client = wicket.Client(connection)
         assert client.readAll("msg", 1 << 30) == b"orlop test"
-        with client.open("util/msg") as f:
-            assert f.read(1 << 30) == b"Do not multiply objects without necessity"
+        with client.open("util/msg", "rb", buffering=0) as f:
+            assert f.readall() == b"Do not multiply objects without necessity"
             assert f.read(10) == b""
+        with client.open("util/msg", "rb") as f:
+            assert f.read() == b"Do not multiply objects without necessity"
+        room = bytearray(100)
+        with client.open("util/msg", "rb", buffering=0) as f:
+            assert f.readinto(memoryview(room)[10:]) == 41
+        assert room[10:51] == b"Do not multiply objects without necessity"
         assert client.stat("util/u32").name() == "u32"
         assert len(client.ls("util").names()) == 16
 
