@@ -114,6 +114,10 @@ done
 check u32-max "echo 4294967295 > $U/u32 && [ \"\$(cat $U/u32)\" = 4294967295 ]"
 refused u32-word "Invalid argument" "echo pear > $U/u32"
 check s32-negative "echo -7 > $U/s32 && [ \"\$(cat $U/s32)\" = -7 ]"
+check s32-min "echo -2147483648 > $U/s32 && [ \"\$(cat $U/s32)\" = -2147483648 ]"
+# Digits past what the file takes are refused, never stored cut short.
+refused u32-eleven-digits "Invalid argument" "echo 12345678901 > $U/u32"
+check u32-kept "[ \"\$(cat $U/u32)\" != 1234567890 ]"
 check u32hex-hex "echo 0x1f > $U/u32hex4 && [ \"\$(cat $U/u32hex)\" = 0x1F ]"
 check bool-echo "echo 1 > $U/bool && [ \"\$(cat $U/bool)\" = 1 ] && echo 0 > $U/bool && [ \"\$(cat $U/bool)\" = 0 ]"
 check bool-printf "printf 1 > $U/bool && [ \"\$(cat $U/bool)\" = 1 ]"

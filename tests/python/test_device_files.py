@@ -99,9 +99,9 @@ class TestTypedFiles:
 
     @pytest.mark.parametrize("path, written, taken, shown", [
         ("util/s32", b"-42", 3, b"-42"),
-        ("util/s32", b"-2147483648", 10, b"-214748364"),
+        ("util/s32", b"-2147483648", 11, b"-2147483648"),
         ("util/s32", b"42\n", 3, b"42"),
-        ("util/s32", b"99999999999", 10, b"2147483647"),
+        ("util/s32", b"99999999999", 11, b"2147483647"),
         ("util/u32", b"31", 2, b"31"),
         ("util/u32", b"-5", 2, b"4294967291"),
         ("util/u32", b"0x1f", 4, b"31"),
@@ -122,6 +122,8 @@ class TestTypedFiles:
         ("util/bool", b"1", b"1", b"2"),
         ("util/s32", b"5", b"5", b"abc"),
         ("util/u32", b"5", b"5", b"0xg"),
+        ("util/u32", b"5", b"5", b"12345678901"),
+        ("util/u32hex8", b"5", b"0x5", b"0x123456789"),
         ("util/enum", b"2", b"2", b"goat"),
         ("util/float", b"1", b"number 1.000000", b"nothing"),
     ])
