@@ -74,6 +74,20 @@ void SharedConnection::distrust() {
   if (transport_ && !inherited()) transport_->distrust();
 }
 
+void SharedConnection::receiveInto(uint8_t* into, uint32_t& count) {
+  open().receiveInto(into, count);
+}
+
+bool SharedConnection::takesBatches() const { return transport_ && transport_->takesBatches(); }
+
+bool SharedConnection::answersInOrder() const {
+  return transport_ && transport_->answersInOrder();
+}
+
+uint32_t SharedConnection::defaultWindow() const {
+  return transport_ ? transport_->window() : vireo::Connection::defaultWindow();
+}
+
 void SharedConnection::close() {
   usb_ = nullptr;
   if (inherited()) {

@@ -39,6 +39,9 @@ class SharedConnection : public vireo::Connection {
   void endReply() override;
   uint32_t maxMessage() const override;
   void distrust() override;
+  void receiveInto(uint8_t* into, uint32_t& count) override;
+  bool takesBatches() const override;
+  bool answersInOrder() const override;
 
   // The connection's lock, taken; in a forked child, not taken.
   std::unique_lock<std::mutex> hold();
@@ -49,6 +52,9 @@ class SharedConnection : public vireo::Connection {
   bool inherited() const;
   // The transport as a USB connection; null for other kinds or once closed.
   USBConnection* usb() const { return inherited() ? nullptr : usb_; }
+
+ protected:
+  uint32_t defaultWindow() const override;
 
  private:
   vireo::Connection& open() const;

@@ -1,6 +1,7 @@
 #include "transport/local_connection.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 
 #include "client/vireo.h"
@@ -55,6 +56,18 @@ void LocalConnection::receive(std::string& into, uint32_t& count) {
   if (count > available) count = static_cast<uint32_t>(available);
   if (count == 0) return;
   into.append(buffer_, readPosition_, count);
+  readPosition_ += count;
+  if (readPosition_ == buffer_.size()) {
+    buffer_.clear();
+    readPosition_ = 0;
+  }
+}
+
+void LocalConnection::receiveInto(uint8_t* into, uint32_t& count) {
+  const size_t available = buffered();
+  if (count > available) count = static_cast<uint32_t>(available);
+  if (count == 0) return;
+  std::memcpy(into, buffer_.data() + readPosition_, count);
   readPosition_ += count;
   if (readPosition_ == buffer_.size()) {
     buffer_.clear();

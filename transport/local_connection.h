@@ -25,6 +25,9 @@ class LocalConnection : public vireo::Connection {
   const std::string& name() const override;
   bool isConnected() const override { return true; }
   void receive(std::string& into, uint32_t& count) override;
+  void receiveInto(uint8_t* into, uint32_t& count) override;
+  // orlop answers each request as it comes.
+  bool answersInOrder() const override { return true; }
   void transmit(std::string& bytes, uint32_t& count) override;
   // Leftover bytes stay buffered: a well-formed reply leaves none.
   void endReply() override {}
@@ -40,6 +43,10 @@ class LocalConnection : public vireo::Connection {
   // Bytes delivered by the server and not yet received.
   size_t buffered() const { return buffer_.size() - readPosition_; }
   orlop::StyxServer& server() { return *server_; }
+
+ protected:
+  // Replies wait in memory, so a window would only hold more of them.
+  uint32_t defaultWindow() const override { return 1; }
 
  private:
   void append(const uint8_t* bytes, size_t length);

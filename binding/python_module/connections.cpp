@@ -45,6 +45,45 @@ void defineConnections(nb::module_& m) {
       .def("__del__", &closeConnection,
            nb::sig("def __del__(self) -> None"),
            "The same as close().")
+      .def(
+          "setPipelining",
+          [](PyConnection& self, bool on) {
+            Handle<vireo_connection> handle = self.handle;
+            if (!handle) raiseStyxError("not connected", -1);
+            vireo_connection_set_pipelining(handle.get(), on ? 1 : 0);
+          },
+          nb::arg("on"), nb::sig("def setPipelining(self, on: bool) -> None"),
+          "Whether path operations (readAll, write, stat, listings) send their\n"
+          "requests back to back, in one round trip where they can. On by\n"
+          "default for local and USB connections; ask for it on a socket only\n"
+          "when the server answers requests in the order sent (wicket serve does).")
+      .def(
+          "pipelining",
+          [](PyConnection& self) {
+            Handle<vireo_connection> handle = self.handle;
+            return handle && vireo_connection_pipelining(handle.get()) == 1;
+          },
+          nb::sig("def pipelining(self) -> bool"), "Whether path operations pipeline.")
+      .def(
+          "setWindow",
+          [](PyConnection& self, nb::handle messages) {
+            Handle<vireo_connection> handle = self.handle;
+            if (!handle) raiseStyxError("not connected", -1);
+            const long long n = clampedIndex(messages, -1, 1000);
+            if (vireo_connection_set_window(handle.get(), static_cast<int>(n)) != 0) {
+              raiseStyxError();
+            }
+          },
+          nb::arg("messages"), nb::sig("def setWindow(self, messages: int) -> None"),
+          "The most reads or writes of one bulk transfer in flight at once, 1 to 64.")
+      .def(
+          "window",
+          [](PyConnection& self) {
+            Handle<vireo_connection> handle = self.handle;
+            return handle ? vireo_connection_window(handle.get()) : 0;
+          },
+          nb::sig("def window(self) -> int"),
+          "The most reads or writes of one bulk transfer in flight at once.")
       .def("__enter__", [](nb::handle self) { return nb::borrow(self); },
            nb::sig("def __enter__(self) -> typing_extensions.Self"),
            "Returns the connection.")

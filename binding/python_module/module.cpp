@@ -13,6 +13,7 @@ NB_MODULE(_wicket, m) {
   wicket::defineSockets(m);
   wicket::defineSerial(m);
   wicket::installSignalCheck();
+  wicket::BytesBuffer::threadRoom();
   m.def("_last_error", &wicket::lastError,
         "(message, code) of the calling thread's last error, as StyxError reads it.");
 }

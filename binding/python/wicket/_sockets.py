@@ -40,8 +40,9 @@ def serve(address="127.0.0.1:5640", idle_timeout_ms=0, frame_timeout_ms=0, ready
             worker.start()
             if ready is not None:
                 ready(server.address)
-            while worker.is_alive():
-                worker.join(0.25)
+            # A join without a time-out sleeps until the loop ends; a signal
+            # still interrupts it to run its handler, so nothing polls.
+            worker.join()
         finally:
             server.stop()
             worker.join()
