@@ -35,7 +35,9 @@ void handleRead(StyxServer* server, StyxMessage* m, StyxFid* fid) {
   // The record dies with this call; no later replyRead may reach it.
   const bool unanswered = fid->request != nullptr;
   fid->request = nullptr;
-  if (result < 0 && result != READ_NO_REPLY && unanswered) replyError(server, m, ERR_IO);
+  if (result < 0 && result != READ_NO_REPLY && unanswered) {
+    replyError(server, m, refusalOr(server, ERR_IO));
+  }
 }
 
 void handleWrite(StyxServer* server, StyxMessage* m, StyxFid* fid) {
@@ -51,7 +53,7 @@ void handleWrite(StyxServer* server, StyxMessage* m, StyxFid* fid) {
   const auto offered = static_cast<uint16_t>(m->count > styx::MAXMESSAGE ? styx::MAXMESSAGE : m->count);
   uint16_t taken = offered;
   if (write(fid, &taken, m->data, m->offset) < 0) {
-    replyError(server, m, ERR_IO);
+    replyError(server, m, refusalOr(server, ERR_IO));
     return;
   }
   m->type = styx::Rwrite;

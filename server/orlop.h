@@ -100,6 +100,9 @@ struct StyxServer {
   // releaseDevice, when set, frees it before the tree goes.
   void* device = nullptr;
   void (*releaseDevice)(StyxServer* server) = nullptr;
+  // A handler's own text for the failure it is about to return (see
+  // refuseRequest); cleared as each request begins.
+  const char* refusal = nullptr;
 };
 
 // Error texts of the replies.
@@ -145,6 +148,12 @@ int serverInput(StyxServer* server, uint16_t length, uint8_t* bytes);
 // asked). Returns -3 for a null fid or when no request is pending, else 0.
 int replyRead(StyxFid* fid, uint16_t length, const uint8_t* data);
 void replyError(StyxServer* server, StyxMessage* request, const char* text);
+// For a handler about to fail (read or write negative, open nonzero,
+// truncate negative): the Rerror carries text instead of the server's own.
+// The text must stay valid until the handler has returned.
+void refuseRequest(StyxServer* server, const char* text);
+// The text a failed handler asked for, else fallback; clears the request.
+const char* refusalOr(StyxServer* server, const char* fallback);
 // -1 when the record cannot be packed (nothing is sent), else 0. When no
 // buffer can be had for a large reply, Rerror "Out of memory" goes instead.
 int sendReply(StyxServer* server, StyxMessage* reply);

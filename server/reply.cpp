@@ -50,6 +50,16 @@ void replyError(StyxServer* server, StyxMessage* request, const char* text) {
   sendReply(server, request);
 }
 
+void refuseRequest(StyxServer* server, const char* text) {
+  if (server != nullptr) server->refusal = text;
+}
+
+const char* refusalOr(StyxServer* server, const char* fallback) {
+  const char* text = server->refusal != nullptr ? server->refusal : fallback;
+  server->refusal = nullptr;
+  return text;
+}
+
 void replyEmpty(StyxServer* server, StyxMessage* m, uint8_t type) {
   m->type = type;
   sendReply(server, m);

@@ -96,7 +96,7 @@ void handleWstat(StyxServer* server, StyxMessage* m, StyxFid* fid) {
       return;
     }
     if (node->handlers.truncate(node) < 0) {
-      replyError(server, m, ERR_IO);
+      replyError(server, m, refusalOr(server, ERR_IO));
       return;
     }
   }
