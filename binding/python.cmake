@@ -17,7 +17,10 @@ nanobind_add_module(_wicket NB_STATIC
   python_module/client.cpp
   python_module/file.cpp
   python_module/listings.cpp
-  python_module/sockets.cpp)
+  python_module/sockets.cpp
+  python_module/device.cpp
+  python_module/device_model.cpp
+  python_module/device_tree.cpp)
 target_link_libraries(_wicket PRIVATE vireo_c)
 # nanobind's and Python's headers are not held to the project's warnings.
 target_include_directories(_wicket SYSTEM PRIVATE ${NB_DIR}/include ${Python_INCLUDE_DIRS})

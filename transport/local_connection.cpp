@@ -4,7 +4,6 @@
 #include <new>
 
 #include "client/vireo.h"
-#include "server/testdevice/testdevice.h"
 
 namespace {
 
@@ -15,8 +14,11 @@ const std::string& localName() {
 
 }  // namespace
 
-LocalConnection::LocalConnection() : server_(new orlop::StyxServer()) {
-  if (orlop::buildTestDevice(*server_, &LocalConnection::acceptReply, this) == nullptr) {
+LocalConnection::LocalConnection() : LocalConnection(testDevice()) {}
+
+LocalConnection::LocalConnection(std::shared_ptr<ServedDevice> device)
+    : device_(std::move(device)), server_(new orlop::StyxServer()) {
+  if (device_ == nullptr || !device_->build(*server_, &LocalConnection::acceptReply, this)) {
     orlop::serverRelease(server_);
     delete server_;
     throw vireo::CannotConnectError();
@@ -34,8 +36,7 @@ void LocalConnection::transmit(std::string& bytes, uint32_t& count) {
   // A count the bytes cannot back, or one beyond the largest message, is
   // not a request: nothing is served and the reply stays empty.
   if (count == 0 || count > bytes.size() || count > styx::MAXMESSAGE) return;
-  orlop::serverInput(server_, static_cast<uint16_t>(count),
-                     reinterpret_cast<uint8_t*>(&bytes[0]));
+  device_->input(*server_, static_cast<uint16_t>(count), reinterpret_cast<uint8_t*>(&bytes[0]));
 }
 
 void LocalConnection::receive(std::string& into, uint32_t& count) {

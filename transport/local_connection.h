@@ -1,20 +1,24 @@
-// LocalConnection: a loopback to an in-process test device. Each
-// connection owns its own device and server, so several can be used side by
-// side; a request is served during transmit and its reply waits in the
-// connection's receive buffer.
+// LocalConnection: a loopback to a device served in this process, the
+// built-in test device unless another is given. Each connection builds the
+// device into a server of its own, so several can be used side by side; a
+// request is served during transmit and its reply waits in the connection's
+// receive buffer.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "server/orlop.h"
 #include "transport/connection.h"
+#include "transport/served_device.h"
 
 class LocalConnection : public vireo::Connection {
  public:
   // Throws vireo::CannotConnectError when the device cannot be built.
   LocalConnection();
+  explicit LocalConnection(std::shared_ptr<ServedDevice> device);
   ~LocalConnection() override;
   LocalConnection(const LocalConnection&) = delete;
   LocalConnection& operator=(const LocalConnection&) = delete;
@@ -42,5 +46,6 @@ class LocalConnection : public vireo::Connection {
   // large reply taken in pieces costs linear time.
   std::string buffer_;
   size_t readPosition_ = 0;
+  std::shared_ptr<ServedDevice> device_;
   orlop::StyxServer* server_;
 };

@@ -14,7 +14,6 @@
 
 #include "client/vireo.h"
 #include "server/orlop.h"
-#include "server/testdevice/testdevice.h"
 #include "transport/socket_address.h"
 #include "wire/styx.h"
 
@@ -63,6 +62,7 @@ struct SocketServer::Session {
 };
 
 SocketServer::SocketServer(SocketServerOptions options) : options_(std::move(options)) {
+  if (options_.device == nullptr) options_.device = testDevice();
   int pipeFds[2];
   if (::pipe2(pipeFds, O_NONBLOCK | O_CLOEXEC) < 0) {
     throw vireo::Error("cannot make the server's wake-up pipe: " + sockets::errorText(errno), -1);
@@ -196,7 +196,7 @@ void SocketServer::acceptClients() {
       continue;
     }
     session->fd = fd;
-    if (orlop::buildTestDevice(session->styx, sink, session.get()) == nullptr) continue;
+    if (!options_.device->build(session->styx, sink, session.get())) continue;
     session->styx.fidLimit = options_.fidLimit;
     if (peer.ss_family != AF_UNIX) {
       int one = 1;
@@ -240,7 +240,7 @@ bool SocketServer::processInput(Session& session, bool& consumed) {
     uint32_t size = readLe32(frame);
     if (size < styx::HEADERSIZE || size > frameLimit(session.styx)) return false;
     if (available < size) break;
-    int rc = orlop::serverInput(&session.styx, static_cast<uint16_t>(size), frame);
+    int rc = options_.device->input(session.styx, static_cast<uint16_t>(size), frame);
     session.inputStart += size;
     consumed = true;
     if (rc < 0) return false;

@@ -1,6 +1,6 @@
-// SocketServer: serves the test device over TCP or a Unix socket to any
-// number of clients at once. Each connection gets a device and Styx server
-// of its own; one poll() loop on the thread that calls run() does all the
+// SocketServer: serves a device (the test device unless another is given)
+// over TCP or a Unix socket to any number of clients at once. Each
+// connection gets the device built into a Styx server of its own; one poll() loop on the thread that calls run() does all the
 // work, with nonblocking sockets and per-client buffers, so that a slow or
 // hostile client never holds up the others.
 #pragma once
@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "transport/served_device.h"
 #include "transport/socket_wait.h"
 
 struct SocketServerOptions {
@@ -28,6 +29,8 @@ struct SocketServerOptions {
   size_t outputLimit = 256 * 1024;
   // Connections served at once; later ones are closed on arrival.
   size_t maxClients = 256;
+  // What every connection is served; null is the test device.
+  std::shared_ptr<ServedDevice> device;
 };
 
 class SocketServer {

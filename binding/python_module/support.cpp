@@ -14,14 +14,6 @@ nb::object errorsModule() { return nb::module_::import_("wicket._errors"); }
   throw nb::python_error();
 }
 
-bool finalizing() {
-#if PY_VERSION_HEX >= 0x030D0000
-  return Py_IsFinalizing() != 0;
-#else
-  return _Py_IsFinalizing() != 0;
-#endif
-}
-
 }  // namespace
 
 void raiseStyxError() {
@@ -130,6 +122,14 @@ WriteData::WriteData(nb::handle value) {
 }
 
 WriteData::~WriteData() { PyBuffer_Release(&view_); }
+
+bool finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing() != 0;
+#else
+  return _Py_IsFinalizing() != 0;
+#endif
+}
 
 void releaseHandle(void (*release)(void*), void* handle) noexcept {
   if (!finalizing() && PyGILState_Check()) {

@@ -14,6 +14,7 @@ Failures raise StyxError (a kind of Error) with the device's or the
 library's message and code.
 """
 
+from wicket._device import Device, DeviceDirectory, DeviceFile
 from wicket._errors import Error, StyxError
 from wicket._modes import modeStr
 from wicket._sockets import Server, SocketConnection, serve
@@ -41,6 +42,9 @@ __all__ = [
     "SocketConnection",
     "Server",
     "serve",
+    "Device",
+    "DeviceDirectory",
+    "DeviceFile",
 ]
 
 for _type in (Connection, LocalConnection, USBConnection, Client, File, Directory, Dirent):

@@ -1,5 +1,6 @@
 """Styx over sockets: SocketConnection, Server and serve()."""
 
+import os
 import signal
 import threading
 
@@ -12,15 +13,21 @@ for _type in (SocketConnection, Server):
 del _type
 
 
-def serve(address="127.0.0.1:5640", idle_timeout_ms=0, frame_timeout_ms=0, ready=None):
-    """Serves the test device on address until SIGINT or SIGTERM.
+def serve(device=None, *, tcp=None, unix=None, address=None, idle_timeout_ms=0,
+          frame_timeout_ms=0, ready=None):
+    """Serves device (a wicket.Device; the test device when None) until SIGINT
+    or SIGTERM, over TCP at tcp ("host:port"; port 0 picks a free one) or at
+    the Unix socket path unix; address takes either form. The default is
+    TCP on 127.0.0.1:5640. Every client gets a tree of its own, all calling
+    the same device's callbacks.
 
     ready, if given, is called with the address bound (the real port) once
     clients can connect. Signal handlers are set only when called from the
     main thread; elsewhere stop the server by other means (KeyboardInterrupt
     in the caller still stops it).
     """
-    with Server(address, idle_timeout_ms, frame_timeout_ms) as server:
+    address = _address(tcp, unix, address)
+    with Server(address, idle_timeout_ms, frame_timeout_ms, device) as server:
         failure = []
 
         def run():
@@ -52,3 +59,18 @@ def serve(address="127.0.0.1:5640", idle_timeout_ms=0, frame_timeout_ms=0, ready
 
 
 serve.__module__ = "wicket"
+
+
+def _address(tcp, unix, address):
+    given = [a for a in (tcp, unix, address) if a is not None]
+    if len(given) > 1:
+        raise TypeError("serve takes one of tcp, unix and address")
+    if tcp is not None:
+        if "/" in str(tcp):
+            raise ValueError("tcp takes host:port, not a path: %r" % (tcp,))
+        return tcp
+    if unix is not None:
+        path = os.fsdecode(unix)
+        # An address with a "/" is a socket path.
+        return path if "/" in path else "./" + path
+    return "127.0.0.1:5640" if address is None else address

@@ -253,7 +253,7 @@ def run_serve(args, out):
         print("serving the test device on %s" % bound, file=out)
         out.flush()
 
-    wicket.serve(address, int(args.idle_timeout * 1000), 0, ready)
+    wicket.serve(address=address, idle_timeout_ms=int(args.idle_timeout * 1000), ready=ready)
     return False
 
 

@@ -1,0 +1,126 @@
+// _DeviceModel: the compiled half of wicket.Device, which describes the tree
+// node by node (wicket/_device.py checks the arguments and wraps the
+// callables); connections and servers build it from here.
+#include "binding/python_module/device.h"
+
+#include <stdexcept>
+#include <string>
+
+#include "binding/python_module/device_model.h"
+
+namespace wicket {
+
+namespace {
+
+struct PyDeviceModel {
+  std::shared_ptr<DeviceModel> model;
+};
+
+std::string bytesOf(nb::handle value) {
+  nb::bytes b = nb::cast<nb::bytes>(value);
+  return std::string(b.c_str(), b.size());
+}
+
+DeviceModel& modelOf(PyDeviceModel& self) {
+  if (!self.model) throw std::runtime_error("device not initialised");
+  return *self.model;
+}
+
+// Only a model that no connection or server holds can be part of a cycle
+// the collector may break.
+std::shared_ptr<DeviceModel>* collectable(PyObject* self) {
+  if (!nb::inst_ready(self)) return nullptr;
+  auto& model = nb::inst_ptr<PyDeviceModel>(self)->model;
+  return model && model.use_count() == 1 ? &model : nullptr;
+}
+
+int traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  auto* model = collectable(self);
+  return model != nullptr ? (*model)->traverse(visit, arg) : 0;
+}
+
+int clear(PyObject* self) {
+  if (auto* model = collectable(self)) (*model)->clearCallables();
+  return 0;
+}
+
+PyType_Slot modelSlots[] = {{Py_tp_traverse, reinterpret_cast<void*>(&traverse)},
+                            {Py_tp_clear, reinterpret_cast<void*>(&clear)},
+                            {0, nullptr}};
+
+}  // namespace
+
+std::shared_ptr<ServedDevice> servedDeviceOf(nb::handle device) {
+  // A wicket.Device holds its model; the model itself serves as well.
+  nb::object model = nb::borrow(device);
+  if (!nb::isinstance<PyDeviceModel>(model) && nb::hasattr(device, "_model")) {
+    model = device.attr("_model");
+  }
+  if (!nb::isinstance<PyDeviceModel>(model) || !nb::inst_ready(model) ||
+      !nb::inst_ptr<PyDeviceModel>(model)->model) {
+    raiseCannotConvert(device, "wicket.Device");
+  }
+  return nb::inst_ptr<PyDeviceModel>(model)->model;
+}
+
+void defineDevice(nb::module_& m) {
+  nb::class_<PyDeviceModel>(m, "_DeviceModel",
+                            "The compiled half of wicket.Device; use that instead.",
+                            nb::type_slots(modelSlots))
+      .def(
+          "__init__",
+          [](PyDeviceModel* self, nb::object describe) {
+            new (self) PyDeviceModel{std::make_shared<DeviceModel>(std::move(describe))};
+          },
+          nb::arg("describe"),
+          nb::sig("def __init__(self, describe: typing.Callable[[BaseException], str]) -> None"),
+          "describe turns a callback's exception into the text of its Rerror.")
+      .def(
+          "_add_node",
+          [](PyDeviceModel& self, int kind, int parent, nb::handle name, nb::handle text,
+             nb::list names, bool showNames, unsigned digits, nb::object get, nb::object set,
+             nb::object read, nb::object write, nb::object length, nb::object truncate) {
+            if (kind < static_cast<int>(NodeKind::Directory) ||
+                kind > static_cast<int>(NodeKind::File)) {
+              throw std::invalid_argument("no such kind of node");
+            }
+            auto spec = std::make_unique<NodeSpec>();
+            spec->kind = static_cast<NodeKind>(kind);
+            spec->parent = parent;
+            spec->name = bytesOf(name);
+            spec->text = bytesOf(text);
+            for (nb::handle n : names) spec->names.push_back(bytesOf(n));
+            spec->showNames = showNames;
+            spec->digits = digits;
+            spec->get = std::move(get);
+            spec->set = std::move(set);
+            spec->read = std::move(read);
+            spec->write = std::move(write);
+            spec->length = std::move(length);
+            spec->truncate = std::move(truncate);
+            return modelOf(self).add(std::move(spec));
+          },
+          nb::arg("kind"), nb::arg("parent"), nb::arg("name"), nb::arg("text"), nb::arg("names"),
+          nb::arg("show_names"), nb::arg("digits"), nb::arg("get").none(), nb::arg("set").none(),
+          nb::arg("read").none(), nb::arg("write").none(), nb::arg("length").none(),
+          nb::arg("truncate").none(),
+          "Adds a node (arguments already checked); returns its index.")
+      .def(
+          "_set_access",
+          [](PyDeviceModel& self, int index, int read, int write) {
+            modelOf(self).node(index);  // range check
+            modelOf(self).setAccess(index, read, write);
+          },
+          nb::arg("index"), nb::arg("read"), nb::arg("write"),
+          "Switches a node's permissions (below 0 leaves one) on every connection.")
+      .def(
+          "_access",
+          [](PyDeviceModel& self, int index) {
+            const NodeSpec& spec = modelOf(self).node(index);
+            return nb::make_tuple(spec.readable.load(), spec.writable.load());
+          },
+          nb::arg("index"), "(read, write) as last switched.");
+}
+
+}  // namespace wicket

@@ -1,0 +1,17 @@
+// The module's side of devices modelled in Python: the _DeviceModel type
+// (wicket.Device derives from it) and the device an argument stands for.
+#pragma once
+
+#include <memory>
+
+#include "binding/python_module/support.h"
+#include "transport/served_device.h"
+
+namespace wicket {
+
+void defineDevice(nb::module_& m);
+
+// The device of a wicket.Device argument; TypeError for anything else.
+std::shared_ptr<ServedDevice> servedDeviceOf(nb::handle device);
+
+}  // namespace wicket
