@@ -170,8 +170,11 @@ class _Folder:
         encoded = [_text_bytes(n, "an enumeration name") for n in names]
         where = self._where(name)
         getter = None if get is None else (lambda: _index_in(get(), _S32, where + " getter"))
+        # A written number is stored even beyond the table, as the signed
+        # index the getter gives back ("4294967295" reads as -1).
+        setter = None if set is None else (lambda index: set(index - 2**32 if index >= 2**31 else index))
         return self._add(_ENUM, name, names=encoded, show_names=show_names,
-                         get=_checked(getter, get, where), set=_checked(set, set, where))
+                         get=_checked(getter, get, where), set=_checked(setter, set, where))
 
     def float(self, name, get=None, set=None, format="%f"):
         """Makes a floating-point file (32-bit), shown with format, a printf

@@ -1,0 +1,183 @@
+"""The built-in test device, modelled again in Python with wicket.Device.
+
+Its listings, reads, writes and errors match those of the device that
+wicket.LocalConnection() serves, so it doubles as a guide to modelling a
+device of your own: each kind of file the builder offers appears once, and the
+hand-written files of the original (a counter, a string buffer, checksummed
+data streams) show plain files backed by Python callables.
+
+Run it to serve the model over TCP, then use it as any device:
+
+    python examples/testdevice.py --tcp 127.0.0.1:5640 &
+    wicket --tcp 127.0.0.1:5640 ls -l /util
+"""
+
+import argparse
+import zlib
+
+import wicket
+
+FRUIT = ["apple", "pear", "plum", "cherry", "waaaaay_toooo_loooongggg", "more extra stuff etc. blah"]
+BEASTS = ["goat", "sheep", "ox", "cow", "mmmbbbaaaaaaaaaaaaaaa"]
+
+STRING_CAPACITY = 64
+DATA_CAPACITY = 64
+
+
+class Generator:
+    """Marsaglia's multiply-with-carry generator, from his published seeds."""
+
+    def __init__(self, z=362436069, w=521288629):
+        self.z, self.w = z, w
+
+    def take(self, count):
+        z, w = self.z, self.w
+        out = bytearray(count)
+        for i in range(count):
+            z = (36969 * (z & 0xFFFF) + (z >> 16)) & 0xFFFFFFFF
+            w = (18000 * (w & 0xFFFF) + (w >> 16)) & 0xFFFFFFFF
+            out[i] = w & 0xFF  # the low byte of (z << 16) + w
+        self.z, self.w = z, w
+        return bytes(out)
+
+
+class State:
+    """Everything the device's files show. One State per Device: every
+    connection to the device sees (and changes) the same values."""
+
+    def __init__(self):
+        self.counter = 0
+        self.string = bytearray(STRING_CAPACITY)
+        self.string_length = 0
+        self.data = bytearray(b"." * DATA_CAPACITY)
+        self.data_in_crc = 0
+        self.data_out_crc = 0
+        self.generator = Generator()
+        self.boolean = False
+        self.s32 = 0
+        self.u32 = 0
+        self.hex = 0  # shared by the six u32hex files
+        self.enum = 0  # shared by "enum" and "enumstr"
+        self.number = 0.0
+
+
+def window(data, offset, count):
+    """The bytes a read of count at offset gets from a stored byte string."""
+    return data[offset:offset + count]
+
+
+def build(state=None):
+    """A Device with the test device's tree over state (a fresh State if None).
+
+    Creation order matters twice: directories list their entries newest first,
+    and each node's qid path is its place in the order.
+    """
+    s = state if state is not None else State()
+    device = wicket.Device()
+
+    # ---- the root ----
+    device.text("msg", "orlop test")
+
+    def counter_read(offset, count):
+        # Every read at offset 0 uses up one value; other offsets are the end.
+        if offset != 0:
+            return b""
+        text = b"%d" % s.counter
+        s.counter = (s.counter + 1 + 2**31) % 2**32 - 2**31  # wraps as a 32-bit int
+        return text[:count]
+
+    device.file("inc", read=counter_read)
+
+    def string_write(offset, data):
+        # A write leaves the string ending where it ended, also when that is
+        # shorter than before.
+        end = min(offset + len(data), STRING_CAPACITY)
+        start = min(offset, STRING_CAPACITY)
+        taken = max(end - start, 0)
+        s.string[start:start + taken] = data[:taken]
+        s.string_length = end
+        return taken
+
+    def string_truncate():
+        s.string_length = 0
+
+    device.file("str",
+                read=lambda offset, count: window(bytes(s.string[:s.string_length]), offset, count),
+                write=string_write,
+                length=lambda: s.string_length,
+                truncate=string_truncate)
+
+    device.file("no_open")  # no callbacks: mode 0, it can never be opened
+
+    # ---- the data streams: bytes in, random bytes out, each with a CRC-32 ----
+    lg = device.directory("lg")
+
+    def data_in(offset, data):
+        s.data_in_crc = zlib.crc32(data, s.data_in_crc)
+        return len(data)
+
+    def data_out(offset, count):
+        data = s.generator.take(count)
+        s.data_out_crc = zlib.crc32(data, s.data_out_crc)
+        return data
+
+    def crc_text(crc):
+        # Eight digits and their terminating zero byte are served; the length
+        # reported leaves the zero out.
+        return lambda offset, count: window(b"%08X\0" % crc(), offset, count) if count else b""
+
+    lg.file("datain", write=data_in)
+    lg.file("dataincrc", read=crc_text(lambda: s.data_in_crc), length=lambda: 8)
+    lg.file("dataout", read=data_out)
+    lg.file("dataoutcrc", read=crc_text(lambda: s.data_out_crc), length=lambda: 8)
+
+    # ---- one file of every kind ----
+    util = device.directory("util")
+
+    def attribute(name):
+        return (lambda: getattr(s, name)), (lambda value: setattr(s, name, value))
+
+    boolean = util.bool("bool", *attribute("boolean"))
+    util.text("msg", "Do not multiply objects without necessity")
+
+    def data_set(data):
+        n = min(len(data), DATA_CAPACITY)
+        s.data[:n] = data[:n]
+        return n
+
+    util.buffer("data", get=lambda: bytes(s.data), set=data_set)
+    util.signed("s32", *attribute("s32"))
+    util.unsigned("u32", *attribute("u32"))
+    for name, digits in [("u32hex", 1), ("u32hex2", 2), ("u32hex4", 4), ("u32hex6", 6),
+                         ("u32hex8", 8), ("u32hex9", 9)]:
+        util.unsigned(name, *attribute("hex"), digits=digits)
+
+    def switch_read(value):
+        boolean.readable = value
+        # The trace line of the original, for whoever watches the console.
+        mode = (0o444 if boolean.readable else 0) | (0o222 if boolean.writable else 0)
+        print("%o" % mode)
+
+    def switch_write(value):
+        boolean.writable = value
+
+    util.bool("boolr", set=switch_read)
+    util.bool("boolw", set=switch_write)
+    util.enum("enum", *attribute("enum"), names=FRUIT)
+    util.enum("enumstr", *attribute("enum"), names=BEASTS, show_names=True)
+    util.float("float", *attribute("number"), format="number %06.6f")
+    return device
+
+
+def main():
+    parser = argparse.ArgumentParser(description="Serve the test device modelled in Python.")
+    where = parser.add_mutually_exclusive_group()
+    where.add_argument("--tcp", help="host:port to listen on (default 127.0.0.1:5640)")
+    where.add_argument("--unix", help="Unix socket path to listen on")
+    args = parser.parse_args()
+    wicket.serve(build(), tcp=args.tcp, unix=args.unix,
+                 ready=lambda address: print("serving on %s" % address, flush=True))
+
+
+if __name__ == "__main__":
+    main()
