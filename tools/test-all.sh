@@ -63,6 +63,9 @@ tools/fuzz-short.sh build-asan 60
 step "Python package and tests (python -X dev)"
 WICKET_VENV="$venv" tools/python-tests.sh
 
+step "the example test suite (examples/, through the package's pytest fixtures)"
+(cd examples && "$venv/bin/python" -X dev -m pytest -q -p no:cacheprovider .)
+
 step "Python tests with the extension built under AddressSanitizer"
 tools/python-asan.sh
 

@@ -10,7 +10,8 @@ import wicket
 
 TYPES = ["Connection", "LocalConnection", "USBConnection", "Client", "File", "Directory", "Dirent"]
 SOCKETS = ["SocketConnection", "Server", "serve"]
-PUBLIC = ["modeStr", *TYPES, "Error", "StyxError", *SOCKETS]
+DEVICES = ["Device", "DeviceDirectory", "DeviceFile"]
+PUBLIC = ["modeStr", *TYPES, "Error", "StyxError", *SOCKETS, *DEVICES]
 
 
 class TestNamespace:
