@@ -31,7 +31,25 @@ bool SharedConnection::isConnected() const { return transport_ && transport_->is
 
 void SharedConnection::receive(std::string& into, uint32_t& count) { open().receive(into, count); }
 
+namespace {
+
+// The connection whose request this thread is sending; an in-process
+// device serves it, callbacks included, before transmit returns.
+thread_local const SharedConnection* sending = nullptr;
+
+}  // namespace
+
+std::mutex& SharedConnection::lock() {
+  if (sending == this) throw vireo::Error("connection busy with the request that made this call", -1);
+  return mutex_;
+}
+
 void SharedConnection::transmit(std::string& bytes, uint32_t& count) {
+  struct Sending {
+    const SharedConnection* outer = sending;
+    explicit Sending(const SharedConnection* connection) { sending = connection; }
+    ~Sending() { sending = outer; }
+  } mark(this);
   open().transmit(bytes, count);
 }
 

@@ -33,7 +33,10 @@ class SharedConnection : public vireo::Connection {
   void endReply() override;
   uint32_t maxMessage() const override;
 
-  std::mutex& lock() { return mutex_; }
+  // Throws vireo::Error when this thread is inside one of this connection's
+  // own requests (a device's callback calling back through it), which would
+  // otherwise wait for itself for ever.
+  std::mutex& lock();
   // Destroys the transport; the caller holds lock().
   void close();
   bool closed() const { return transport_ == nullptr; }

@@ -279,6 +279,38 @@ class TestSharingAndLifetime:
         gc.collect()
         assert watch() is None
 
+    def test_a_callback_calling_back_through_its_own_connection_fails_not_hangs(self):
+        device = wicket.Device()
+        device.text("msg", "inner")
+        clients = []
+        device.file("loop", read=lambda o, c: clients[0].readAll("msg"))
+        device.file("other", read=lambda o, c: clients[1].readAll("msg")[o:])
+        with device.client() as client, device.client() as another:
+            clients += [client, another]
+            with pytest.raises(wicket.StyxError, match="connection busy"):
+                client.readAll("loop")
+            # Another connection to the same device is fine.
+            assert client.readAll("other") == b"inner"
+            assert client.readAll("msg") == b"inner"
+        # The callbacks hold the clients, and their connections the callbacks.
+        clients.clear()
+
+    def test_a_ctrl_c_in_a_callback_still_interrupts_the_caller(self):
+        def interrupted(offset, count):
+            raise KeyboardInterrupt
+
+        device = wicket.Device()
+        device.file("f", read=interrupted)
+        with device.client() as client:
+            with pytest.raises(KeyboardInterrupt):
+                try:
+                    client.readAll("f")
+                except wicket.StyxError as error:
+                    assert error.message == "KeyboardInterrupt"
+                    for _ in range(1000):  # the signal is handled between bytecodes
+                        pass
+                    pytest.fail("no KeyboardInterrupt after the failed request")
+
     def test_four_threads_on_one_device(self):
         device, state = counter_device()
         shared = device.client()

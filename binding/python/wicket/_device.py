@@ -5,6 +5,7 @@ import numbers
 import operator
 import os
 
+from wicket._errors import Error
 from wicket._wicket import Client, LocalConnection, _DeviceModel
 
 __all__ = ["Device", "DeviceDirectory", "DeviceFile"]
@@ -45,6 +46,8 @@ def _refusal_text(error):
     that 9P2000 clients such as Linux's map back to errno values; anything
     else is the exception's message.
     """
+    if isinstance(error, Error):
+        return str(error.message)
     if isinstance(error, MemoryError):
         return os.strerror(errno.ENOMEM)
     if isinstance(error, OSError):
