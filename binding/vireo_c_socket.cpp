@@ -81,7 +81,7 @@ void vireo_socket_server_delete(vireo_socket_server* server) {
 
 }  // extern "C"
 
-vireo_connection* vireo_device_connection_new(std::shared_ptr<ServedDevice> device) noexcept {
+vireo_connection* vireo_device_connection_new(std::shared_ptr<DeviceSource> device) noexcept {
   if (device == nullptr) return nullptr;
   return vireo_c::guarded<vireo_connection*>(nullptr, [&] {
     return vireo_c::adoptConnection(std::make_unique<LocalConnection>(std::move(device)));
@@ -90,7 +90,7 @@ vireo_connection* vireo_device_connection_new(std::shared_ptr<ServedDevice> devi
 
 vireo_socket_server* vireo_device_socket_server_new(const char* address, int idle_timeout_ms,
                                                     int frame_timeout_ms,
-                                                    std::shared_ptr<ServedDevice> device) noexcept {
+                                                    std::shared_ptr<DeviceSource> device) noexcept {
   if (address == nullptr) return nullptr;
   return vireo_c::guarded<vireo_socket_server*>(nullptr, [&] {
     SocketServerOptions options;

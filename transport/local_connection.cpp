@@ -16,7 +16,7 @@ const std::string& localName() {
 
 LocalConnection::LocalConnection() : LocalConnection(testDevice()) {}
 
-LocalConnection::LocalConnection(std::shared_ptr<ServedDevice> device)
+LocalConnection::LocalConnection(std::shared_ptr<DeviceSource> device)
     : device_(std::move(device)), server_(new orlop::StyxServer()) {
   if (device_ == nullptr || !device_->build(*server_, &LocalConnection::acceptReply, this)) {
     orlop::serverRelease(server_);

@@ -12,13 +12,13 @@
 
 #include "server/orlop.h"
 #include "transport/connection.h"
-#include "transport/served_device.h"
+#include "transport/device_source.h"
 
 class LocalConnection : public vireo::Connection {
  public:
   // Throws vireo::CannotConnectError when the device cannot be built.
   LocalConnection();
-  explicit LocalConnection(std::shared_ptr<ServedDevice> device);
+  explicit LocalConnection(std::shared_ptr<DeviceSource> device);
   ~LocalConnection() override;
   LocalConnection(const LocalConnection&) = delete;
   LocalConnection& operator=(const LocalConnection&) = delete;
@@ -46,6 +46,6 @@ class LocalConnection : public vireo::Connection {
   // large reply taken in pieces costs linear time.
   std::string buffer_;
   size_t readPosition_ = 0;
-  std::shared_ptr<ServedDevice> device_;
+  std::shared_ptr<DeviceSource> device_;
   orlop::StyxServer* server_;
 };

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "transport/served_device.h"
+#include "transport/device_source.h"
 #include "transport/socket_wait.h"
 
 struct SocketServerOptions {
@@ -30,7 +30,7 @@ struct SocketServerOptions {
   // Connections served at once; later ones are closed on arrival.
   size_t maxClients = 256;
   // What every connection is served; null is the test device.
-  std::shared_ptr<ServedDevice> device;
+  std::shared_ptr<DeviceSource> device;
 };
 
 class SocketServer {

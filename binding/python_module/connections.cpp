@@ -52,8 +52,8 @@ void defineConnections(nb::module_& m) {
       .def(
           "__init__",
           [](PyLocalConnection* self, nb::handle device) {
-            std::shared_ptr<ServedDevice> served;
-            if (!device.is_none()) served = servedDeviceOf(device);
+            std::shared_ptr<DeviceSource> served;
+            if (!device.is_none()) served = deviceSourceOf(device);
             vireo_connection* raw = unlocked([&] {
               return served ? vireo_device_connection_new(std::move(served))
                             : vireo_local_connection_new();

@@ -51,7 +51,7 @@ PyType_Slot modelSlots[] = {{Py_tp_traverse, reinterpret_cast<void*>(&traverse)}
 
 }  // namespace
 
-std::shared_ptr<ServedDevice> servedDeviceOf(nb::handle device) {
+std::shared_ptr<DeviceSource> deviceSourceOf(nb::handle device) {
   // A wicket.Device holds its model; the model itself serves as well.
   nb::object model = nb::borrow(device);
   if (!nb::isinstance<PyDeviceModel>(model) && nb::hasattr(device, "_model")) {

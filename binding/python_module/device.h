@@ -5,13 +5,13 @@
 #include <memory>
 
 #include "binding/python_module/support.h"
-#include "transport/served_device.h"
+#include "transport/device_source.h"
 
 namespace wicket {
 
 void defineDevice(nb::module_& m);
 
 // The device of a wicket.Device argument; TypeError for anything else.
-std::shared_ptr<ServedDevice> servedDeviceOf(nb::handle device);
+std::shared_ptr<DeviceSource> deviceSourceOf(nb::handle device);
 
 }  // namespace wicket

@@ -13,7 +13,7 @@
 
 #include "binding/python_module/support.h"
 #include "server/orlop.h"
-#include "transport/served_device.h"
+#include "transport/device_source.h"
 
 namespace wicket {
 
@@ -42,7 +42,7 @@ struct NodeSpec {
   std::atomic<bool> writable{true};
 };
 
-class DeviceModel : public ServedDevice, public std::enable_shared_from_this<DeviceModel> {
+class DeviceModel : public DeviceSource, public std::enable_shared_from_this<DeviceModel> {
  public:
   // describe: turns a callback's exception into the text of its Rerror.
   explicit DeviceModel(nb::object describe);

@@ -64,8 +64,8 @@ void defineSockets(nb::module_& m) {
           [](PyServer* self, nb::handle address, int idle_timeout_ms, int frame_timeout_ms,
              nb::handle device) {
             std::string text = pathArgument(address);
-            std::shared_ptr<ServedDevice> served;
-            if (!device.is_none()) served = servedDeviceOf(device);
+            std::shared_ptr<DeviceSource> served;
+            if (!device.is_none()) served = deviceSourceOf(device);
             vireo_socket_server* raw = unlocked([&] {
               return vireo_device_socket_server_new(text.c_str(), idle_timeout_ms,
                                                     frame_timeout_ms, std::move(served));

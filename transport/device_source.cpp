@@ -1,10 +1,10 @@
-#include "transport/served_device.h"
+#include "transport/device_source.h"
 
 #include "server/testdevice/testdevice.h"
 
 namespace {
 
-class TestDevice : public ServedDevice {
+class TestDevice : public DeviceSource {
  public:
   bool build(orlop::StyxServer& server, orlop::ReplySink sink, void* context) override {
     return orlop::buildTestDevice(server, sink, context) != nullptr;
@@ -13,7 +13,7 @@ class TestDevice : public ServedDevice {
 
 }  // namespace
 
-std::shared_ptr<ServedDevice> testDevice() {
-  static const std::shared_ptr<ServedDevice> device = std::make_shared<TestDevice>();
+std::shared_ptr<DeviceSource> testDevice() {
+  static const std::shared_ptr<DeviceSource> device = std::make_shared<TestDevice>();
   return device;
 }

@@ -9,9 +9,9 @@
 
 #include "server/orlop.h"
 
-class ServedDevice {
+class DeviceSource {
  public:
-  virtual ~ServedDevice() = default;
+  virtual ~DeviceSource() = default;
   // Builds the tree into server (releasing what it held before) with the
   // carrier's sink and context. False when it cannot; server is then
   // released.
@@ -24,4 +24,4 @@ class ServedDevice {
 };
 
 // The built-in test device (each build a device of its own).
-std::shared_ptr<ServedDevice> testDevice();
+std::shared_ptr<DeviceSource> testDevice();
