@@ -33,7 +33,7 @@ void clientReadAllMessage(benchmark::State& state) {
     std::string into;
     for (auto _ : state) {
       into.clear();
-      int32_t count = client.readAll("msg", into, 32767);
+      int64_t count = client.readAll("msg", into, 32767);
       benchmark::DoNotOptimize(count);
     }
     if (into != "orlop test") state.SkipWithError("msg did not read back");

@@ -25,7 +25,7 @@ vireo_client* vireo_client_new(vireo_connection* connection) {
     vireo_c::ClientState& state = *handle->state;
     state.connection = connection->shared;
     {
-      std::lock_guard<std::mutex> hold(state.connection->lock());
+      std::unique_lock<std::mutex> hold = state.connection->hold();
       if (state.connection->closed()) throw vireo::NotConnectedError();
       state.client = std::make_unique<vireo::Client>(state.connection.get());
     }
@@ -69,9 +69,8 @@ long long vireo_client_write(vireo_client* client, const char* path, const void*
                              size_t length) {
   if (client == nullptr || path == nullptr || (data == nullptr && length > 0)) return -1;
   return guarded(-1LL, [&] {
-    std::string bytes(static_cast<const char*>(data), length);
     return withClient(client, [&](vireo::Client& c) {
-      return static_cast<long long>(c.writeAll(path, bytes));
+      return static_cast<long long>(c.writeAll(path, static_cast<const uint8_t*>(data), length));
     });
   });
 }
@@ -80,7 +79,7 @@ int vireo_client_read_all(vireo_client* client, const char* path, char* buffer, 
   if (client == nullptr || path == nullptr || (buffer == nullptr && limit > 0)) return -1;
   return guarded(-1, [&] {
     std::string bytes;
-    int32_t maximum = std::max(limit, 0);
+    const int maximum = std::max(limit, 0);
     withClient(client, [&](vireo::Client& c) { c.readAll(path, bytes, maximum); });
     size_t copied = std::min(bytes.size(), static_cast<size_t>(maximum));
     if (copied > 0) std::memcpy(buffer, bytes.data(), copied);
@@ -93,9 +92,9 @@ int vireo_client_read_all_alloc(vireo_client* client, const char* path, long lon
   if (client == nullptr || path == nullptr || out == nullptr || length == nullptr) return -1;
   return guarded(-1, [&] {
     std::string bytes;
-    auto maximum = static_cast<int32_t>(std::clamp(limit, 0LL, static_cast<long long>(INT32_MAX)));
+    const int64_t maximum = std::max(limit, 0LL);
     withClient(client, [&](vireo::Client& c) { c.readAll(path, bytes, maximum); });
-    size_t copied = std::min(bytes.size(), static_cast<size_t>(maximum));
+    size_t copied = static_cast<size_t>(std::min<uint64_t>(bytes.size(), static_cast<uint64_t>(maximum)));
     char* buffer = nullptr;
     if (copied > 0) {
       buffer = static_cast<char*>(std::malloc(copied));

@@ -1,5 +1,8 @@
 // Connection handles: the shared, lockable transport and its making,
 // searching, closing and release.
+#include <pthread.h>
+
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -11,25 +14,31 @@
 namespace vireo_c {
 
 namespace {
+
 const std::string closedName = "closed";
+
+std::atomic<unsigned> forkCount{0};
+
+unsigned forksSoFar() {
+  static const bool counting = [] {
+    return pthread_atfork(nullptr, nullptr, [] { forkCount.fetch_add(1); }) == 0;
+  }();
+  (void)counting;
+  return forkCount.load();
+}
+
 }  // namespace
 
 SharedConnection::SharedConnection(std::unique_ptr<vireo::Connection> transport,
                                    USBConnection* usb)
-    : transport_(std::move(transport)), usb_(usb) {}
+    : transport_(std::move(transport)), usb_(usb), forks_(forksSoFar()) {}
 
-vireo::Connection& SharedConnection::open() const {
-  if (!transport_) throw vireo::NotConnectedError();
-  return *transport_;
+SharedConnection::~SharedConnection() {
+  // The parent still uses what the child inherited.
+  if (inherited()) (void)transport_.release();
 }
 
-const std::string& SharedConnection::name() const {
-  return transport_ ? transport_->name() : closedName;
-}
-
-bool SharedConnection::isConnected() const { return transport_ && transport_->isConnected(); }
-
-void SharedConnection::receive(std::string& into, uint32_t& count) { open().receive(into, count); }
+bool SharedConnection::inherited() const { return forkCount.load() != forks_; }
 
 namespace {
 
@@ -39,10 +48,26 @@ thread_local const SharedConnection* sending = nullptr;
 
 }  // namespace
 
-std::mutex& SharedConnection::lock() {
+std::unique_lock<std::mutex> SharedConnection::hold() {
   if (sending == this) throw vireo::Error("connection busy with the request that made this call", -1);
-  return mutex_;
+  if (inherited()) return std::unique_lock<std::mutex>(mutex_, std::defer_lock);
+  return std::unique_lock<std::mutex>(mutex_);
 }
+
+vireo::Connection& SharedConnection::open() const {
+  if (!transport_ || inherited()) throw vireo::NotConnectedError();
+  return *transport_;
+}
+
+const std::string& SharedConnection::name() const {
+  return transport_ ? transport_->name() : closedName;
+}
+
+bool SharedConnection::isConnected() const {
+  return transport_ && !inherited() && transport_->isConnected();
+}
+
+void SharedConnection::receive(std::string& into, uint32_t& count) { open().receive(into, count); }
 
 void SharedConnection::transmit(std::string& bytes, uint32_t& count) {
   struct Sending {
@@ -59,15 +84,23 @@ uint32_t SharedConnection::maxMessage() const {
   return transport_ ? transport_->maxMessage() : vireo::Connection::maxMessage();
 }
 
+void SharedConnection::distrust() {
+  if (transport_ && !inherited()) transport_->distrust();
+}
+
 void SharedConnection::close() {
   usb_ = nullptr;
+  if (inherited()) {
+    (void)transport_.release();
+    return;
+  }
   transport_.reset();
 }
 
 ClientState::~ClientState() {
   if (!client) return;
   guardedVoid([&] {
-    std::lock_guard<std::mutex> hold(connection->lock());
+    std::unique_lock<std::mutex> hold = connection->hold();
     client.reset();
   });
 }
@@ -106,7 +139,7 @@ int vireo_usb_connection_search(vireo_connection* connection, uint16_t vendor, u
   if (connection == nullptr) return -1;
   return guarded(-1, [&] {
     vireo_c::SharedConnection& shared = *connection->shared;
-    std::lock_guard<std::mutex> hold(shared.lock());
+    std::unique_lock<std::mutex> hold = shared.hold();
     if (shared.closed()) throw vireo::NotConnectedError();
     if (shared.usb() == nullptr) throw vireo::Error("not a USB connection", -1);
     return shared.usb()->search(vendor, product) ? 1 : 0;
@@ -116,7 +149,7 @@ int vireo_usb_connection_search(vireo_connection* connection, uint16_t vendor, u
 void vireo_connection_close(vireo_connection* connection) {
   if (connection == nullptr) return;
   guardedVoid([&] {
-    std::lock_guard<std::mutex> hold(connection->shared->lock());
+    std::unique_lock<std::mutex> hold = connection->shared->hold();
     connection->shared->close();
   });
 }

@@ -57,8 +57,40 @@ int vireo_dirent_mode(vireo_dirent* entry) {
   return entry == nullptr ? 0 : static_cast<int>(entry->entry.mode());
 }
 
-uint32_t vireo_dirent_size(vireo_dirent* entry) {
+uint64_t vireo_dirent_size(vireo_dirent* entry) {
   return entry == nullptr ? 0 : entry->entry.size();
+}
+
+const char* vireo_dirent_uid(vireo_dirent* entry) {
+  return entry == nullptr ? nullptr : entry->entry.uid().c_str();
+}
+
+const char* vireo_dirent_gid(vireo_dirent* entry) {
+  return entry == nullptr ? nullptr : entry->entry.gid().c_str();
+}
+
+const char* vireo_dirent_muid(vireo_dirent* entry) {
+  return entry == nullptr ? nullptr : entry->entry.muid().c_str();
+}
+
+uint32_t vireo_dirent_atime(vireo_dirent* entry) {
+  return entry == nullptr ? 0 : entry->entry.atime();
+}
+
+uint32_t vireo_dirent_mtime(vireo_dirent* entry) {
+  return entry == nullptr ? 0 : entry->entry.mtime();
+}
+
+uint64_t vireo_dirent_qid_path(vireo_dirent* entry) {
+  return entry == nullptr ? 0 : entry->entry.qid().path;
+}
+
+uint32_t vireo_dirent_qid_version(vireo_dirent* entry) {
+  return entry == nullptr ? 0 : entry->entry.qid().version;
+}
+
+int vireo_dirent_qid_type(vireo_dirent* entry) {
+  return entry == nullptr ? 0 : entry->entry.qid().type;
 }
 
 int vireo_dirent_is_directory(vireo_dirent* entry) {

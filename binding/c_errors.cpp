@@ -11,4 +11,8 @@ const char* vireo_last_error(int* code) {
 
 int vireo_out_of_memory(void) { return vireo_c::ranOutOfMemory ? 1 : 0; }
 
+void vireo_set_interrupt_check(vireo_interrupt_check check, void* context) {
+  vireo::setInterruptCheck(check, context);
+}
+
 }  // extern "C"

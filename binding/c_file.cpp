@@ -31,8 +31,8 @@ vireo_file* vireo_file_open(vireo_client* client, const char* path, int flags) {
     auto handle = std::make_unique<vireo_file>();
     handle->owner = client->state;
     withClient(client, [&](vireo::Client& c) {
-      handle->file = std::make_unique<vireo::File>(&c, path, (flags & VIREO_READ) != 0,
-                                                   (flags & VIREO_WRITE) != 0);
+      handle->file = std::make_unique<vireo::File>(
+          &c, path, vireo::OpenMode::of((flags & VIREO_READ) != 0, (flags & VIREO_WRITE) != 0));
     });
     return handle.release();
   });
@@ -47,11 +47,24 @@ vireo_dirent* vireo_file_stat(vireo_file* file) {
   });
 }
 
-int vireo_file_length(vireo_file* file) {
+long long vireo_file_length(vireo_file* file) {
+  if (file == nullptr) return -1;
+  return guarded(-1LL, [&] {
+    const uint64_t size = withFile(file, [](vireo::File& f) { return f.size(); });
+    return static_cast<long long>(std::min<uint64_t>(size, LLONG_MAX));
+  });
+}
+
+uint64_t vireo_file_tell(vireo_file* file) {
+  if (file == nullptr) return 0;
+  return guarded(uint64_t{0}, [&] { return withFile(file, [](vireo::File& f) { return f.tell(); }); });
+}
+
+int vireo_file_seek(vireo_file* file, uint64_t offset) {
   if (file == nullptr) return -1;
   return guarded(-1, [&] {
-    uint32_t size = withFile(file, [](vireo::File& f) { return f.size(); });
-    return static_cast<int>(std::min<uint32_t>(size, INT_MAX));
+    withFile(file, [&](vireo::File& f) { f.seek(offset); });
+    return 0;
   });
 }
 
@@ -74,14 +87,24 @@ int vireo_file_read(vireo_file* file, char* buffer, uint16_t* count) {
 int vireo_file_write(vireo_file* file, const char* data, uint16_t* count) {
   if (file == nullptr || count == nullptr || (data == nullptr && *count > 0)) return -1;
   return guarded(-1, [&] {
-    std::string bytes(data == nullptr ? "" : data, *count);
     uint16_t taken = *count;
     withFile(file, [&](vireo::File& f) {
       taken = fitted(taken, file->owner->client->maxWrite());
-      f.write(bytes, taken);
+      f.write(reinterpret_cast<const uint8_t*>(data), taken);
     });
     *count = taken;
     return 0;
+  });
+}
+
+long long vireo_file_write_all(vireo_file* file, const void* data, size_t length) {
+  if (file == nullptr || (data == nullptr && length > 0)) return -1;
+  return guarded(-1LL, [&] {
+    return withFile(file, [&](vireo::File& f) {
+      const uint64_t taken = f.writeAll(static_cast<const uint8_t*>(data), length);
+      f.seek(f.tell() + taken);
+      return static_cast<long long>(taken);
+    });
   });
 }
 
@@ -90,7 +113,7 @@ void vireo_file_delete(vireo_file* file) {
   std::unique_ptr<vireo_file> owned(file);
   // The clunk goes under the lock; the client it may leave last goes after.
   vireo_c::guardedVoid([&] {
-    std::lock_guard<std::mutex> hold(owned->owner->connection->lock());
+    std::unique_lock<std::mutex> hold = owned->owner->connection->hold();
     owned->file.reset();
   });
   vireo_c::guardedVoid([&] { owned.reset(); });

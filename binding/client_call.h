@@ -11,14 +11,14 @@ namespace vireo_c {
 template <class Operation>
 auto withClient(vireo_client* handle, Operation&& operation) {
   ClientState& state = *handle->state;
-  std::lock_guard<std::mutex> hold(state.connection->lock());
+  std::unique_lock<std::mutex> hold = state.connection->hold();
   return operation(*state.client);
 }
 
 // The same for an open file, which shares its client's connection.
 template <class Operation>
 auto withFile(vireo_file* handle, Operation&& operation) {
-  std::lock_guard<std::mutex> hold(handle->owner->connection->lock());
+  std::unique_lock<std::mutex> hold = handle->owner->connection->hold();
   return operation(*handle->file);
 }
 

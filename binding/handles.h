@@ -11,7 +11,7 @@
 
 #include "binding/vireo_c.h"
 #include "client/vireo.h"
-#include "transport/connection.h"
+#include "client/connection.h"
 
 class USBConnection;
 
@@ -20,11 +20,17 @@ namespace vireo_c {
 // The transport of one connection handle, shared with the clients made on
 // it. Clients talk to it, never to the transport itself, so that closing it
 // (which destroys the transport) turns their next request into "not
-// connected". Callers hold lock() around every use.
+// connected". Callers hold hold() around every use.
+//
+// In a child made by fork() the connection is the parent's: the child
+// sends nothing on it, never takes its lock (another thread of the parent
+// may have held it at the fork) and never releases the transport (a USB
+// device's interface is the parent's to release).
 class SharedConnection : public vireo::Connection {
  public:
   explicit SharedConnection(std::unique_ptr<vireo::Connection> transport,
                             USBConnection* usb = nullptr);
+  ~SharedConnection() override;
 
   const std::string& name() const override;
   bool isConnected() const override;
@@ -32,16 +38,20 @@ class SharedConnection : public vireo::Connection {
   void transmit(std::string& bytes, uint32_t& count) override;
   void endReply() override;
   uint32_t maxMessage() const override;
+  void distrust() override;
 
-  // Throws vireo::Error when this thread is inside one of this connection's
-  // own requests (a device's callback calling back through it), which would
+  // The connection's lock, taken; in a forked child, not taken. Throws
+  // vireo::Error when this thread is inside one of this connection's own
+  // requests (a device's callback calling back through it), which would
   // otherwise wait for itself for ever.
-  std::mutex& lock();
-  // Destroys the transport; the caller holds lock().
+  std::unique_lock<std::mutex> hold();
+  // Destroys the transport; the caller holds hold().
   void close();
-  bool closed() const { return transport_ == nullptr; }
+  bool closed() const { return transport_ == nullptr || inherited(); }
+  // Made before a fork() of which this is the child.
+  bool inherited() const;
   // The transport as a USB connection; null for other kinds or once closed.
-  USBConnection* usb() const { return usb_; }
+  USBConnection* usb() const { return inherited() ? nullptr : usb_; }
 
  private:
   vireo::Connection& open() const;
@@ -49,6 +59,7 @@ class SharedConnection : public vireo::Connection {
   std::mutex mutex_;
   std::unique_ptr<vireo::Connection> transport_;
   USBConnection* usb_;
+  unsigned forks_;  // the process's fork count when the connection was made
 };
 
 // A client and the connection it keeps alive. Files keep it alive in turn.

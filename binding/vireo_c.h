@@ -28,6 +28,10 @@
  * - Directory and entry handles are snapshots; they need nothing after they
  *   are made.
  * - The last error is per thread.
+ * - After fork(), the connections inherited by the child are closed there:
+ *   their operations fail with "not connected", take no lock and send
+ *   nothing, and the parent's use of them goes on unaffected.
+ * - Offsets and sizes are 64-bit unsigned.
  */
 #ifndef VIREO_C_H
 #define VIREO_C_H
@@ -75,7 +79,9 @@ VIREO_API void vireo_connection_delete(vireo_connection* connection);
 
 /* ---- Client ---- */
 
-/* Attaches a client (fid 1, working directory fid 2 at "/"). */
+/* Attaches a client with its working directory at "/". Several clients may
+ * share a connection; each sees only its own fids. A refused attach fails
+ * with "cannot connect: " and the server's text. */
 VIREO_API vireo_client* vireo_client_new(vireo_connection* connection);
 /* Releases the handle; the client clunks its fids once no file made from it
  * is still open. */
@@ -88,10 +94,11 @@ VIREO_API const char* vireo_client_cwd(vireo_client* client);
 VIREO_API int vireo_client_setcwd(vireo_client* client, const char* path);
 /* 1 if the path names a directory, else 0; never fails. */
 VIREO_API int vireo_client_is_directory(vireo_client* client, const char* path);
-/* Writes all length bytes (NUL bytes included) to the file at the path from
- * offset 0, in as many requests as it takes; returns the number the device
- * took, which is less than length only when the device stopped taking
- * bytes. -1 on failure. */
+/* Truncates the file at the path and writes all length bytes (NUL bytes
+ * included) from offset 0, straight from data, in as many requests as it
+ * takes; returns the number the device took, which is less than length
+ * only when a request was taken short (no more are sent after it). -1 on
+ * failure. */
 VIREO_API long long vireo_client_write(vireo_client* client, const char* path, const void* data,
                                        size_t length);
 /* Reads at most limit bytes of the file at the path into buffer (which must
@@ -100,14 +107,14 @@ VIREO_API long long vireo_client_write(vireo_client* client, const char* path, c
 VIREO_API int vireo_client_read_all(vireo_client* client, const char* path, char* buffer,
                                     int limit);
 /* Like vireo_client_read_all, without a caller buffer: reads at most limit
- * bytes (limits above 2147483647 are taken as 2147483647) into a buffer made
- * with malloc, stored in *out (NULL when nothing was read) with its length
- * in *length; release it with vireo_free. 0 on success, -1 on failure, when
- * *out and *length are left unchanged. */
+ * bytes into a buffer made with malloc, stored in *out (NULL when nothing
+ * was read) with its length in *length; release it with vireo_free. The
+ * buffer grows as data arrives, so a large limit costs nothing by itself.
+ * 0 on success, -1 on failure, when *out and *length are left unchanged. */
 VIREO_API int vireo_client_read_all_alloc(vireo_client* client, const char* path,
                                           long long limit, char** out, size_t* length);
-/* The entry (name, mode, size) of the file or directory at the path; an
- * empty path is the working directory. Release with vireo_dirent_delete. */
+/* The entry of the file or directory at the path; an empty path is the
+ * working directory. Release with vireo_dirent_delete. */
 VIREO_API vireo_dirent* vireo_client_stat(vireo_client* client, const char* path);
 /* The same as vireo_file_open. */
 VIREO_API vireo_file* vireo_client_open(vireo_client* client, const char* path, int flags);
@@ -122,7 +129,10 @@ VIREO_API vireo_file* vireo_file_open(vireo_client* client, const char* path, in
 /* A new entry holding the open file's stat. */
 VIREO_API vireo_dirent* vireo_file_stat(vireo_file* file);
 /* The file's length, from a fresh stat; -1 on failure. */
-VIREO_API int vireo_file_length(vireo_file* file);
+VIREO_API long long vireo_file_length(vireo_file* file);
+/* The current offset, and setting it (for reads and writes that follow). */
+VIREO_API uint64_t vireo_file_tell(vireo_file* file);
+VIREO_API int vireo_file_seek(vireo_file* file, uint64_t offset);
 /* One read of up to *count bytes at the current offset into buffer (which
  * must hold *count bytes); *count becomes the number read and the offset
  * advances by it. One request asks for no more than one message of the
@@ -133,6 +143,11 @@ VIREO_API int vireo_file_read(vireo_file* file, char* buffer, uint16_t* count);
  * of the connection carries; *count becomes the number the device took and
  * the offset advances by it. 0 on success, -1 on failure. */
 VIREO_API int vireo_file_write(vireo_file* file, const char* data, uint16_t* count);
+/* Writes all length bytes at the current offset, straight from data, in as
+ * many requests as it takes, and moves the offset past what was taken;
+ * returns that number, which is less than length only when a request was
+ * taken short (no more are sent after it). -1 on failure. */
+VIREO_API long long vireo_file_write_all(vireo_file* file, const void* data, size_t length);
 /* Closes the file (clunks its fid) and frees the handle. */
 VIREO_API void vireo_file_delete(vireo_file* file);
 
@@ -153,7 +168,19 @@ VIREO_API const char* vireo_dirent_name(vireo_dirent* entry);
 /* The 32-bit mode word; bit 31 marks a directory, so directories are
  * negative. */
 VIREO_API int vireo_dirent_mode(vireo_dirent* entry);
-VIREO_API uint32_t vireo_dirent_size(vireo_dirent* entry);
+/* The length in bytes. */
+VIREO_API uint64_t vireo_dirent_size(vireo_dirent* entry);
+/* Owner, group and last modifier, valid while the handle lives. */
+VIREO_API const char* vireo_dirent_uid(vireo_dirent* entry);
+VIREO_API const char* vireo_dirent_gid(vireo_dirent* entry);
+VIREO_API const char* vireo_dirent_muid(vireo_dirent* entry);
+/* Last access and modification, in seconds since 1970. */
+VIREO_API uint32_t vireo_dirent_atime(vireo_dirent* entry);
+VIREO_API uint32_t vireo_dirent_mtime(vireo_dirent* entry);
+/* The qid: the server's unique path, its version and its type bits. */
+VIREO_API uint64_t vireo_dirent_qid_path(vireo_dirent* entry);
+VIREO_API uint32_t vireo_dirent_qid_version(vireo_dirent* entry);
+VIREO_API int vireo_dirent_qid_type(vireo_dirent* entry);
 VIREO_API int vireo_dirent_is_directory(vireo_dirent* entry);
 VIREO_API void vireo_dirent_delete(vireo_dirent* entry);
 
@@ -167,6 +194,15 @@ VIREO_API const char* vireo_last_error(int* code);
  * failed for want of memory, else 0. Such a failure records no last error,
  * so vireo_last_error still describes an older one. */
 VIREO_API int vireo_out_of_memory(void);
+
+/* ---- Interruption ---- */
+
+/* Asked between the messages of an operation that sends many (whole-file
+ * reads and writes, listings), on whichever thread runs it: a nonzero
+ * answer ends the operation with "interrupted". NULL removes the check. One
+ * check serves the whole process. */
+typedef int (*vireo_interrupt_check)(void* context);
+VIREO_API void vireo_set_interrupt_check(vireo_interrupt_check check, void* context);
 
 #ifdef __cplusplus
 }

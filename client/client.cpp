@@ -7,8 +7,6 @@
 namespace vireo {
 namespace {
 
-constexpr uint32_t ROOTFID = 1;
-constexpr uint32_t CWDFID = 2;
 const char NOBODY[] = "nobody";
 
 void checkName(const std::string& name) {
@@ -17,42 +15,60 @@ void checkName(const std::string& name) {
 
 }  // namespace
 
+Client::OwnFids::OwnFids(Session& s) : session(s), claimedRoots(s.claimRootFids()) {
+  if (claimedRoots) {
+    root = ROOTFID;
+    cwd = CWDFID;
+    return;
+  }
+  root = session.acquireFid();
+  try {
+    cwd = session.acquireFid();
+  } catch (...) {
+    session.releaseFid(root);
+    throw;
+  }
+}
+
+Client::OwnFids::~OwnFids() {
+  if (claimedRoots) {
+    session.releaseRootFids();
+    return;
+  }
+  session.releaseFid(cwd);
+  session.releaseFid(root);
+}
+
 Client::Client(Connection* connection)
-    : connection_(connection), root_(this, "/", ROOTFID), cwd_(this, "/", CWDFID) {
+    : connection_(connection),
+      fids_(connection->session()),
+      root_(this, "/", AdoptFid{fids_.root}),
+      cwd_(this, "/", AdoptFid{fids_.cwd}) {
   connect();
 }
 
-// The members clunk fid 2, then fid 1.
+// The members clunk the working directory's fid, then the root's.
 Client::~Client() = default;
 
 void Client::connect() {
   if (connected_) return;
   try {
-    attach(ROOTFID);
-    clone(ROOTFID, CWDFID);
-  } catch (const Error&) {
-    throw CannotConnectError();
+    attach(rootFid());
+    clone(rootFid(), cwdFid());
+  } catch (const Error& e) {
+    // The server's own text (a refused Tattach) says why.
+    throw CannotConnectError(e.message());
   }
   connected_ = true;
 }
 
-uint32_t Client::nextFid() {
-  constexpr uint32_t span = LASTFID - FIRSTFID + 1;
-  if (inUse_.size() >= span) throw Error("cannot get a fid", -1);
-  for (uint32_t tried = 0; tried < span; ++tried) {
-    const uint32_t fid = counter_;
-    counter_ = counter_ >= LASTFID ? FIRSTFID : counter_ + 1;
-    if (inUse_.insert(fid).second) return fid;
-  }
-  throw Error("cannot get a fid", -1);
-}
+uint32_t Client::nextFid() { return connection_->session().acquireFid(); }
 
-void Client::releaseFid(uint32_t fid) { inUse_.erase(fid); }
+void Client::releaseFid(uint32_t fid) { connection_->session().releaseFid(fid); }
 
 void Client::attach(uint32_t fid) {
   Transaction t;
   t.message.type = styx::Tattach;
-  t.message.tag = nextTag();
   t.message.fid = fid;
   t.message.afid = styx::NOFID;
   t.message.uname = NOBODY;
@@ -64,7 +80,6 @@ void Client::walk(uint32_t fid, uint32_t newfid, const std::vector<std::string>&
   if (names.size() > static_cast<size_t>(styx::MAXWELEM)) throw Error("message too long", -1);
   Transaction t;
   t.message.type = styx::Twalk;
-  t.message.tag = nextTag();
   t.message.fid = fid;
   t.message.newfid = newfid;
   t.message.nwname = static_cast<uint16_t>(names.size());
@@ -91,7 +106,6 @@ void Client::clunkQuietly(uint32_t fid) {
 void Client::open(uint32_t fid, uint8_t mode) {
   Transaction t;
   t.message.type = styx::Topen;
-  t.message.tag = nextTag();
   t.message.fid = fid;
   t.message.mode = mode;
   transact(*connection_, t);
@@ -100,7 +114,6 @@ void Client::open(uint32_t fid, uint8_t mode) {
 void Client::clunk(uint32_t fid) {
   Transaction t;
   t.message.type = styx::Tclunk;
-  t.message.tag = nextTag();
   t.message.fid = fid;
   transact(*connection_, t);
 }
@@ -108,16 +121,14 @@ void Client::clunk(uint32_t fid) {
 Dirent Client::stat(uint32_t fid) {
   Transaction t;
   t.message.type = styx::Tstat;
-  t.message.tag = nextTag();
   t.message.fid = fid;
   transact(*connection_, t);
   return Dirent(t.message);
 }
 
-void Client::read(uint32_t fid, std::string& into, uint16_t& count, uint32_t offset) {
+void Client::read(uint32_t fid, std::string& into, uint16_t& count, uint64_t offset) {
   Transaction t;
   t.message.type = styx::Tread;
-  t.message.tag = nextTag();
   t.message.fid = fid;
   t.message.offset = offset;
   // Cut to one message, so that the reply fits too.
@@ -127,16 +138,15 @@ void Client::read(uint32_t fid, std::string& into, uint16_t& count, uint32_t off
   if (count != 0) into.append(reinterpret_cast<const char*>(t.message.data), count);
 }
 
-void Client::write(uint32_t fid, const std::string& bytes, uint16_t& count, uint32_t offset) {
+void Client::write(uint32_t fid, const std::string& bytes, uint16_t& count, uint64_t offset) {
   // Never reads past the caller's bytes, whatever count says.
   if (count > bytes.size()) count = static_cast<uint16_t>(bytes.size());
   write(fid, reinterpret_cast<const uint8_t*>(bytes.data()), count, offset);
 }
 
-void Client::write(uint32_t fid, const uint8_t* bytes, uint16_t& count, uint32_t offset) {
+void Client::write(uint32_t fid, const uint8_t* bytes, uint16_t& count, uint64_t offset) {
   Transaction t;
   t.message.type = styx::Twrite;
-  t.message.tag = nextTag();
   t.message.fid = fid;
   t.message.offset = offset;
   // Cut to one message; the count taken tells the caller where to go on.

@@ -2,11 +2,6 @@
 #include "client/vireo.h"
 
 namespace vireo {
-namespace {
-
-constexpr uint32_t CWDFID = 2;
-
-}  // namespace
 
 const std::string& Client::cwd() const {
   if (!connected_) throw NotConnectedError();
@@ -22,9 +17,9 @@ void Client::setcwd(const std::string& path) {
   // A 9P2000 server refuses a walk onto a fid in use, so fid 2 is released
   // before it is cloned from the target. A server that no longer knows
   // fid 2 (a way back that failed) refuses the release; the clone mends it.
-  clunkQuietly(CWDFID);
+  clunkQuietly(cwdFid());
   try {
-    clone(target.fid_, CWDFID);
+    clone(target.fid_, cwdFid());
   } catch (const Error&) {
     // Put fid 2 back where the recorded path says, so relative paths keep
     // working, without hiding the error on its way to the caller.

@@ -1,8 +1,12 @@
-#include <limits>
-
 #include "client/vireo.h"
 
 namespace vireo {
+namespace {
+
+// A server that lists without end must not take the caller's memory with it.
+constexpr size_t LISTINGLIMIT = 16u << 20;
+
+}  // namespace
 
 Directory::Directory(Client* client) : client_(client), path_(client->cwd()) { load(); }
 
@@ -18,15 +22,15 @@ Directory::Directory(Client* client, const std::string& path) : client_(client) 
 void Directory::load() {
   std::string buffer;
   {
-    Fid handle(client_, path_, true, false);
+    Fid handle(client_, path_, OpenMode::read());
     const uint16_t piece = static_cast<uint16_t>(client_->maxRead());
-    uint32_t offset = 0;
+    uint64_t offset = 0;
     while (true) {
+      if (offset != 0) checkInterrupt();
       uint16_t count = piece;
       handle.read(buffer, count, offset);
       if (count == 0) break;
-      // A listing that would run past the last offset never ends.
-      if (count > std::numeric_limits<uint32_t>::max() - offset) throw Error("bad message", -1);
+      if (buffer.size() > LISTINGLIMIT) throw Error("directory listing longer than 16 MiB", -1);
       offset += count;
     }
   }

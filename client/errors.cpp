@@ -29,5 +29,7 @@ Error& Error::operator=(const Error& other) = default;
 NotConnectedError::NotConnectedError() : Error("not connected", -1) {}
 NotADirectoryError::NotADirectoryError() : Error("not a directory", -1) {}
 CannotConnectError::CannotConnectError() : Error("cannot connect", -1) {}
+CannotConnectError::CannotConnectError(const std::string& reason)
+    : Error("cannot connect: " + reason, -1) {}
 
 }  // namespace vireo

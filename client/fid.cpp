@@ -2,21 +2,9 @@
 #include "client/vireo.h"
 
 namespace vireo {
-namespace {
 
-constexpr uint32_t ROOTFID = 1;
-constexpr uint32_t CWDFID = 2;
-
-uint8_t modeFor(bool read, bool write) {
-  if (read && write) return styx::ORDWR;
-  if (write) return styx::OWRITE;
-  return styx::OREAD;
-}
-
-}  // namespace
-
-Fid::Fid(Client* client, const std::string& path, uint32_t fid)
-    : client_(client), path_(path), fid_(fid) {}
+Fid::Fid(Client* client, const std::string& path, AdoptFid fid)
+    : client_(client), path_(path), fid_(fid.number) {}
 
 Fid::Fid(Client* client, const std::string& path)
     : client_(client), path_(path.empty() ? client->cwd() : path), fid_(client->nextFid()),
@@ -30,16 +18,13 @@ Fid::Fid(Client* client, const std::string& path)
   }
 }
 
-Fid::Fid(Client* client, const std::string& path, bool read, bool write)
-    : Fid(client, path, Mode{modeFor(read, write)}) {}
-
-Fid::Fid(Client* client, const std::string& path, Mode mode)
+Fid::Fid(Client* client, const std::string& path, OpenMode mode)
     : client_(client), path_(path), fid_(client->nextFid()), owned_(true) {
   bool walked = false;
   try {
     walk(path);
     walked = !path.empty();
-    open(mode.value);
+    open(mode);
   } catch (...) {
     // A walked fid whose open failed is no use to anyone.
     if (walked) client_->clunkQuietly(fid_);
@@ -86,7 +71,7 @@ void Fid::walk(const std::string& path) {
   splitPath(path, names);
   std::string walked = absolute ? path : client_->cwd() + "/" + path;
   normalisePath(walked);
-  walkFrom(absolute ? ROOTFID : CWDFID, names);
+  walkFrom(absolute ? client_->rootFid() : client_->cwdFid(), names);
   path_ = walked;
 }
 
@@ -109,18 +94,16 @@ void Fid::walkFrom(uint32_t start, const std::vector<std::string>& names) {
   }
 }
 
-void Fid::open(bool read, bool write) { open(modeFor(read, write)); }
-
-void Fid::open(uint8_t mode) {
-  client_->open(fid_, mode);
+void Fid::open(OpenMode mode) {
+  client_->open(fid_, mode.styx());
   open_ = true;
 }
 
-void Fid::read(std::string& into, uint16_t& count, uint32_t offset) {
+void Fid::read(std::string& into, uint16_t& count, uint64_t offset) {
   client_->read(fid_, into, count, offset);
 }
 
-void Fid::write(const std::string& bytes, uint16_t& count, uint32_t offset) {
+void Fid::write(const std::string& bytes, uint16_t& count, uint64_t offset) {
   client_->write(fid_, bytes, count, offset);
 }
 

@@ -1,35 +1,32 @@
 #include <algorithm>
-#include <limits>
 
 #include "client/vireo.h"
 
 namespace vireo {
 
-File::File(Client* client, const std::string& path, bool read, bool write)
-    : client_(client), handle_(client, path, read, write) {}
-
-File::File(Client* client, const std::string& path, uint8_t mode)
-    : client_(client), handle_(client, path, Fid::Mode{mode}) {}
+File::File(Client* client, const std::string& path, OpenMode mode)
+    : client_(client), handle_(client, path, mode) {}
 
 void File::read(std::string& into, uint16_t& count) {
   readAt(into, count, offset_);
   offset_ += count;
 }
 
-void File::readAt(std::string& into, uint16_t& count, uint32_t offset) {
+void File::readAt(std::string& into, uint16_t& count, uint64_t offset) {
   handle_.read(into, count, offset);
   eof_ = count == 0;
 }
 
-int32_t File::readAll(std::string& into, int32_t maximum, uint32_t start) {
-  if (maximum == 0) return 0;
+int64_t File::readAll(std::string& into, int64_t maximum, uint64_t start) {
+  if (maximum <= 0) return 0;
   seek(start);
   const uint32_t piece = client_->maxRead();
-  int32_t total = 0;
-  while (!eof_) {
-    const int32_t remaining = maximum - total;
-    if (remaining <= 0) break;
-    uint16_t count = static_cast<uint16_t>(std::min<uint32_t>(static_cast<uint32_t>(remaining), piece));
+  int64_t total = 0;
+  // The string grows as data arrives: a large maximum costs nothing until
+  // the file really is that long.
+  while (!eof_ && total < maximum) {
+    if (total != 0) checkInterrupt();
+    uint16_t count = static_cast<uint16_t>(std::min<int64_t>(maximum - total, piece));
     read(into, count);
     total += count;
   }
@@ -41,40 +38,55 @@ void File::write(const std::string& bytes, uint16_t& count) {
   offset_ += count;
 }
 
-void File::writeAt(const std::string& bytes, uint16_t& count, uint32_t offset) {
+void File::write(const uint8_t* bytes, uint16_t& count) {
+  client_->write(handle_.fid(), bytes, count, offset_);
+  eof_ = count == 0;
+  offset_ += count;
+}
+
+void File::writeAt(const std::string& bytes, uint16_t& count, uint64_t offset) {
   handle_.write(bytes, count, offset);
   eof_ = count == 0;
 }
 
-uint32_t File::writeAll(const std::string& bytes) {
+uint64_t File::writeAll(const std::string& bytes) {
+  return writeAll(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+}
+
+uint64_t File::writeAll(const uint8_t* bytes, size_t length) {
   const size_t piece = client_->maxWrite();
-  // Offsets are 32-bit: nothing is written past the last one.
-  const size_t limit =
-      std::min<size_t>(bytes.size(), std::numeric_limits<uint32_t>::max() - offset_);
-  const uint8_t* data = reinterpret_cast<const uint8_t*>(bytes.data());
+  if (piece == 0 && length != 0) throw Error("message too long", -1);
   size_t total = 0;
-  uint16_t count = 0;
-  do {
-    count = static_cast<uint16_t>(std::min(limit - total, piece));
-    client_->write(handle_.fid(), data + total, count, offset_ + static_cast<uint32_t>(total));
-    eof_ = count == 0;
+  while (total < length) {
+    if (total != 0) checkInterrupt();
+    const uint16_t offered = static_cast<uint16_t>(std::min(length - total, piece));
+    uint16_t count = offered;
+    client_->write(handle_.fid(), bytes + total, count, offset_ + total);
     total += count;
-  } while (count != 0 && total < limit);
-  return static_cast<uint32_t>(total);
+    // A short write is the server's answer for this offset; offering the
+    // rest again would ask the same question.
+    if (count < offered) break;
+  }
+  eof_ = total < length;
+  return total;
 }
 
 Dirent File::stat() { return handle_.stat(); }
 
-uint32_t File::size() { return stat().size(); }
+uint64_t File::size() { return stat().size(); }
 
-int32_t Client::readAll(const std::string& path, std::string& into, int32_t maximum) {
-  File file(this, path, true, false);
+int64_t Client::readAll(const std::string& path, std::string& into, int64_t maximum) {
+  File file(this, path, OpenMode::read());
   return file.readAll(into, maximum, 0);
 }
 
-uint32_t Client::writeAll(const std::string& path, const std::string& bytes) {
-  File file(this, path, static_cast<uint8_t>(styx::OWRITE | styx::OTRUNC));
-  return file.writeAll(bytes);
+uint64_t Client::writeAll(const std::string& path, const std::string& bytes) {
+  return writeAll(path, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+}
+
+uint64_t Client::writeAll(const std::string& path, const uint8_t* bytes, size_t length) {
+  File file(this, path, OpenMode::write().truncating());
+  return file.writeAll(bytes, length);
 }
 
 }  // namespace vireo

@@ -1,20 +1,34 @@
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "client/vireo.h"
+#include "wire/bytes.h"
 
 namespace vireo {
 namespace {
 
-uint32_t get32(const std::string& bytes, size_t at) {
-  return static_cast<uint32_t>(static_cast<uint8_t>(bytes[at])) |
-         (static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + 1])) << 8) |
-         (static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + 2])) << 16) |
-         (static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + 3])) << 24);
+// A reply that does not fit its request: the stream is out of step with
+// the requests, so the connection is not trusted with another.
+[[noreturn]] void corrupt(Connection& connection) {
+  connection.distrust();
+  throw Error("message corrupt", -1);
 }
 
-[[noreturn]] void corrupt() { throw Error("message corrupt", -1); }
+// The request's tag, in flight from its sending to the end of its reply.
+class TagLease {
+ public:
+  explicit TagLease(Session& session) : session_(session), tag_(session.acquireTag()) {}
+  ~TagLease() { session_.releaseTag(tag_); }
+  TagLease(const TagLease&) = delete;
+  TagLease& operator=(const TagLease&) = delete;
+  uint16_t tag() const { return tag_; }
+
+ private:
+  Session& session_;
+  uint16_t tag_;
+};
 
 // What a reply may be, taken from the request before the record is reused.
 struct Expected {
@@ -24,35 +38,37 @@ struct Expected {
   uint16_t nwname;
 };
 
-void check(const StyxMessage& reply, const Expected& expected, const std::string& bytes) {
-  if (reply.tag != expected.tag) corrupt();
-  if (reply.type == styx::Rerror) return;
-  if (reply.type != expected.type) corrupt();
+bool fits(const StyxMessage& reply, const Expected& expected, const std::string& bytes) {
+  if (reply.tag != expected.tag) return false;
+  if (reply.type == styx::Rerror) return true;
+  if (reply.type != expected.type) return false;
   switch (reply.type) {
     case styx::Rread:
     case styx::Rwrite:
-      if (reply.count > expected.count) corrupt();
+      if (reply.count > expected.count) return false;
       break;
     case styx::Rwalk:
-      if (reply.nwqid > expected.nwname) corrupt();
+      if (reply.nwqid > expected.nwname) return false;
       break;
     case styx::Rstat: {
       // The entry's own size field must end inside the stat bytes.
-      if (reply.nstat < 2 || reply.stat == nullptr) corrupt();
+      if (reply.nstat < 2 || reply.stat == nullptr) return false;
       const size_t declared = 2u + (reply.stat[0] | (reply.stat[1] << 8));
       const size_t start = static_cast<size_t>(
           reply.stat - reinterpret_cast<const uint8_t*>(bytes.data()));
-      if (declared > reply.nstat || start + reply.nstat > bytes.size()) corrupt();
-      break;
+      return declared <= reply.nstat && start + reply.nstat <= bytes.size();
     }
     default:
-      break;
+      return true;
   }
+  return true;
 }
 
 }  // namespace
 
 void transact(Connection& connection, Transaction& t) {
+  const TagLease lease(connection.session());
+  t.message.tag = lease.tag();
   const Expected expected{static_cast<uint8_t>(t.message.type + 1), t.message.tag,
                           t.message.count, t.message.nwname};
 
@@ -69,26 +85,32 @@ void transact(Connection& connection, Transaction& t) {
   reply.clear();
   count = 4;
   connection.receive(reply, count);
-  if (reply.size() < 4) throw Error("no reply", -1);
-  const uint32_t length = get32(reply, 0);
-  if (length < 4) throw Error("bad message size", -1);
-  if (length > styx::MAXMESSAGE) {
-    connection.endReply();
-    corrupt();
+  if (reply.size() < 4) {
+    connection.distrust();
+    throw Error("no reply", -1);
   }
+  const uint32_t length = styx::wirebytes::get32(reinterpret_cast<const uint8_t*>(reply.data()));
+  if (length < 4) {
+    connection.distrust();
+    throw Error("bad message size", -1);
+  }
+  if (length > std::min<uint32_t>(connection.maxMessage(), styx::MAXMESSAGE)) corrupt(connection);
   if (length > 4) {
     count = length - 4;
     connection.receive(reply, count);
   }
   connection.endReply();
-  if (reply.size() < length) throw Error("no reply", -1);
+  if (reply.size() < length) {
+    connection.distrust();
+    throw Error("no reply", -1);
+  }
 
   StyxMessage unpacked;
   if (styx::unpackMessage(reinterpret_cast<uint8_t*>(&reply[0]),
-                          static_cast<uint16_t>(length), unpacked) != length) {
-    corrupt();
+                          static_cast<uint16_t>(length), unpacked) != length ||
+      !fits(unpacked, expected, reply)) {
+    corrupt(connection);
   }
-  check(unpacked, expected, reply);
   t.message = unpacked;
   if (t.message.type == styx::Rerror) {
     throw Error(t.message.ename == nullptr ? std::string() : std::string(t.message.ename), -1);

@@ -31,7 +31,8 @@ void handleRead(StyxServer* server, StyxMessage* m, StyxFid* fid) {
     return;
   }
   fid->request = m;
-  const int result = read(fid, static_cast<uint16_t>(m->count), m->offset);
+  // Handlers take 32-bit offsets.
+  const int result = read(fid, static_cast<uint16_t>(m->count), static_cast<uint32_t>(m->offset));
   // The record dies with this call; no later replyRead may reach it.
   const bool unanswered = fid->request != nullptr;
   fid->request = nullptr;
@@ -52,7 +53,7 @@ void handleWrite(StyxServer* server, StyxMessage* m, StyxFid* fid) {
   }
   const auto offered = static_cast<uint16_t>(m->count > styx::MAXMESSAGE ? styx::MAXMESSAGE : m->count);
   uint16_t taken = offered;
-  if (write(fid, &taken, m->data, m->offset) < 0) {
+  if (write(fid, &taken, m->data, static_cast<uint32_t>(m->offset)) < 0) {
     replyError(server, m, refusalOr(server, ERR_IO));
     return;
   }

@@ -49,7 +49,7 @@ bool step(StyxServer* server, Position* at, const char* name) {
     Qid q = at->qid;
     if (server->hooks->walkHook(&q, name) == 0) {
       at->qid = q;
-      at->node = findByPath(server, q.path);
+      at->node = findByPath(server, static_cast<uint32_t>(q.path));
       return true;
     }
   }

@@ -23,6 +23,18 @@ LocalConnection::LocalConnection(std::shared_ptr<DeviceSource> device)
     delete server_;
     throw vireo::CannotConnectError();
   }
+  try {
+    msize_ = vireo::startSession(*this, styx::MAXMESSAGE);
+  } catch (...) {
+    orlop::serverRelease(server_);
+    delete server_;
+    throw;
+  }
+}
+
+void LocalConnection::distrust() {
+  buffer_.clear();
+  readPosition_ = 0;
 }
 
 LocalConnection::~LocalConnection() {

@@ -2,7 +2,8 @@
 // built-in test device unless another is given. Each connection builds the
 // device into a server of its own, so several can be used side by side; a
 // request is served during transmit and its reply waits in the connection's
-// receive buffer.
+// receive buffer. The session begins with Tversion when the connection is
+// made.
 #pragma once
 
 #include <cstddef>
@@ -10,9 +11,10 @@
 #include <memory>
 #include <string>
 
+#include "client/connection.h"
 #include "server/orlop.h"
-#include "transport/connection.h"
 #include "transport/device_source.h"
+#include "wire/styx.h"
 
 class LocalConnection : public vireo::Connection {
  public:
@@ -29,6 +31,9 @@ class LocalConnection : public vireo::Connection {
   void transmit(std::string& bytes, uint32_t& count) override;
   // Leftover bytes stay buffered: a well-formed reply leaves none.
   void endReply() override {}
+  uint32_t maxMessage() const override { return msize_; }
+  // Whatever the server still had to say belongs to no request.
+  void distrust() override;
 
   // The reply sink given to the device; finds its connection through the
   // server's context.
@@ -48,4 +53,5 @@ class LocalConnection : public vireo::Connection {
   size_t readPosition_ = 0;
   std::shared_ptr<DeviceSource> device_;
   orlop::StyxServer* server_;
+  uint32_t msize_ = styx::MAXMESSAGE;
 };

@@ -12,25 +12,16 @@
 #include "client/vireo.h"
 #include "transport/socket_address.h"
 #include "transport/socket_wait.h"
+#include "wire/bytes.h"
 #include "wire/styx.h"
 
 using sockets::Clock;
-
-namespace {
-
-constexpr const char* VERSION = "9P2000";
-
-uint32_t readLe32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-}  // namespace
 
 SocketConnection::SocketConnection(const std::string& address, int timeoutMs)
     : name_(address), timeoutMs_(timeoutMs > 0 ? timeoutMs : DEFAULT_TIMEOUT_MS) {
   connectTo(address);
   try {
-    negotiate();
+    msize_ = vireo::startSession(*this, REQUESTED_MSIZE);
   } catch (const vireo::NotConnectedError&) {
     closeSocket();
     throw vireo::Error(name_ + " closed the connection before answering Tversion", -1);
@@ -106,50 +97,6 @@ void SocketConnection::connectTo(const std::string& address) {
   throw vireo::Error("cannot connect to " + address + ": " + why, -1);
 }
 
-void SocketConnection::negotiate() {
-  styx::StyxMessage request;
-  request.type = styx::Tversion;
-  request.tag = styx::NOTAG;
-  request.msize = REQUESTED_MSIZE;
-  request.version = VERSION;
-  std::string bytes(styx::messageSize(request), '\0');
-  uint16_t size = styx::packMessage(request, reinterpret_cast<uint8_t*>(&bytes[0]), bytes.size());
-  if (size == 0) lose("cannot pack Tversion");
-  writeExactly(reinterpret_cast<const uint8_t*>(bytes.data()), size);
-
-  beginReply();
-  std::string reply(head_, head_ + 4);
-  reply.resize(4 + bodyLeft_);
-  readExactly(reinterpret_cast<uint8_t*>(&reply[4]), bodyLeft_);
-  inReply_ = false;
-  headLeft_ = bodyLeft_ = 0;
-
-  styx::StyxMessage answer;
-  if (styx::unpackMessage(reinterpret_cast<uint8_t*>(&reply[0]),
-                          static_cast<uint16_t>(reply.size()), answer) == 0) {
-    lose("malformed answer to Tversion from " + name_);
-  }
-  if (answer.type == styx::Rerror) {
-    lose(name_ + " refused version " + VERSION + ": " + (answer.ename ? answer.ename : ""));
-  }
-  if (answer.type != styx::Rversion) {
-    lose("answer to Tversion from " + name_ + " has type " + std::to_string(answer.type));
-  }
-  const char* version = answer.version ? answer.version : "";
-  if (std::strcmp(version, VERSION) != 0) {
-    lose(name_ + " speaks version \"" + version + "\", not " + VERSION);
-  }
-  if (answer.msize > REQUESTED_MSIZE) {
-    lose(name_ + " set msize " + std::to_string(answer.msize) + ", above the " +
-         std::to_string(REQUESTED_MSIZE) + " asked");
-  }
-  if (answer.msize < MINIMUM_MSIZE) {
-    lose(name_ + " set msize " + std::to_string(answer.msize) + ", below the least usable " +
-         std::to_string(MINIMUM_MSIZE));
-  }
-  msize_ = answer.msize;
-}
-
 void SocketConnection::readExactly(uint8_t* into, size_t length) {
   auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs_);
   while (length > 0) {
@@ -198,7 +145,7 @@ void SocketConnection::writeExactly(const uint8_t* bytes, size_t length) {
 
 void SocketConnection::beginReply() {
   readExactly(head_, 4);
-  uint32_t size = readLe32(head_);
+  uint32_t size = styx::wirebytes::get32(head_);
   if (size < styx::HEADERSIZE || size > msize_) {
     lose("reply of " + std::to_string(size) + " bytes from " + name_ + " is outside 7.." +
          std::to_string(msize_));

@@ -7,14 +7,12 @@
 #include <cstdint>
 #include <string>
 
-#include "transport/connection.h"
+#include "client/connection.h"
 
 class SocketConnection : public vireo::Connection {
  public:
   static constexpr int DEFAULT_TIMEOUT_MS = 10000;
   static constexpr uint32_t REQUESTED_MSIZE = 65535;
-  // Below this not even a directory entry with a short name fits a reply.
-  static constexpr uint32_t MINIMUM_MSIZE = 256;
 
   // Connects within timeoutMs, which also bounds every later wait for the
   // peer. Throws vireo::Error naming the address and the reason when it
@@ -36,12 +34,14 @@ class SocketConnection : public vireo::Connection {
   // Skips what is left of the current reply.
   void endReply() override;
   uint32_t maxMessage() const override { return msize_; }
+  // A byte stream out of step cannot be mended: the socket is closed, and
+  // every later request is "not connected".
+  void distrust() override { closeSocket(); }
 
   int timeoutMs() const { return timeoutMs_; }
 
  private:
   void connectTo(const std::string& address);
-  void negotiate();
   void readExactly(uint8_t* into, size_t length);
   void writeExactly(const uint8_t* bytes, size_t length);
   void beginReply();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "client/vireo.h"
+#include "wire/styx.h"
 
 namespace {
 
@@ -43,7 +44,17 @@ bool USBConnection::search(uint16_t vendorId, uint16_t productId) {
   if (count < 0) return false;
   for (long i = 0; i < count && !isConnected(); ++i) tryOpen(list[i], vendorId, productId);
   backend_->freeDeviceList(list);
-  return isConnected();
+  if (!isConnected()) return false;
+  try {
+    msize_ = vireo::startSession(*this, styx::MAXMESSAGE);
+  } catch (...) {
+    if (handle_ != nullptr) {
+      backend_->releaseInterface(handle_, interfaceNumber_);
+      detach();
+    }
+    throw;
+  }
+  return true;
 }
 
 bool USBConnection::tryOpen(libusb_device* device, uint16_t vendorId, uint16_t productId) {
@@ -98,6 +109,7 @@ void USBConnection::requireConnected() const {
 
 void USBConnection::transmit(std::string& bytes, uint32_t& count) {
   requireConnected();
+  if (stale_) drain();
   // A new request starts a new exchange: whatever is still buffered is
   // the remainder of a reply that failed part way and would be taken for
   // the start of this one.
@@ -151,6 +163,29 @@ void USBConnection::fill(std::string& buffer, uint32_t needed) {
   }
 }
 
+void USBConnection::distrust() {
+  receiveBuffer_.clear();
+  stale_ = true;
+}
+
+void USBConnection::drain() {
+  stale_ = false;
+  // Bounded: a device that never stops sending gets no more than this.
+  constexpr int kMaxDrainReads = 64;
+  std::vector<uint8_t> scratch(static_cast<size_t>(std::max<uint64_t>(transferLength(0xFFFF), 1)));
+  for (int i = 0; i < kMaxDrainReads && isConnected(); ++i) {
+    int transferred = 0;
+    const int result = backend_->bulkTransfer(handle_, inEndpoint_, scratch.data(),
+                                              static_cast<int>(scratch.size()), transferred,
+                                              kDrainTimeoutMs);
+    if (result < 0) {
+      if (result != USB_ERROR_TIMEOUT) transferFailed(result, inEndpoint_);
+      return;
+    }
+    if (transferred <= 0) return;
+  }
+}
+
 void USBConnection::transferFailed(int result, uint8_t endpoint) {
   if (result == USB_ERROR_PIPE) result = backend_->clearHalt(handle_, endpoint);
   if (result == USB_ERROR_NO_DEVICE) detach();
@@ -165,4 +200,5 @@ void USBConnection::detach() {
   inEndpoint_ = 0;
   outEndpoint_ = 0;
   name_ = "none";
+  stale_ = false;
 }

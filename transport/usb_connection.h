@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "transport/connection.h"
+#include "client/connection.h"
 #include "transport/usb_backend.h"
 
 class USBConnection : public vireo::Connection {
@@ -19,9 +19,11 @@ class USBConnection : public vireo::Connection {
   USBConnection(const USBConnection&) = delete;
   USBConnection& operator=(const USBConnection&) = delete;
 
-  // Opens the first matching usable device; true when one is open on
-  // return. An attached connection returns true and touches nothing.
-  // Throws vireo::Error when the USB library cannot be started.
+  // Opens the first matching usable device and begins its session with
+  // Tversion; true when one is open on return. An attached connection
+  // returns true and touches nothing. Throws vireo::Error when the USB
+  // library cannot be started or the device does not speak 9P2000 (it is
+  // then closed again).
   bool search(uint16_t vendorId, uint16_t productId);
 
   // The smallest multiple of the packet size greater than n; 0 while no
@@ -35,6 +37,10 @@ class USBConnection : public vireo::Connection {
   void receive(std::string& into, uint32_t& count) override;
   void transmit(std::string& bytes, uint32_t& count) override;
   void endReply() override { receiveBuffer_.clear(); }
+  uint32_t maxMessage() const override { return msize_; }
+  // What the device still sends of the mismatched reply is read and
+  // dropped before the next request goes out.
+  void distrust() override;
 
   uint32_t packetSize() const { return packetSize_; }
   const std::string& receiveBuffer() const { return receiveBuffer_; }
@@ -43,6 +49,8 @@ class USBConnection : public vireo::Connection {
   static constexpr uint8_t kOutEndpoint = 0x01;
   static constexpr unsigned kTimeoutMs = 3000;
   static constexpr uint8_t kFiller = 0x01;
+  // How long a read that drains a distrusted reply waits for more.
+  static constexpr unsigned kDrainTimeoutMs = 50;
 
  private:
   bool tryOpen(libusb_device* device, uint16_t vendorId, uint16_t productId);
@@ -51,6 +59,7 @@ class USBConnection : public vireo::Connection {
   // stalled endpoint is cleared so the next transfer can go through.
   void transferFailed(int result, uint8_t endpoint);
   void detach();
+  void drain();
 
   libusb_device_handle* handle_ = nullptr;
   libusb_device* device_ = nullptr;
@@ -61,6 +70,8 @@ class USBConnection : public vireo::Connection {
   unsigned timeout_ = kTimeoutMs;
   std::string name_ = "none";
   std::string receiveBuffer_;
+  uint32_t msize_ = 0xFFFF;
+  bool stale_ = false;  // the device may still be sending a reply nobody waits for
 
   std::unique_ptr<USBBackend> backend_;
   bool started_ = false;  // backend_->init() succeeded; exit() is owed

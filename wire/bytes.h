@@ -21,6 +21,10 @@ inline uint32_t get32(const uint8_t* p) {
          (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
+inline uint64_t get64(const uint8_t* p) {
+  return static_cast<uint64_t>(get32(p)) | (static_cast<uint64_t>(get32(p + 4)) << 32);
+}
+
 inline void put16(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v);
   p[1] = static_cast<uint8_t>(v >> 8);
@@ -57,15 +61,14 @@ class Writer {
   void u32(uint32_t v) {
     if (room(4)) { put32(start_ + pos_, v); pos_ += 4; }
   }
-  // A 32-bit value in the low half of a 64-bit field.
-  void u64low(uint32_t v) {
-    u32(v);
-    u32(0);
+  void u64(uint64_t v) {
+    u32(static_cast<uint32_t>(v));
+    u32(static_cast<uint32_t>(v >> 32));
   }
   void qid(const Qid& q) {
     u8(q.type);
     u32(q.version);
-    u64low(q.path);
+    u64(q.path);
   }
   void raw(const void* p, size_t n) {
     if (n == 0) return;

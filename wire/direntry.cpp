@@ -1,5 +1,5 @@
-// Directory entry (stat) codec. The system has no users, so owner, group
-// and last modifier are always written as "nobody" and skipped on reading.
+// Directory entry (stat) codec. The embedded server has no users, so an
+// entry without owner, group or last modifier is written with "nobody".
 #include <cstring>
 
 #include "wire/bytes.h"
@@ -11,15 +11,21 @@ namespace {
 using namespace wirebytes;
 
 const char NOBODY[] = "nobody";
-constexpr uint32_t NOBODYLENGTH = sizeof NOBODY - 1;
 constexpr uint16_t NAMEOFFSET = 41;
 const char EMPTY[] = "";
 
-// Packed size as 32 bits, so that an over-long name is seen and not wrapped.
+const char* orNobody(const char* text) { return text == nullptr ? NOBODY : text; }
+
+// Packed size as 32 bits, so that an over-long text is seen and not wrapped.
 uint32_t entryLength(const DirEntry& e) {
-  size_t n = textLength(e.name);
-  if (n > MAXTEXT) return MAXTEXT + 1;
-  return DIRENTRYFIXED + 3 * NOBODYLENGTH + static_cast<uint32_t>(n);
+  uint32_t total = DIRENTRYFIXED;
+  const char* const texts[] = {e.name, orNobody(e.uid), orNobody(e.gid), orNobody(e.muid)};
+  for (const char* text : texts) {
+    const size_t n = textLength(text);
+    if (n > MAXTEXT) return MAXTEXT + 1;
+    total += static_cast<uint32_t>(n);
+  }
+  return total;
 }
 
 }  // namespace
@@ -29,7 +35,7 @@ uint16_t dirEntrySize(const DirEntry& e) {
   return total > MAXMESSAGE ? 0 : static_cast<uint16_t>(total);
 }
 
-uint16_t packDirEntry(const DirEntry& e, uint8_t* buf, uint16_t capacity, uint32_t length) {
+uint16_t packDirEntry(const DirEntry& e, uint8_t* buf, uint16_t capacity, uint64_t length) {
   if (buf == nullptr || capacity < 2) return 0;
   uint32_t total = entryLength(e);
   if (total > MAXMESSAGE) return 0;
@@ -43,13 +49,13 @@ uint16_t packDirEntry(const DirEntry& e, uint8_t* buf, uint16_t capacity, uint32
   w.u32(e.dev);
   w.qid(e.qid);
   w.u32(e.mode);
-  w.u32(0);  // atime
-  w.u32(0);  // mtime
-  w.u64low(length);
+  w.u32(e.atime);
+  w.u32(e.mtime);
+  w.u64(length);
   w.text(e.name);
-  w.text(NOBODY);
-  w.text(NOBODY);
-  w.text(NOBODY);
+  w.text(orNobody(e.uid));
+  w.text(orNobody(e.gid));
+  w.text(orNobody(e.muid));
   if (!w.ok() || w.written() + 2 != total) return 0;
   return static_cast<uint16_t>(total);
 }
@@ -62,10 +68,13 @@ uint16_t unpackDirEntry(const uint8_t* bytes, uint16_t length, DirEntry& e, char
   e.dev = get16(bytes + 4);
   e.qid.type = bytes[8];
   e.qid.version = get32(bytes + 9);
-  e.qid.path = get32(bytes + 13);
+  e.qid.path = get64(bytes + 13);
   e.mode = get32(bytes + 21);
-  e.length = get32(bytes + 33);
-  e.name = EMPTY;
+  e.atime = get32(bytes + 25);
+  e.mtime = get32(bytes + 29);
+  e.length = get64(bytes + 33);
+  e.name = e.uid = e.gid = e.muid = EMPTY;
+  const char** texts[] = {&e.name, &e.uid, &e.gid, &e.muid};
 
   size_t pos = NAMEOFFSET;
   size_t used = 0;
@@ -81,7 +90,7 @@ uint16_t unpackDirEntry(const uint8_t* bytes, uint16_t length, DirEntry& e, char
     if (areaCapacity - used < static_cast<size_t>(n) + 1) return 0;
     std::memcpy(area + used, text, n);
     area[used + n] = '\0';
-    if (i == 0) e.name = area + used;
+    *texts[i] = area + used;
     used += n + 1;
   }
   return static_cast<uint16_t>(pos);

@@ -169,12 +169,12 @@ void writeFields(const StyxMessage& m, Writer& w) {
       break;
     case Tread:
       w.u32(m.fid);
-      w.u64low(m.offset);
+      w.u64(m.offset);
       w.u32(m.count);
       break;
     case Twrite:
       w.u32(m.fid);
-      w.u64low(m.offset);
+      w.u64(m.offset);
       w.u32(m.count);
       w.raw(m.data, m.count);
       break;
@@ -227,9 +227,9 @@ class Reader {
     pos_ += 4;
     return v;
   }
-  uint32_t u64low() {
+  uint64_t u64() {
     if (!need(8)) return 0;
-    uint32_t v = get32(bytes_ + pos_);
+    uint64_t v = get64(bytes_ + pos_);
     pos_ += 8;
     return v;
   }
@@ -238,7 +238,7 @@ class Reader {
     if (!need(QIDSIZE)) return q;
     q.type = u8();
     q.version = u32();
-    q.path = u64low();
+    q.path = u64();
     return q;
   }
   // Points at n bytes in place; n is compared, never added, so a huge count
@@ -351,12 +351,12 @@ void readFields(Reader& r, StyxMessage& m) {
       break;
     case Tread:
       m.fid = r.u32();
-      m.offset = r.u64low();
+      m.offset = r.u64();
       m.count = r.u32();
       break;
     case Twrite:
       m.fid = r.u32();
-      m.offset = r.u64low();
+      m.offset = r.u64();
       m.count = r.u32();
       m.data = r.raw(m.count);
       break;

@@ -45,7 +45,7 @@ constexpr uint8_t QTDIR = 0x80;
 constexpr uint32_t DMDIR = 0x80000000u;
 
 struct Qid {
-  uint32_t path = 0;
+  uint64_t path = 0;
   uint32_t version = 0;
   uint8_t type = 0;
 };
@@ -76,7 +76,7 @@ struct StyxMessage {
   const char* wname[MAXWELEM] = {};
   uint16_t nwqid = 0;          // Rwalk
   Qid wqid[MAXWELEM];
-  uint32_t offset = 0;         // Tread, Twrite (low half of offset[8])
+  uint64_t offset = 0;         // Tread, Twrite
   uint32_t count = 0;          // Tread, Twrite, Rread, Rwrite
   const uint8_t* data = nullptr; // Twrite, Rread
   uint16_t nstat = 0;          // Rstat, Twstat
@@ -101,30 +101,36 @@ uint16_t unpackMessage(uint8_t* bytes, uint16_t length, StyxMessage& m);
 // True for the thirteen request types of 9P2000 (Terror excluded).
 bool isRequestType(uint8_t type);
 
-// One directory entry (the stat structure). Owner, group and last modifier
-// are always "nobody" and are not kept.
+// One directory entry (the stat structure). Texts are not owned; a null
+// owner, group or last modifier is packed as "nobody".
 struct DirEntry {
   uint16_t type = 0;
   uint16_t dev = 0;
   Qid qid;
   uint32_t mode = 0;
-  uint32_t length = 0;          // filled by unpackDirEntry only
-  const char* name = nullptr;   // not owned
+  uint32_t atime = 0;
+  uint32_t mtime = 0;
+  uint64_t length = 0;          // filled by unpackDirEntry only
+  const char* name = nullptr;
+  const char* uid = nullptr;
+  const char* gid = nullptr;
+  const char* muid = nullptr;
 };
 
 constexpr uint16_t DIRENTRYFIXED = 49;
 
-// 67 + the name's length (a null name counts as empty); 0 when that passes 65535.
+// 49 + the four texts' lengths (a null name counts as empty, a null owner,
+// group or last modifier as "nobody"); 0 when that passes 65535.
 uint16_t dirEntrySize(const DirEntry& e);
 
 // Packs e with the given length. Returns the packed size; 2 when the buffer
 // is too small (its first two bytes then hold the size field); 0 on other
 // failure (capacity below 2 writes nothing).
-uint16_t packDirEntry(const DirEntry& e, uint8_t* buf, uint16_t capacity, uint32_t length);
+uint16_t packDirEntry(const DirEntry& e, uint8_t* buf, uint16_t capacity, uint64_t length);
 
 // Unpacks one entry from the front of bytes. The four texts are copied,
-// zero-terminated, into area (when not null) and e.name points at the first;
-// without an area e.name is the empty text. A text holding a zero byte, or
+// zero-terminated, into area (when not null) and e.name, e.uid, e.gid and
+// e.muid point at them; without an area they are the empty text. A text holding a zero byte, or
 // texts that do not fit areaCapacity, fail. Returns the bytes the entry
 // occupies, or 0 on failure.
 uint16_t unpackDirEntry(const uint8_t* bytes, uint16_t length, DirEntry& e, char* area,

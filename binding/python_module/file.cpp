@@ -71,10 +71,15 @@ void defineFile(nb::module_& m) {
             std::string bytes;
             bool failed = false;
             bool exhausted = false;
+            bool interrupted = false;
             unlocked([&] {
               try {
                 std::string piece;
                 while (bytes.size() < static_cast<unsigned long long>(wanted)) {
+                  if (!bytes.empty() && signalRaised()) {
+                    interrupted = true;
+                    break;
+                  }
                   size_t ask = std::min(kPiece, static_cast<size_t>(wanted) - bytes.size());
                   piece.resize(ask);
                   auto count = static_cast<uint16_t>(ask);
@@ -89,6 +94,7 @@ void defineFile(nb::module_& m) {
                 exhausted = true;
               }
             });
+            if (interrupted) throw nb::python_error();
             if (exhausted) {
               std::string().swap(bytes);
               raiseOutOfMemory();
@@ -105,20 +111,9 @@ void defineFile(nb::module_& m) {
           [](PyFile& self, nb::handle s) {
             WriteData data(s);
             Handle<vireo_file> handle = usable(self);
-            size_t done = 0;
-            bool failed = false;
-            unlocked([&] {
-              while (done < data.size()) {
-                auto count = static_cast<uint16_t>(std::min(kPiece, data.size() - done));
-                if (vireo_file_write(handle.get(), data.data() + done, &count) != 0) {
-                  failed = true;
-                  break;
-                }
-                if (count == 0) break;
-                done += count;
-              }
-            });
-            if (failed) raiseStyxError();
+            long long done = unlocked(
+                [&] { return vireo_file_write_all(handle.get(), data.data(), data.size()); });
+            if (done < 0) raiseStyxError();
             return done;
           },
           nb::arg("s"),
@@ -126,6 +121,26 @@ void defineFile(nb::module_& m) {
           "Writes all of s (bytes-like, or str as UTF-8) at the current offset\n"
           "and moves the offset past it; returns the number of bytes the\n"
           "device took, fewer only if it stopped taking them.")
+      .def(
+          "tell",
+          [](PyFile& self) {
+            Handle<vireo_file> handle = usable(self);
+            return vireo_file_tell(handle.get());
+          },
+          nb::sig("def tell(self) -> int"), "The current offset.")
+      .def(
+          "seek",
+          [](PyFile& self, nb::handle offset) {
+            long long to = clampedIndex(offset, LLONG_MIN, LLONG_MAX);
+            if (to < 0) {
+              PyErr_SetString(PyExc_ValueError, "offset must not be negative");
+              throw nb::python_error();
+            }
+            Handle<vireo_file> handle = usable(self);
+            if (vireo_file_seek(handle.get(), static_cast<uint64_t>(to)) != 0) raiseStyxError();
+          },
+          nb::arg("offset"), nb::sig("def seek(self, offset: int) -> None"),
+          "Moves the current offset to offset, counted from the file's start.")
       .def("close", &closeObject<PyFile>,
            nb::sig("def close(self) -> None"),
            "Closes the file. Closing twice is harmless.")

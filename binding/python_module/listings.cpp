@@ -102,8 +102,8 @@ void defineListings(nb::module_& m) {
            "The same as close().");
 
   nb::class_<PyDirent>(m, "Dirent",
-                       "One directory entry: name, mode and size. A copy that outlives\n"
-                       "the listing it came from.")
+                       "One directory entry: name, mode, size, owners, times and qid. A\n"
+                       "copy that outlives the listing it came from.")
       .def(
           "__init__",
           [](PyDirent* self, nb::handle d, nb::handle key) {
@@ -129,6 +129,31 @@ void defineListings(nb::module_& m) {
       .def(
           "size", [](PyDirent& self) { return vireo_dirent_size(self.handle.get()); },
           nb::sig("def size(self) -> int"), "The length in bytes.")
+      .def(
+          "uid", [](PyDirent& self) { return deviceText(vireo_dirent_uid(self.handle.get())); },
+          nb::sig("def uid(self) -> str"), "The owner's name.")
+      .def(
+          "gid", [](PyDirent& self) { return deviceText(vireo_dirent_gid(self.handle.get())); },
+          nb::sig("def gid(self) -> str"), "The group's name.")
+      .def(
+          "muid", [](PyDirent& self) { return deviceText(vireo_dirent_muid(self.handle.get())); },
+          nb::sig("def muid(self) -> str"), "The name of whoever last changed the file.")
+      .def(
+          "atime", [](PyDirent& self) { return vireo_dirent_atime(self.handle.get()); },
+          nb::sig("def atime(self) -> int"), "The last access, in seconds since 1970.")
+      .def(
+          "mtime", [](PyDirent& self) { return vireo_dirent_mtime(self.handle.get()); },
+          nb::sig("def mtime(self) -> int"), "The last change, in seconds since 1970.")
+      .def(
+          "qid",
+          [](PyDirent& self) {
+            vireo_dirent* entry = self.handle.get();
+            return nb::make_tuple(vireo_dirent_qid_type(entry), vireo_dirent_qid_version(entry),
+                                  vireo_dirent_qid_path(entry));
+          },
+          nb::sig("def qid(self) -> tuple[int, int, int]"),
+          "The server's identity of the file: (type, version, path), as 9P2000\n"
+          "orders them.")
       .def(
           "__str__",
           [](nb::handle self) {

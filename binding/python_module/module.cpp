@@ -11,6 +11,7 @@ NB_MODULE(_wicket, m) {
   wicket::defineFile(m);
   wicket::defineListings(m);
   wicket::defineSockets(m);
+  wicket::installSignalCheck();
   wicket::defineDevice(m);
   m.def("_last_error", &wicket::lastError,
         "(message, code) of the calling thread's last error, as StyxError reads it.");

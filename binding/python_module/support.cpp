@@ -14,9 +14,28 @@ nb::object errorsModule() { return nb::module_::import_("wicket._errors"); }
   throw nb::python_error();
 }
 
+// Signals reach Python code on the main thread only.
+unsigned long mainThread = 0;
+
 }  // namespace
 
+bool signalRaised() {
+  if (PyThread_get_thread_ident() != mainThread || finalizing()) return false;
+  PyGILState_STATE state = PyGILState_Ensure();
+  const bool raised = PyErr_CheckSignals() != 0;
+  PyGILState_Release(state);
+  return raised;
+}
+
+void installSignalCheck() {
+  mainThread = nb::cast<unsigned long>(
+      nb::module_::import_("threading").attr("main_thread")().attr("ident"));
+  vireo_set_interrupt_check([](void*) { return signalRaised() ? 1 : 0; }, nullptr);
+}
+
 void raiseStyxError() {
+  // A signal handler's exception (KeyboardInterrupt) ended the call.
+  if (PyErr_Occurred() != nullptr) throw nb::python_error();
   // Read before any Python code runs: a release there would reset it.
   if (vireo_out_of_memory() != 0) raiseOutOfMemory();
   nb::object instance = errorsModule().attr("StyxError")();

@@ -79,6 +79,13 @@ Handle<H> adopt(H* raw) {
   });
 }
 
+// Between messages of a long call on the main thread, runs the
+// interpreter's signal handlers; true when one raised (KeyboardInterrupt
+// for Ctrl-C), the exception then being set. Needs no interpreter lock.
+bool signalRaised();
+// Makes signalRaised the library's check between messages.
+void installSignalCheck();
+
 // Runs a call of the C-callable interface without the interpreter lock.
 template <class Call>
 auto unlocked(Call&& call) {

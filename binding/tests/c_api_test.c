@@ -282,14 +282,15 @@ static void testFiles(vireo_client* client) {
 static void testClose(void) {
   vireo_connection* connection = vireo_local_connection_new();
   vireo_client* client = vireo_client_new(connection);
-  vireo_client* second = vireo_client_new(connection);
-  CHECK(client != NULL && second != NULL);
+  CHECK(client != NULL);
   vireo_file* file = vireo_file_open(client, "msg", VIREO_READ);
   CHECK(file != NULL);
   vireo_client_delete(client); /* the open file keeps its client */
   char buffer[16];
   uint16_t count = 16;
   CHECK(vireo_file_read(file, buffer, &count) == 0 && count == 10);
+  vireo_client* second = vireo_client_new(connection);
+  CHECK(second != NULL);
 
   vireo_connection_close(connection);
   vireo_connection_close(connection);
@@ -315,7 +316,7 @@ static void testClose(void) {
   vireo_connection* usb = vireo_usb_connection_new();
   CHECK(usb != NULL);
   CHECK(vireo_client_new(usb) == NULL);
-  CHECK(lastErrorIs("cannot connect", -1));
+  CHECK(lastErrorIs("cannot connect: not connected", -1));
   vireo_connection_close(usb);
   CHECK(vireo_usb_connection_search(usb, 1, 2) == -1);
   CHECK(lastErrorIs("not connected", -1));

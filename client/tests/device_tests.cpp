@@ -239,7 +239,7 @@ TEST_F(Device, PathsOfMoreThanSixteenNames) {
 }
 
 TEST_F(Device, FileStreamReadsToTheEnd) {
-  vireo::File file(&client, "/msg", true, false);
+  vireo::File file(&client, "/msg", vireo::OpenMode::read());
   std::string into;
   EXPECT_EQ(file.readAll(into, 3, 2), 3);
   EXPECT_EQ(into, "lop");
@@ -260,7 +260,7 @@ TEST_F(Device, FileStreamReadsToTheEnd) {
 
 TEST_F(Device, WriteAllAtAnOffsetStopsWhenNothingIsTaken) {
   client.writeAll("/str", std::string(60, '-'));
-  vireo::File file(&client, "/str", false, true);
+  vireo::File file(&client, "/str", vireo::OpenMode::write());
   file.seek(60);
   EXPECT_EQ(file.writeAll("abcdefgh"), 4u);
   EXPECT_TRUE(file.eof());

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "client/tests/test_connections.h"
@@ -48,7 +49,7 @@ TEST_F(Fids, HandlesTakeSuccessiveNumbersAndWrapAfterTheLast) {
 }
 
 TEST_F(Fids, WrapNeverDisturbsALiveHandle) {
-  vireo::File held(&client, "/str", true, true);
+  vireo::File held(&client, "/str", vireo::OpenMode::readWrite());
   ASSERT_EQ(held.handle().fid(), 10u);
   handOutThrough(vireo::Client::LASTFID);
   // Without the skip, this walk would land on fid 10 and replace the open file.
@@ -78,7 +79,7 @@ TEST_F(Fids, AllNumbersInUseIsCannotGetAFid) {
 
 TEST_F(Fids, FailedHandlesGiveTheirNumberBack) {
   EXPECT_THROW(vireo::Fid(&client, "missing"), vireo::Error);
-  EXPECT_THROW(vireo::File(&client, "no_open", true, false), vireo::Error);
+  EXPECT_THROW(vireo::File(&client, "no_open", vireo::OpenMode::read()), vireo::Error);
   handOutThrough(vireo::Client::LASTFID);
   vireo::Fid a(&client, "msg");
   EXPECT_EQ(a.fid(), 10u);
@@ -109,3 +110,13 @@ TEST_F(Fids, CopiesAndAssignmentsStandWhereTheirSourceStands) {
 }
 
 }  // namespace
+
+// Neither a bool nor a number passes for an open mode or an adopted fid.
+static_assert(!std::is_constructible_v<vireo::Fid, vireo::Client*, const char*, bool>);
+static_assert(!std::is_constructible_v<vireo::Fid, vireo::Client*, const char*, uint32_t>);
+static_assert(!std::is_constructible_v<vireo::File, vireo::Client*, const char*, bool>);
+static_assert(!std::is_constructible_v<vireo::File, vireo::Client*, const char*, int>);
+static_assert(!std::is_constructible_v<vireo::File, vireo::Client*, const char*, bool, bool>);
+static_assert(std::is_constructible_v<vireo::File, vireo::Client*, const char*, vireo::OpenMode>);
+static_assert(vireo::OpenMode::write().truncating().styx() == (styx::OWRITE | styx::OTRUNC));
+static_assert(vireo::OpenMode::of(true, true).styx() == styx::ORDWR);

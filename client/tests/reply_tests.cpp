@@ -15,6 +15,7 @@ namespace {
 using vireotest::Bytes;
 using vireotest::frame;
 using vireotest::ScriptedConnection;
+using vireotest::TAG;
 
 using Operation = std::function<void(vireo::Client&)>;
 
@@ -32,11 +33,11 @@ void write3(vireo::Client& c) {
 void walk1(vireo::Client& c) { c.walk(2, 10, {"x"}); }
 
 std::string rread(uint32_t count, const std::string& data) {
-  return frame(styx::Rread, 1, Bytes().u32(count).raw(data).str());
+  return frame(styx::Rread, TAG, Bytes().u32(count).raw(data).str());
 }
 
 std::string rstat(const std::string& stat) {
-  return frame(styx::Rstat, 1, Bytes().u16(static_cast<uint32_t>(stat.size())).raw(stat).str());
+  return frame(styx::Rstat, TAG, Bytes().u16(static_cast<uint32_t>(stat.size())).raw(stat).str());
 }
 
 std::string withSizeField(std::string entry, uint32_t size) {
@@ -54,7 +55,7 @@ struct HostileCase {
 
 std::vector<HostileCase> hostileCases() {
   const std::string file = vireotest::entry("file", 0644, 7);
-  const std::string rclunk = frame(styx::Rclunk, 1, "");
+  const std::string rclunk = frame(styx::Rclunk, TAG, "");
   return {
       // The size field.
       {"size 0", clunk, Bytes().u32(0).str(), "bad message size"},
@@ -75,29 +76,29 @@ std::vector<HostileCase> hostileCases() {
       {"wrong tag", clunk, frame(styx::Rclunk, 2, ""), "message corrupt"},
       {"no tag", clunk, frame(styx::Rclunk, styx::NOTAG, ""), "message corrupt"},
       {"reply to another request", stat, rclunk, "message corrupt"},
-      {"request echoed", clunk, frame(styx::Tclunk, 1, Bytes().u32(10).str()), "message corrupt"},
-      {"unknown type", clunk, frame(200, 1, ""), "message corrupt"},
+      {"request echoed", clunk, frame(styx::Tclunk, TAG, Bytes().u32(10).str()), "message corrupt"},
+      {"unknown type", clunk, frame(200, TAG, ""), "message corrupt"},
       {"Rerror with a wrong tag", clunk, frame(styx::Rerror, 9, Bytes().text("boom").str()),
        "message corrupt"},
       // Counts.
       {"Rread above the count asked", read10, rread(11, std::string(11, 'x')), "message corrupt"},
       {"Rread count 0xFFFFFFFF", read10, rread(0xFFFFFFFFu, "abc"), "message corrupt"},
       {"Rread short of its count", read10, rread(5, "abc"), "message corrupt"},
-      {"Rwrite above the count sent", write3, frame(styx::Rwrite, 1, Bytes().u32(4).str()),
+      {"Rwrite above the count sent", write3, frame(styx::Rwrite, TAG, Bytes().u32(4).str()),
        "message corrupt"},
-      {"Rwrite count 0xFFFFFFFF", write3, frame(styx::Rwrite, 1, Bytes().u32(0xFFFFFFFFu).str()),
+      {"Rwrite count 0xFFFFFFFF", write3, frame(styx::Rwrite, TAG, Bytes().u32(0xFFFFFFFFu).str()),
        "message corrupt"},
       {"Rwalk above the names sent", walk1,
-       frame(styx::Rwalk, 1, Bytes().u16(2).qid(0, 1).qid(0, 2).str()), "message corrupt"},
-      {"Rwalk nwqid 0xFFFF", walk1, frame(styx::Rwalk, 1, Bytes().u16(0xFFFF).str()),
+       frame(styx::Rwalk, TAG, Bytes().u16(2).qid(0, 1).qid(0, 2).str()), "message corrupt"},
+      {"Rwalk nwqid 0xFFFF", walk1, frame(styx::Rwalk, TAG, Bytes().u16(0xFFFF).str()),
        "message corrupt"},
-      {"Rwalk missing its qid", walk1, frame(styx::Rwalk, 1, Bytes().u16(1).str()),
+      {"Rwalk missing its qid", walk1, frame(styx::Rwalk, TAG, Bytes().u16(1).str()),
        "message corrupt"},
-      {"Rwalk stopped short", walk1, frame(styx::Rwalk, 1, Bytes().u16(0).str()),
+      {"Rwalk stopped short", walk1, frame(styx::Rwalk, TAG, Bytes().u16(0).str()),
        "path not found"},
       // Stat entries.
       {"Rstat nstat beyond the message", stat,
-       frame(styx::Rstat, 1, Bytes().u16(static_cast<uint32_t>(file.size() + 30)).raw(file).str()),
+       frame(styx::Rstat, TAG, Bytes().u16(static_cast<uint32_t>(file.size() + 30)).raw(file).str()),
        "message corrupt"},
       {"Rstat entry size beyond nstat", stat,
        rstat(withSizeField(file, static_cast<uint32_t>(file.size()))), "message corrupt"},
@@ -110,12 +111,12 @@ std::vector<HostileCase> hostileCases() {
       {"Rstat of one byte", stat, rstat("\x01"), "message corrupt"},
       // Error texts.
       {"Rerror text beyond the message", clunk,
-       frame(styx::Rerror, 1, Bytes().u16(50).raw("boom").str()), "message corrupt"},
+       frame(styx::Rerror, TAG, Bytes().u16(50).raw("boom").str()), "message corrupt"},
       {"Rerror text holding a zero", clunk,
-       frame(styx::Rerror, 1, Bytes().text(std::string("bo\0om", 5)).str()), "message corrupt"},
-      {"Rerror to a read", read10, frame(styx::Rerror, 1, Bytes().text("i/o error").str()),
+       frame(styx::Rerror, TAG, Bytes().text(std::string("bo\0om", 5)).str()), "message corrupt"},
+      {"Rerror to a read", read10, frame(styx::Rerror, TAG, Bytes().text("i/o error").str()),
        "i/o error"},
-      {"Rerror empty", clunk, frame(styx::Rerror, 1, Bytes().text("").str()), ""},
+      {"Rerror empty", clunk, frame(styx::Rerror, TAG, Bytes().text("").str()), ""},
   };
 }
 
@@ -140,15 +141,20 @@ TEST(HostileReplies, AnyFailureToAttachIsCannotConnect) {
   const struct {
     const char* what;
     std::vector<std::string> script;
+    const char* text;
   } cases[] = {
-      {"silence", {}},
-      {"Rerror to the attach", {frame(styx::Rerror, 1, Bytes().text("go away").str())}},
+      {"silence", {}, "cannot connect: no reply"},
+      {"Rerror to the attach",
+       {frame(styx::Rerror, TAG, Bytes().text("go away").str())},
+       "cannot connect: go away"},
       {"clone refused",
-       {frame(styx::Rattach, 1, Bytes().qid(styx::QTDIR, 0).str()),
-        frame(styx::Rerror, 1, Bytes().text("no").str())}},
+       {frame(styx::Rattach, TAG, Bytes().qid(styx::QTDIR, 0).str()),
+        frame(styx::Rerror, TAG, Bytes().text("no").str())},
+       "cannot connect: no"},
       {"clone answered with a qid",
-       {frame(styx::Rattach, 1, Bytes().qid(styx::QTDIR, 0).str()),
-        frame(styx::Rwalk, 1, Bytes().u16(1).qid(0, 1).str())}},
+       {frame(styx::Rattach, TAG, Bytes().qid(styx::QTDIR, 0).str()),
+        frame(styx::Rwalk, TAG, Bytes().u16(1).qid(0, 1).str())},
+       "cannot connect: message corrupt"},
   };
   for (const auto& c : cases) {
     ScriptedConnection connection;
@@ -157,7 +163,7 @@ TEST(HostileReplies, AnyFailureToAttachIsCannotConnect) {
       vireo::Client client(&connection);
       ADD_FAILURE() << c.what << ": attached";
     } catch (const vireo::CannotConnectError& e) {
-      EXPECT_EQ(e.message(), "cannot connect") << c.what;
+      EXPECT_EQ(e.message(), c.text) << c.what;
     }
   }
 }
@@ -201,10 +207,10 @@ TEST(HostileReplies, SetcwdRecoversAWorkingDirectoryTheServerDropped) {
   ScriptedConnection connection;
   vireotest::scriptAttach(connection);
   vireo::Client client(&connection);
-  const std::string rwalk = frame(styx::Rwalk, 1, Bytes().u16(1).qid(styx::QTDIR, 5).str());
+  const std::string rwalk = frame(styx::Rwalk, TAG, Bytes().u16(1).qid(styx::QTDIR, 5).str());
   const std::string rdir = rstat(vireotest::entry("d", styx::DMDIR | 0555, 0));
-  const std::string rclunk = frame(styx::Rclunk, 1, "");
-  const std::string refused = frame(styx::Rerror, 1, Bytes().text("refused").str());
+  const std::string rclunk = frame(styx::Rclunk, TAG, "");
+  const std::string refused = frame(styx::Rerror, TAG, Bytes().text("refused").str());
   // The move onto fid 2 and the way back are both refused: the server no
   // longer knows fid 2.
   connection.script = {rwalk, rdir, rclunk, refused, refused, rclunk};
@@ -214,8 +220,8 @@ TEST(HostileReplies, SetcwdRecoversAWorkingDirectoryTheServerDropped) {
 
   // The next change must not stop at releasing the fid that is gone.
   connection.log.clear();
-  connection.script = {rwalk, rdir, frame(styx::Rerror, 1, Bytes().text("unknown fid").str()),
-                       frame(styx::Rwalk, 1, Bytes().u16(0).str()), rclunk};
+  connection.script = {rwalk, rdir, frame(styx::Rerror, TAG, Bytes().text("unknown fid").str()),
+                       frame(styx::Rwalk, TAG, Bytes().u16(0).str()), rclunk};
   client.setcwd("/d");
   EXPECT_EQ(client.cwd(), "/d");
   EXPECT_EQ(vireotest::describe(connection.log),
@@ -227,18 +233,18 @@ TEST(HostileReplies, SetcwdRecoversAWorkingDirectoryTheServerDropped) {
 // then the walk, open, the reads of the given pieces, the end and the clunk.
 void scriptListing(ScriptedConnection& connection, const std::string& listing, size_t piece) {
   auto& s = connection.script;
-  const std::string rwalk = frame(styx::Rwalk, 1, Bytes().u16(1).qid(styx::QTDIR, 5).str());
+  const std::string rwalk = frame(styx::Rwalk, TAG, Bytes().u16(1).qid(styx::QTDIR, 5).str());
   s.push_back(rwalk);
   s.push_back(rstat(vireotest::entry("dir", styx::DMDIR | 0555, 0)));
-  s.push_back(frame(styx::Rclunk, 1, ""));
+  s.push_back(frame(styx::Rclunk, TAG, ""));
   s.push_back(rwalk);
-  s.push_back(frame(styx::Ropen, 1, Bytes().qid(styx::QTDIR, 5).u32(0).str()));
+  s.push_back(frame(styx::Ropen, TAG, Bytes().qid(styx::QTDIR, 5).u32(0).str()));
   for (size_t at = 0; at < listing.size(); at += piece) {
     const std::string part = listing.substr(at, piece);
     s.push_back(rread(static_cast<uint32_t>(part.size()), part));
   }
   s.push_back(rread(0, ""));
-  s.push_back(frame(styx::Rclunk, 1, ""));
+  s.push_back(frame(styx::Rclunk, TAG, ""));
 }
 
 TEST(Listings, LongerThanOneMessageDecodeWhole) {

@@ -28,7 +28,7 @@ TEST(NewClient, AttachesAndClonesThenClunksTwoBeforeOne) {
     vireo::Client client(&recording);
     ASSERT_EQ(recording.log.size(), 2u);
     EXPECT_EQ(recording.log[0].tag, 1);
-    EXPECT_EQ(recording.log[1].tag, 1);
+    EXPECT_EQ(recording.log[1].tag, 2);
     EXPECT_EQ(recording.take(), (Lines{"Tattach 1 afid 4294967295 nobody nobody", "Twalk 1>2"}));
     EXPECT_TRUE(client.isConnected());
     EXPECT_EQ(client.cwd(), "/");
@@ -62,14 +62,15 @@ TEST_F(Sequences, WriteAllTruncatesAndWritesEveryByte) {
             (Lines{"Twalk 2>10 lg/datain", "Topen 10 mode 17", "Twrite 10 @0 #65512",
                    "Twrite 10 @65512 #34488", "Tclunk 10"}));
 
+  // Opening with OTRUNC empties the file; there is nothing to send.
   EXPECT_EQ(client.writeAll("str", ""), 0u);
-  EXPECT_EQ(recording.take(),
-            (Lines{"Twalk 2>11 str", "Topen 11 mode 17", "Twrite 11 @0 #0", "Tclunk 11"}));
+  EXPECT_EQ(recording.take(), (Lines{"Twalk 2>11 str", "Topen 11 mode 17", "Tclunk 11"}));
 
-  // "str" holds 64 bytes: the write that takes nothing ends the loop.
+  // "str" holds 64 bytes: the short write ends the loop, with no
+  // continuation for the server to refuse.
   EXPECT_EQ(client.writeAll("str", std::string(100, 's')), 64u);
-  EXPECT_EQ(recording.take(), (Lines{"Twalk 2>12 str", "Topen 12 mode 17", "Twrite 12 @0 #100",
-                                     "Twrite 12 @64 #36", "Tclunk 12"}));
+  EXPECT_EQ(recording.take(),
+            (Lines{"Twalk 2>12 str", "Topen 12 mode 17", "Twrite 12 @0 #100", "Tclunk 12"}));
 }
 
 TEST_F(Sequences, OpenModesAreStyxModes) {
@@ -83,7 +84,7 @@ TEST_F(Sequences, OpenModesAreStyxModes) {
       {false, false, styx::OREAD},
   };
   for (const auto& c : cases) {
-    { vireo::File file(&client, "/str", c.read, c.write); }
+    { vireo::File file(&client, "/str", vireo::OpenMode::of(c.read, c.write)); }
     ASSERT_EQ(recording.log.size(), 3u);
     EXPECT_EQ(recording.log[1].type, styx::Topen);
     EXPECT_EQ(recording.log[1].mode, c.mode) << c.read << c.write;
@@ -95,7 +96,7 @@ TEST_F(Sequences, EveryDestroyedHandleClunksItsFid) {
   {
     vireo::Fid walked(&client, "util");
     vireo::Fid copy(walked);
-    vireo::File file(&client, "/msg", true, false);
+    vireo::File file(&client, "/msg", vireo::OpenMode::read());
     vireo::Directory directory(&client, "/lg");
   }
   EXPECT_EQ(recording.take(),
@@ -104,16 +105,16 @@ TEST_F(Sequences, EveryDestroyedHandleClunksItsFid) {
                    "Tread 14 @0 #65524", "Tread 14 @300 #65524", "Tclunk 14", "Tclunk 12", "Tclunk 11", "Tclunk 10"}));
 
   // The empty path walks nothing: the open names a fid the server does not know.
-  EXPECT_THROW(vireo::File(&client, "", true, false), vireo::Error);
+  EXPECT_THROW(vireo::File(&client, "", vireo::OpenMode::read()), vireo::Error);
   EXPECT_EQ(recording.take(), (Lines{"Topen 15 mode 0"}));
   {
-    vireo::Fid unwalked(&client, "/", 5u);
+    vireo::Fid unwalked(&client, "/", vireo::AdoptFid{5});
   }
   EXPECT_EQ(recording.take(), (Lines{"Tclunk 5"}));
 }
 
 TEST_F(Sequences, FailedOpenClunksTheWalkedFid) {
-  EXPECT_THROW(vireo::File(&client, "no_open", true, false), vireo::Error);
+  EXPECT_THROW(vireo::File(&client, "no_open", vireo::OpenMode::read()), vireo::Error);
   EXPECT_EQ(vireo::lastError().message(), "permission denied");
   EXPECT_EQ(recording.take(), (Lines{"Twalk 2>10 no_open", "Topen 10 mode 0", "Tclunk 10"}));
 }
@@ -174,14 +175,14 @@ TEST_F(Sequences, NoRequestExceedsTheConnectionsMessageSize) {
   // As over a socket whose peer negotiated 512 bytes.
   recording.limit = 512;
   {
-    vireo::File out(&client, "/lg/dataout", true, false);
+    vireo::File out(&client, "/lg/dataout", vireo::OpenMode::read());
     std::string into;
     uint16_t count = 1000;
     out.read(into, count);
     EXPECT_EQ(count, 512u - 11u);
     EXPECT_EQ(into.size(), count);
 
-    vireo::File in(&client, "/lg/datain", false, true);
+    vireo::File in(&client, "/lg/datain", vireo::OpenMode::write());
     count = 1000;
     in.write(std::string(1000, 'x'), count);
     EXPECT_EQ(count, 512u - 23u);
@@ -208,7 +209,7 @@ TEST_F(Sequences, NoRequestExceedsTheConnectionsMessageSize) {
 TEST_F(Sequences, FileReadsAndWritesMoveTheOffsetButWriteAllDoesNot) {
   client.writeAll("str", "abcdefgh");
   recording.log.clear();
-  vireo::File file(&client, "str", true, true);
+  vireo::File file(&client, "str", vireo::OpenMode::readWrite());
   std::string into;
   uint16_t count = 4;
   file.read(into, count);

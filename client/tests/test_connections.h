@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "transport/connection.h"
+#include "client/connection.h"
 #include "wire/styx.h"
 
 namespace vireotest {
@@ -23,7 +23,7 @@ struct Request {
   std::string aname;
   std::vector<std::string> names;
   uint8_t mode = 0;
-  uint32_t offset = 0;
+  uint64_t offset = 0;
   uint32_t count = 0;
   uint32_t size = 0;  // bytes sent
   bool unpacked = false;
@@ -112,6 +112,7 @@ class RecordingConnection : public vireo::Connection {
   }
   void endReply() override { inner_.endReply(); }
   uint32_t maxMessage() const override { return limit != 0 ? limit : inner_.maxMessage(); }
+  void distrust() override { inner_.distrust(); }
 
   // The requests since the last call, described.
   std::vector<std::string> take() {
@@ -128,6 +129,9 @@ class RecordingConnection : public vireo::Connection {
  private:
   vireo::Connection& inner_;
 };
+
+// In a scripted reply, stands for the tag of the request it answers.
+constexpr uint16_t TAG = 0xFFFE;
 
 // Answers each request with the next scripted reply, or with nothing once
 // the script has run out.
@@ -149,8 +153,15 @@ class ScriptedConnection : public vireo::Connection {
       pending_ = script.front();
       script.pop_front();
     }
+    if (pending_.size() >= 7 && static_cast<uint8_t>(pending_[5]) == 0xFE &&
+        static_cast<uint8_t>(pending_[6]) == 0xFF && log.back().unpacked) {
+      pending_[5] = static_cast<char>(log.back().tag & 0xFF);
+      pending_[6] = static_cast<char>(log.back().tag >> 8);
+    }
   }
   void endReply() override {}
+  void distrust() override { ++distrusted; }
+  int distrusted = 0;  // times the client found a reply out of step
 
   std::deque<std::string> script;
   std::vector<Request> log;
@@ -208,8 +219,8 @@ inline std::string entry(const std::string& name, uint32_t mode, uint32_t length
 
 // The two replies a new client needs: Rattach and the clone's Rwalk.
 inline void scriptAttach(ScriptedConnection& c) {
-  c.script.push_back(frame(styx::Rattach, 1, Bytes().qid(styx::QTDIR, 0).str()));
-  c.script.push_back(frame(styx::Rwalk, 1, Bytes().u16(0).str()));
+  c.script.push_back(frame(styx::Rattach, TAG, Bytes().qid(styx::QTDIR, 0).str()));
+  c.script.push_back(frame(styx::Rwalk, TAG, Bytes().u16(0).str()));
 }
 
 }  // namespace vireotest

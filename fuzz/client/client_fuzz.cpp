@@ -6,7 +6,7 @@
 #include <string>
 
 #include "client/vireo.h"
-#include "transport/connection.h"
+#include "client/connection.h"
 
 namespace {
 
@@ -79,7 +79,7 @@ void run(uint8_t operation, vireo::Client& client) {
       client.isDirectory(longPath());
       break;
     case 9: {
-      vireo::File file(&client, "f", true, true);
+      vireo::File file(&client, "f", vireo::OpenMode::readWrite());
       uint16_t count = 100;
       file.read(into, count);
       file.size();

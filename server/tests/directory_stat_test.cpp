@@ -9,7 +9,8 @@ namespace {
 
 struct Entry {
   std::string name;
-  uint32_t mode, length, path;
+  uint32_t mode;
+  uint64_t length, path;
   uint16_t type, dev;
 };
 
@@ -32,7 +33,7 @@ std::vector<Entry> entries(const std::string& data) {
   return out;
 }
 
-uint32_t lengthOf(orlop::StyxNode* node) { return node->entry.qid.path * 100; }
+uint32_t lengthOf(orlop::StyxNode* node) { return static_cast<uint32_t>(node->entry.qid.path * 100); }
 int readNothing(orlop::StyxFid* fid, uint16_t, uint32_t) { return orlop::replyRead(fid, 0, nullptr); }
 int truncations = 0;
 int truncateResult = 0;

@@ -107,8 +107,8 @@ class TestEmulatedDevice:
                             seen[name + " client"] = error.message
         """ % {"v": VENDOR, "p": PRODUCT})
         assert seen == {
-            "other vendor": False, "other vendor client": "cannot connect",
-            "other product": False, "other product client": "cannot connect",
+            "other vendor": False, "other vendor client": "cannot connect: not connected",
+            "other product": False, "other product client": "cannot connect: not connected",
             "vendor wraps": True,
             "product wraps": True,
         }

@@ -112,7 +112,11 @@ INSTANTIATE_TEST_SUITE_P(
     Answers, SocketConnectionRefuses,
     ::testing::Values(
         RefusedAnswer{"dialect", rversion(8192, "9P2000.u"), "speaks version \"9P2000.u\""},
-        RefusedAnswer{"unknown", rversion(8192, "unknown"), "speaks version \"unknown\""},
+        RefusedAnswer{"unknown", rversion(8192, "unknown"),
+                      "does not speak 9P2000: it answered version \"unknown\""},
+        RefusedAnswer{"9P2000.L", rversion(8192, "9P2000.L"), "speaks version \"9P2000.L\""},
+        RefusedAnswer{"Rlerror", le32(11) + std::string("\x07\xff\xff\x5f\0\0\0", 7),
+                      "speaks 9P2000.L, not 9P2000"},
         RefusedAnswer{"empty version", rversion(8192, ""), "speaks version \"\""},
         RefusedAnswer{"larger msize", rversion(65536), "msize 65536, above the 65535 asked"},
         RefusedAnswer{"huge msize", rversion(0xFFFFFFFFu), "above the 65535 asked"},

@@ -137,7 +137,7 @@ TEST_P(ServedClient, ReadsAndWritesEveryKindOfFile) {
 TEST_P(ServedClient, CarriesReadsOfTheWholeMessageSize) {
   // dataout never ends: take three full-size reads and check them against
   // the device's running CRC.
-  vireo::File out(client_.get(), "lg/dataout", true, false);
+  vireo::File out(client_.get(), "lg/dataout", vireo::OpenMode::read());
   std::string bytes;
   for (int i = 0; i < 3; ++i) {
     uint16_t count = static_cast<uint16_t>(client_->maxRead());

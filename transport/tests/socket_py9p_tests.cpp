@@ -251,7 +251,7 @@ TEST_F(Py9p, WicketClientUsesA9pfsFolder) {
     EXPECT_TRUE(file.isDirectory());
 
     // A single write is cut to one message.
-    vireo::File stream(&client, "/big.bin", false, true);
+    vireo::File stream(&client, "/big.bin", vireo::OpenMode::write());
     uint16_t count = 10000;
     stream.write(std::string(count, 'c'), count);
     EXPECT_EQ(count, 8192u - 23u);

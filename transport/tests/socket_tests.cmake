@@ -1,7 +1,8 @@
 wicket_gtest(socket_tests
   ${CMAKE_CURRENT_LIST_DIR}/socket_connection_tests.cpp
   ${CMAKE_CURRENT_LIST_DIR}/socket_device_tests.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/socket_server_tests.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/socket_server_tests.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/hostile_server_tests.cpp)
 target_link_libraries(socket_tests PRIVATE vireo_transport)
 
 # py9p 1.0.8 is Python 2 code: the interoperability tests run it under a

@@ -79,7 +79,7 @@ TEST_F(EmulatedUSB, StreamsManyTransfersIntact) {
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7919) >> 3);
   const uint32_t before = crcShownBy(client, "/lg/dataincrc");
   {
-    vireo::File in(&client, "/lg/datain", false, true);
+    vireo::File in(&client, "/lg/datain", vireo::OpenMode::write());
     EXPECT_EQ(in.writeAll(bytes), bytes.size());
   }
   const uint32_t expected =

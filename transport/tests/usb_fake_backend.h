@@ -32,6 +32,21 @@ struct FakeRead {
   int result = USB_SUCCESS;
 };
 
+// An Rversion of the given msize and version, tag NOTAG.
+inline std::string rversion(uint32_t msize, const std::string& version = "9P2000") {
+  std::string body;
+  for (int i = 0; i < 4; ++i) body += static_cast<char>((msize >> (8 * i)) & 0xFF);
+  body += static_cast<char>(version.size() & 0xFF);
+  body += static_cast<char>(version.size() >> 8);
+  body += version;
+  const uint32_t size = static_cast<uint32_t>(7 + body.size());
+  std::string message;
+  for (int i = 0; i < 4; ++i) message += static_cast<char>((size >> (8 * i)) & 0xFF);
+  message += static_cast<char>(101);
+  message += "\xff\xff";
+  return message + body;
+}
+
 struct FakeBus {
   std::vector<std::unique_ptr<FakeDevice>> devices;
   std::vector<std::string> calls;
@@ -41,6 +56,11 @@ struct FakeBus {
   std::vector<int> readLengths;
   std::deque<int> writeResults;  // none left: success
   std::vector<std::string> writes;
+  // The Rversion the device gives every Tversion, at once and outside the
+  // call log, so that tests of the framing see only what they script;
+  // empty: a Tversion is treated as any other write.
+  std::string versionAnswer = rversion(8192);
+  int versions = 0;  // Tversions answered so
 
   FakeDevice& add() {
     devices.push_back(std::make_unique<FakeDevice>());
@@ -106,6 +126,17 @@ class FakeBackend : public USBBackend {
   }
   int bulkTransfer(libusb_device_handle* handle, uint8_t endpoint, uint8_t* data, int length,
                    int& transferred, unsigned timeoutMs) override {
+    if (answersVersion(endpoint, data, length)) {
+      transferred = length;
+      return USB_SUCCESS;
+    }
+    if ((endpoint & 0x80) != 0 && !versionReply_.empty()) {
+      const size_t n = std::min(versionReply_.size(), static_cast<size_t>(length));
+      std::copy(versionReply_.begin(), versionReply_.begin() + static_cast<std::ptrdiff_t>(n), data);
+      versionReply_.erase(0, n);
+      transferred = static_cast<int>(n);
+      return USB_SUCCESS;
+    }
     of(handle, "bulk " + hex(endpoint) + " " + std::to_string(length) + " " +
                    std::to_string(timeoutMs));
     transferred = 0;
@@ -140,6 +171,14 @@ class FakeBackend : public USBBackend {
   void close(libusb_device_handle* handle) override { of(handle, "close"); }
 
  private:
+  bool answersVersion(uint8_t endpoint, const uint8_t* data, int length) {
+    if ((endpoint & 0x80) != 0 || bus_->versionAnswer.empty() || length < 5 || data[4] != 100) {
+      return false;
+    }
+    ++bus_->versions;
+    versionReply_ = bus_->versionAnswer;
+    return true;
+  }
   static std::string hex(uint8_t value) {
     const char digits[] = "0123456789abcdef";
     return std::string("0x") + digits[value >> 4] + digits[value & 15];
@@ -168,4 +207,5 @@ class FakeBackend : public USBBackend {
   std::shared_ptr<FakeBus> bus_;
   std::vector<libusb_device*> list_;
   FakeDevice stray_;
+  std::string versionReply_;
 };

@@ -140,12 +140,9 @@ TEST(DirEntryUnpack, WithoutAreaTheNameIsEmpty) {
 }
 
 TEST(DirEntryUnpack, BytesItDoesNotReadMayHoldAnything) {
-  // The size field, dev's upper half, the upper halves of path and length,
-  // and the times do not change the result.
+  // The size field and dev's upper half do not change the result.
   Bytes b = MSGWIRE;
-  for (int i : {0, 1, 6, 7, 17, 18, 19, 20, 25, 26, 27, 28, 29, 30, 31, 32, 37, 38, 39, 40}) {
-    b[i] = 0xA5;
-  }
+  for (int i : {0, 1, 6, 7}) b[i] = 0xA5;
   char area[32];
   DirEntry e;
   ASSERT_EQ(unpackInto(b, e, area, sizeof area), 70);
@@ -153,6 +150,20 @@ TEST(DirEntryUnpack, BytesItDoesNotReadMayHoldAnything) {
   EXPECT_EQ(e.qid.path, 0x11223344u);
   EXPECT_EQ(e.length, 10u);
   EXPECT_STREQ(e.name, "msg");
+}
+
+TEST(DirEntryUnpack, PathAndLengthAre64BitsAndTimesAreKept) {
+  Bytes b = MSGWIRE;
+  for (int i : {17, 18, 19, 20, 37, 38, 39, 40}) b[i] = 0x01;
+  for (int i = 25; i <= 32; ++i) b[i] = static_cast<uint8_t>(i);
+  char area[32];
+  DirEntry e;
+  ASSERT_EQ(unpackInto(b, e, area, sizeof area), 70);
+  EXPECT_EQ(e.qid.path, 0x0101010111223344u);
+  EXPECT_EQ(e.length, 0x010101010000000Au);
+  EXPECT_EQ(e.atime, 0x1C1B1A19u);
+  EXPECT_EQ(e.mtime, 0x201F1E1Du);
+  EXPECT_STREQ(e.uid, "nobody");
 }
 
 TEST(DirEntryUnpack, TheSmallestEntryHasFourEmptyTexts) {
@@ -238,3 +249,28 @@ TEST(DirEntryUnpack, EntriesOneAfterAnother) {
 }
 
 }  // namespace
+
+TEST(DirEntryPack, OwnersTimesAnd64BitFieldsRoundTrip) {
+  DirEntry e = msgEntry();
+  e.uid = "root";
+  e.gid = "wheel";
+  e.muid = "";
+  e.atime = 1700000000;
+  e.mtime = 1700000001;
+  e.qid.path = 0x123456789ull;
+  EXPECT_EQ(dirEntrySize(e), 49 + 3 + 4 + 5);
+  Bytes b(dirEntrySize(e));
+  const uint64_t length = (5ull << 30) + 3;
+  ASSERT_EQ(packDirEntry(e, b.data(), static_cast<uint16_t>(b.size()), length), b.size());
+  char area[32];
+  DirEntry back;
+  ASSERT_EQ(unpackInto(b, back, area, sizeof area), b.size());
+  EXPECT_STREQ(back.name, "msg");
+  EXPECT_STREQ(back.uid, "root");
+  EXPECT_STREQ(back.gid, "wheel");
+  EXPECT_STREQ(back.muid, "");
+  EXPECT_EQ(back.atime, e.atime);
+  EXPECT_EQ(back.mtime, e.mtime);
+  EXPECT_EQ(back.qid.path, e.qid.path);
+  EXPECT_EQ(back.length, length);
+}

@@ -6,7 +6,7 @@ a listing is plain Python.
 
 import wicket._modes
 
-LONG_LINE = "%s nobody nobody %-8d %s"
+LONG_LINE = "%s %s %s %-8d %s"
 
 
 def names(directory):
@@ -25,4 +25,5 @@ def ls(directory, l=False):
         print(str(directory))
         return
     for entry in directory:
-        print(LONG_LINE % (wicket._modes.modeStr(entry.mode()), entry.size(), entry.name()))
+        print(LONG_LINE % (wicket._modes.modeStr(entry.mode()), entry.uid(), entry.gid(),
+                           entry.size(), entry.name()))

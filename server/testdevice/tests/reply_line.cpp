@@ -29,7 +29,8 @@ std::string format(const char* pattern, ...) {
 }
 
 std::string qid(const styx::Qid& q) {
-  return format("(%x %u %u)", static_cast<unsigned>(q.type), q.version, q.path);
+  return format("(%x %u %llu)", static_cast<unsigned>(q.type), q.version,
+                static_cast<unsigned long long>(q.path));
 }
 
 std::string quoted(const uint8_t* bytes, size_t length) {
@@ -93,7 +94,7 @@ bool formatEntries(const uint8_t* bytes, size_t length, std::string& out) {
     const char* gid = uid + std::strlen(uid) + 1;
     const char* muid = gid + std::strlen(gid) + 1;
     text += (text.empty() ? "[" : " [") + std::string(e.name) + " " + mode(e.mode) +
-            format(" %u ", e.length) + qid(e.qid);
+            format(" %llu ", static_cast<unsigned long long>(e.length)) + qid(e.qid);
     if (e.type != 0x58 || e.dev != 0x78) text += format(" type=%#x dev=%#x", e.type, e.dev);
     if (std::strcmp(uid, "nobody") || std::strcmp(gid, "nobody") || std::strcmp(muid, "nobody"))
       text += std::string(" owners=") + uid + "," + gid + "," + muid;

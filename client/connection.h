@@ -1,0 +1,82 @@
+// The byte transport between the client library and a Styx server. The
+// client writes one packed request at a time and reads the reply back as a
+// byte stream, by its size prefix. The client library defines the
+// interface and the transports implement it, so they depend on the client
+// and never the reverse.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+
+namespace vireo {
+
+// Fid numbers of the first client on a connection; later clients take
+// theirs from the connection's allocator.
+constexpr uint32_t ROOTFID = 1;
+constexpr uint32_t CWDFID = 2;
+constexpr uint32_t FIRSTFID = 10;
+constexpr uint32_t LASTFID = 32760;
+
+// The numbers every client of one connection draws from, so that clients
+// sharing it never hold the same fid or wait on the same tag. Not locked:
+// whoever shares a connection between threads serialises its use.
+class Session {
+ public:
+  // Tags count up from 1, wrap before NOTAG and skip those in flight;
+  // "too many requests in flight" when none is free.
+  uint16_t acquireTag();
+  void releaseTag(uint16_t tag);
+  bool tagInFlight(uint16_t tag) const { return tagsInFlight_.count(tag) != 0; }
+
+  // A fid number no live handle on this connection holds, from FIRSTFID to
+  // LASTFID; "cannot get a fid" when all are held.
+  uint32_t acquireFid();
+  void releaseFid(uint32_t fid);
+  // The first client's fids 1 and 2: true when they were free and are now
+  // taken by the caller.
+  bool claimRootFids();
+  void releaseRootFids() { rootFidsHeld_ = false; }
+
+ private:
+  uint16_t nextTag_ = 1;
+  std::set<uint16_t> tagsInFlight_;
+  uint32_t nextFid_ = FIRSTFID;
+  std::set<uint32_t> fidsHeld_;
+  bool rootFidsHeld_ = false;
+};
+
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  virtual const std::string& name() const = 0;
+  virtual bool isConnected() const = 0;
+  // Appends up to count reply bytes to into; count becomes the number appended.
+  virtual void receive(std::string& into, uint32_t& count) = 0;
+  // Sends the first count bytes of bytes, one packed request. The bytes may
+  // be rewritten in place (an in-process server unpacks them there).
+  virtual void transmit(std::string& bytes, uint32_t& count) = 0;
+  // The current reply has been read whole; drop whatever is left of it.
+  virtual void endReply() = 0;
+  // The largest message either side may send: the msize of the session's
+  // Tversion.
+  virtual uint32_t maxMessage() const { return 0xFFFF; }
+  // A reply did not fit its request, so the byte stream no longer lines up
+  // with the requests: a transport that can find the next reply's start
+  // drops what is pending, one that cannot closes.
+  virtual void distrust() {}
+
+  // Tags and fid numbers of every client on this connection.
+  Session& session() { return session_; }
+
+ private:
+  Session session_;
+};
+
+// Begins a session on a transport: Tversion with tag NOTAG, "9P2000" and
+// msize, before anything else is sent. Returns the msize the server set.
+// Throws Error naming the connection when the server speaks another
+// version (9P2000.L included), sets an unusable msize or answers otherwise.
+uint32_t startSession(Connection& connection, uint32_t msize);
+
+}  // namespace vireo
