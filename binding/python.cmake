@@ -18,6 +18,7 @@ nanobind_add_module(_wicket NB_STATIC
   python_module/file.cpp
   python_module/listings.cpp
   python_module/sockets.cpp
+  python_module/serial.cpp
   python_module/device.cpp
   python_module/device_model.cpp
   python_module/device_tree.cpp)

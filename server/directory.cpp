@@ -16,8 +16,9 @@ int dirOpen(StyxFid* fid, uint16_t* iounit, uint8_t mode) {
 
 int dirRead(StyxFid* fid, uint16_t count, uint32_t offset) {
   if (fid == nullptr || fid->node == nullptr) return -1;
+  // count already fits the message size, which bounds the buffer too.
   if (count > DIRECTORY_IOUNIT) count = DIRECTORY_IOUNIT;
-  auto* buf = static_cast<uint8_t*>(allocZeroed(DIRECTORY_IOUNIT));
+  auto* buf = static_cast<uint8_t*>(allocZeroed(count));
   if (buf == nullptr) return -1;
 
   if (offset == 0) fid->dirCursor = 0;

@@ -94,6 +94,10 @@ struct StyxServer {
   StyxFid* fids = nullptr;
   void* context = nullptr;      // the carrier's, reachable by the sink
   uint32_t msize = 0xFFFF;      // lowered by Tversion
+  // The largest message this server takes or sends, a setting of the
+  // carrier (0: 65535); Tversion never negotiates more, and no buffer the
+  // server allocates is larger. Kept across serverInit and serverRelease.
+  uint32_t maxMessage = 0;
   uint32_t fidCount = 0;
   uint32_t fidLimit = 0;        // 0: no limit; a Twalk beyond it gets "too many fids"
   // What was built into this server (a device's state), owned by it:
@@ -129,6 +133,9 @@ constexpr uint32_t MIN_MSIZE = 256;
 // times "nobody") must fit a directory read at the smallest msize, or every
 // listing would end before it.
 constexpr size_t MAX_NAME_LENGTH = MIN_MSIZE - styx::RREADHEAD - styx::DIRENTRYFIXED - 3 * 6;
+
+// The server's largest message: its maxMessage within MIN_MSIZE to 65535.
+uint32_t serverMaxMessage(const StyxServer* server);
 
 // Initialises the server (releasing any earlier tree, fids and device
 // first) and creates the root "/" with path 0. Returns 0, or -1 when memory

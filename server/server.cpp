@@ -9,8 +9,15 @@ int serverInit(StyxServer* server, StyxHooks* hooks, ReplySink sink, void* conte
   server->hooks = hooks;
   server->sink = sink;
   server->context = context;
+  server->msize = serverMaxMessage(server);
   server->root = createRootNode(server);
   return server->root != nullptr ? 0 : -1;
+}
+
+uint32_t serverMaxMessage(const StyxServer* server) {
+  const uint32_t limit = server->maxMessage;
+  if (limit == 0 || limit > styx::MAXMESSAGE) return styx::MAXMESSAGE;
+  return limit < MIN_MSIZE ? MIN_MSIZE : limit;
 }
 
 void serverRelease(StyxServer* server) {
@@ -26,7 +33,7 @@ void serverRelease(StyxServer* server) {
   server->nextPath = 0;
   server->sink = nullptr;
   server->context = nullptr;
-  server->msize = styx::MAXMESSAGE;
+  server->msize = serverMaxMessage(server);
 }
 
 }  // namespace orlop

@@ -18,7 +18,8 @@ void handleVersion(StyxServer* server, StyxMessage* m) {
     replyError(server, m, ERR_MSIZE_TOO_SMALL);
     return;
   }
-  if (m->msize > styx::MAXMESSAGE) m->msize = styx::MAXMESSAGE;
+  const uint32_t limit = serverMaxMessage(server);
+  if (m->msize > limit) m->msize = limit;
   // Dialects (9P2000.u, 9P2000.L) are answered with the base protocol,
   // which is all this server speaks.
   const size_t baseLength = std::strlen(VERSION_9P2000);

@@ -12,7 +12,7 @@ step() { printf '\n==== %s\n' "$*"; }
 step "system packages"
 apt_packages=(build-essential clang libclang-rt-14-dev llvm cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev libusb-1.0-0-dev umockdev libumockdev-dev
-  python3-venv python3-dev)
+  python3-venv python3-dev gcc-arm-none-eabi libnewlib-arm-none-eabi qemu-system-arm)
 missing=()
 for p in "${apt_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -65,6 +65,9 @@ WICKET_VENV="$venv" tools/python-tests.sh
 
 step "the example test suite (examples/, through the package's pytest fixtures)"
 (cd examples && "$venv/bin/python" -X dev -m pytest -q -p no:cacheprovider .)
+
+step "the test device firmware under qemu-system-arm, over its serial line"
+WICKET_VENV="$venv" tools/firmware-tests.sh
 
 step "Python tests with the extension built under AddressSanitizer"
 tools/python-asan.sh

@@ -2,6 +2,7 @@
 // interface only; the package's __init__ gives them their public names.
 #include "binding/python_module/device.h"
 #include "binding/python_module/objects.h"
+#include "binding/python_module/serial.h"
 #include "binding/python_module/sockets.h"
 
 NB_MODULE(_wicket, m) {
@@ -11,6 +12,7 @@ NB_MODULE(_wicket, m) {
   wicket::defineFile(m);
   wicket::defineListings(m);
   wicket::defineSockets(m);
+  wicket::defineSerial(m);
   wicket::installSignalCheck();
   wicket::defineDevice(m);
   m.def("_last_error", &wicket::lastError,

@@ -48,6 +48,18 @@ bool createStreams(StyxServer* server, DeviceState* device) {
          && createNode(server, lg, false, "dataoutcrc", &DATA_OUT_CRC_HANDLERS, device);  // 9
 }
 
+// A firmware may leave the floating-point file out: formatting and parsing
+// floats is the largest part of its C library.
+bool createFloat(StyxServer* server, StyxNode* util) {
+#if ORLOP_TESTDEVICE_FLOAT
+  return createFloatFile(server, util, "float", getFloat, setFloat, "number %06.6f") != nullptr;  // 26
+#else
+  (void)server;
+  (void)util;
+  return true;
+#endif
+}
+
 bool createUtilities(StyxServer* server, DeviceState* device) {
   StyxNode* util = createDirectory(server, nullptr, "util");                          // 10
   if (util == nullptr) return false;
@@ -68,7 +80,7 @@ bool createUtilities(StyxServer* server, DeviceState* device) {
          && createEnumFile(server, util, "enum", getEnumIndex, setEnumIndex, FRUIT_NAMES, 0)  // 24
          && createEnumFile(server, util, "enumstr", getEnumIndex, setEnumIndex, BEAST_NAMES,
                            1)                                                         // 25
-         && createFloatFile(server, util, "float", getFloat, setFloat, "number %06.6f");  // 26
+         && createFloat(server, util);                                                // 26
 }
 
 }  // namespace

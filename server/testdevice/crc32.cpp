@@ -1,5 +1,3 @@
-#include <array>
-
 #include "server/testdevice/testdevice.h"
 
 namespace orlop {
@@ -7,25 +5,29 @@ namespace {
 
 constexpr uint32_t REFLECTED_POLYNOMIAL = 0xEDB88320u;
 
-constexpr std::array<uint32_t, 256> makeCrcTable() {
-  std::array<uint32_t, 256> table{};
+struct CrcTable {
+  uint32_t entry[256];
+};
+
+constexpr CrcTable makeCrcTable() {
+  CrcTable table{};
   for (uint32_t i = 0; i < 256; ++i) {
     uint32_t c = i;
     for (int bit = 0; bit < 8; ++bit) c = (c & 1u) ? (c >> 1) ^ REFLECTED_POLYNOMIAL : c >> 1;
-    table[i] = c;
+    table.entry[i] = c;
   }
   return table;
 }
 
 // Built at compile time, so concurrent devices never race to fill it.
-constexpr std::array<uint32_t, 256> CRC_TABLE = makeCrcTable();
+constexpr CrcTable CRC_TABLE = makeCrcTable();
 
 }  // namespace
 
 uint32_t crc32Update(uint32_t crc, const uint8_t* data, size_t count) {
   if (data == nullptr) return 0;
   crc = ~crc;
-  for (size_t i = 0; i < count; ++i) crc = CRC_TABLE[(crc ^ data[i]) & 0xFFu] ^ (crc >> 8);
+  for (size_t i = 0; i < count; ++i) crc = CRC_TABLE.entry[(crc ^ data[i]) & 0xFFu] ^ (crc >> 8);
   return ~crc;
 }
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "server/platform.h"
 #include "server/testdevice/files.h"
 
 namespace orlop {
@@ -26,8 +27,9 @@ void switchRead(void* context, int value) {
   StyxNode* node = asDevice(context)->boolNode;
   if (node == nullptr) return;
   setNodeAccess(node, value, nodeWritable(node));
-  std::printf("%lo\n", static_cast<unsigned long>(node->entry.mode));
-  std::fflush(stdout);
+  char line[16];
+  std::snprintf(line, sizeof line, "%lo\n", static_cast<unsigned long>(node->entry.mode));
+  platformTrace(line);
 }
 
 void switchWrite(void* context, int value) {

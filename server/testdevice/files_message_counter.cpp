@@ -1,6 +1,6 @@
 #include <cstdio>
-#include <mutex>
 
+#include "server/platform.h"
 #include "server/testdevice/files.h"
 #include "server/testdevice/shared_values.h"
 
@@ -25,7 +25,7 @@ int counterRead(StyxFid* fid, uint16_t count, uint32_t offset) {
   char text[16];
   int length;
   {
-    std::lock_guard<std::mutex> guard(sharedValuesLock);
+    PlatformGuard guard;
     length = std::snprintf(text, sizeof text, "%d", static_cast<int>(sharedValues.counter));
     sharedValues.counter =
         static_cast<int32_t>(static_cast<uint32_t>(sharedValues.counter) + 1u);  // wraps

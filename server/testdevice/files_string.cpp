@@ -1,6 +1,6 @@
 #include <cstring>
-#include <mutex>
 
+#include "server/platform.h"
 #include "server/testdevice/files.h"
 #include "server/testdevice/shared_values.h"
 
@@ -8,13 +8,13 @@ namespace orlop {
 namespace testdevice {
 namespace {
 
-using Guard = std::lock_guard<std::mutex>;
+using Guard = PlatformGuard;
 
 int stringRead(StyxFid* fid, uint16_t count, uint32_t offset) {
   uint8_t window[STRING_CAPACITY];
   uint16_t n;
   {
-    Guard guard(sharedValuesLock);
+    Guard guard;
     n = readWindow(sharedValues.stringLength, offset, count);
     if (n) std::memcpy(window, sharedValues.string + offset, n);
   }
@@ -28,7 +28,7 @@ int stringWrite(StyxFid*, uint16_t* count, const uint8_t* data, uint32_t offset)
   uint64_t end = static_cast<uint64_t>(offset) + *count;
   if (end > STRING_CAPACITY) end = STRING_CAPACITY;
   uint32_t start = offset > STRING_CAPACITY ? STRING_CAPACITY : offset;
-  Guard guard(sharedValuesLock);
+  Guard guard;
   if (end > start) {
     *count = static_cast<uint16_t>(end - start);
     std::memcpy(sharedValues.string + start, data, *count);
@@ -42,19 +42,19 @@ int stringWrite(StyxFid*, uint16_t* count, const uint8_t* data, uint32_t offset)
 // The server passes OTRUNC on only for opens that may write.
 int stringOpen(StyxFid*, uint16_t*, uint8_t mode) {
   if (mode & styx::OTRUNC) {
-    Guard guard(sharedValuesLock);
+    Guard guard;
     sharedValues.stringLength = 0;
   }
   return 0;
 }
 
 uint32_t stringLength(StyxNode*) {
-  Guard guard(sharedValuesLock);
+  Guard guard;
   return sharedValues.stringLength;
 }
 
 int stringTruncate(StyxNode*) {
-  Guard guard(sharedValuesLock);
+  Guard guard;
   sharedValues.stringLength = 0;
   return 0;
 }

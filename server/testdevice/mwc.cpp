@@ -1,3 +1,4 @@
+#include "server/platform.h"
 #include "server/testdevice/shared_values.h"
 #include "server/testdevice/testdevice.h"
 
@@ -5,7 +6,7 @@ namespace orlop {
 
 void mwcFill(uint8_t* buffer, uint16_t count) {
   if (buffer == nullptr) return;
-  std::lock_guard<std::mutex> guard(testdevice::sharedValuesLock);
+  PlatformGuard guard;
   uint32_t z = testdevice::sharedValues.mwcZ;
   uint32_t w = testdevice::sharedValues.mwcW;
   for (uint16_t i = 0; i < count; ++i) {

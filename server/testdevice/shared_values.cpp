@@ -1,74 +1,75 @@
 #include "server/testdevice/shared_values.h"
 
+#include "server/platform.h"
+
 namespace orlop {
 namespace testdevice {
 
-std::mutex sharedValuesLock;
 SharedValues sharedValues;
 
 namespace {
-using Guard = std::lock_guard<std::mutex>;
+using Guard = PlatformGuard;
 }  // namespace
 
 int getBoolean() {
-  Guard guard(sharedValuesLock);
+  Guard guard;
   return sharedValues.boolean;
 }
 
 void setBoolean(int value) {
-  Guard guard(sharedValuesLock);
+  Guard guard;
   sharedValues.boolean = value;
 }
 
 int32_t getSigned() {
-  Guard guard(sharedValuesLock);
+  Guard guard;
   return sharedValues.signedValue;
 }
 
 void setSigned(int32_t value) {
-  Guard guard(sharedValuesLock);
+  Guard guard;
   sharedValues.signedValue = value;
 }
 
 uint32_t getUnsigned() {
-  Guard guard(sharedValuesLock);
+  Guard guard;
   return sharedValues.unsignedValue;
 }
 
 void setUnsigned(uint32_t value) {
-  Guard guard(sharedValuesLock);
+  Guard guard;
   sharedValues.unsignedValue = value;
 }
 
 uint32_t getHex() {
-  Guard guard(sharedValuesLock);
+  Guard guard;
   return sharedValues.hexValue;
 }
 
 void setHex(uint32_t value) {
-  Guard guard(sharedValuesLock);
+  Guard guard;
   sharedValues.hexValue = value;
 }
 
 int getEnumIndex() {
-  Guard guard(sharedValuesLock);
+  Guard guard;
   return sharedValues.enumIndex;
 }
 
 // Numbers outside the name table are kept as they are; the file shows them
 // as plain numbers.
 void setEnumIndex(uint32_t index) {
-  Guard guard(sharedValuesLock);
+  Guard guard;
   sharedValues.enumIndex = static_cast<int>(index);
 }
 
 float getFloat() {
-  Guard guard(sharedValuesLock);
+  Guard guard;
   return sharedValues.floatValue;
 }
 
 void setFloat(float value) {
-  Guard guard(sharedValuesLock);
+  Guard guard;
   sharedValues.floatValue = value;
 }
 

@@ -1,9 +1,8 @@
 // Values shared by every test device of the process. Devices may be served
-// from different threads, so every access holds sharedValuesLock.
+// from different threads, so every access holds the platform lock.
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 
 namespace orlop {
 namespace testdevice {
@@ -24,7 +23,6 @@ struct SharedValues {
   uint32_t mwcW = 521288629u;
 };
 
-extern std::mutex sharedValuesLock;
 extern SharedValues sharedValues;
 
 // Getters and setters for the file kinds over the shared values.

@@ -11,7 +11,7 @@ import wicket
 TYPES = ["Connection", "LocalConnection", "USBConnection", "Client", "File", "Directory", "Dirent"]
 SOCKETS = ["SocketConnection", "Server", "serve"]
 DEVICES = ["Device", "DeviceDirectory", "DeviceFile"]
-PUBLIC = ["modeStr", *TYPES, "Error", "StyxError", *SOCKETS, *DEVICES]
+PUBLIC = ["modeStr", *TYPES, "SerialConnection", "Error", "StyxError", *SOCKETS, *DEVICES]
 
 
 class TestNamespace:

@@ -2,7 +2,8 @@
 
 Make a connection (LocalConnection for the built-in test device, or
 USBConnection and search(vid, pid) for a device on the USB bus, or
-SocketConnection("host:port") for a 9P2000 server on the network), hand it to a
+SocketConnection("host:port") for a 9P2000 server on the network, or
+SerialConnection("/dev/ttyACM0") for a device on a serial line), hand it to a
 Client, and work with the device's files::
 
     import wicket
@@ -25,6 +26,7 @@ from wicket._wicket import (
     Directory,
     File,
     LocalConnection,
+    SerialConnection,
     USBConnection,
 )
 
@@ -40,6 +42,7 @@ __all__ = [
     "Error",
     "StyxError",
     "SocketConnection",
+    "SerialConnection",
     "Server",
     "serve",
     "Device",
@@ -47,6 +50,7 @@ __all__ = [
     "DeviceFile",
 ]
 
-for _type in (Connection, LocalConnection, USBConnection, Client, File, Directory, Dirent):
+for _type in (Connection, LocalConnection, SerialConnection, USBConnection, Client, File, Directory,
+              Dirent):
     _type.__module__ = "wicket"
 del _type

@@ -1,7 +1,7 @@
 """The ``wicket`` command: list, read, write and stat files on a Styx device.
 
-Meant for a person at a device. Without ``--usb`` it talks to the built-in
-test device, so ``wicket ls`` works straight after installation.
+Meant for a person at a device. Without a connection option it talks to the
+built-in test device, so ``wicket ls`` works straight after installation.
 """
 
 import argparse
@@ -49,6 +49,7 @@ examples:
   printf 'hello' | wicket write str
   wicket stat util/u32
   wicket --usb 1234:abcd ls
+  wicket --serial /dev/ttyACM0:115200 ls util
   wicket serve &
   wicket --tcp 127.0.0.1:5640 cat msg
   wicket --unix /tmp/device.sock serve
@@ -79,6 +80,17 @@ def usb_id(text):
         raise argparse.ArgumentTypeError(
             "bad USB id %r: expected VID:PID in hexadecimal, e.g. 1234:abcd" % text)
     return int(match.group(1), 16), int(match.group(2), 16)
+
+
+def serial_line(text):
+    """Parses PATH[:BAUD] into the path and the baud rate (115200 by default)."""
+    path, colon, baud = text.rpartition(":")
+    if not colon or not baud.isdigit():
+        path, baud = text, "115200"
+    if not path:
+        raise argparse.ArgumentTypeError(
+            "bad serial line %r: expected PATH or PATH:BAUD, e.g. /dev/ttyACM0:115200" % text)
+    return path, int(baud)
 
 
 def build_parser():
@@ -132,6 +144,10 @@ def add_connection_options(parser):
         "--usb", metavar="VID:PID", type=usb_id,
         help="the USB device with these vendor and product ids (hexadecimal)")
     choice.add_argument(
+        "--serial", metavar="PATH[:BAUD]", type=serial_line,
+        help="a device on a serial line: tty, USB CDC-ACM port or pseudo-terminal "
+             "(baud 115200 unless given)")
+    choice.add_argument(
         "--tcp", metavar="HOST:PORT",
         help="a Styx server over TCP (for serve: where to listen)")
     choice.add_argument(
@@ -147,6 +163,9 @@ def connect(args):
         if not connection.search(vid, pid):
             connection.close()
             raise CommandError("no USB device %04x:%04x" % (vid, pid))
+    elif args.serial is not None:
+        path, baud = args.serial
+        connection = wicket.SerialConnection(path, baud)
     elif args.tcp is not None or args.unix is not None:
         address = args.tcp if args.tcp is not None else args.unix
         if args.unix is not None and "/" not in address:
@@ -239,8 +258,9 @@ def run_stat(client, args, out):
 
 
 def run_serve(args, out):
-    if args.usb is not None:
-        raise CommandError("serve needs --tcp or --unix, not --usb")
+    if args.usb is not None or args.serial is not None:
+        raise CommandError("serve needs --tcp or --unix, not --%s"
+                           % ("usb" if args.usb is not None else "serial"))
     address = args.tcp if args.tcp is not None else args.unix
     if address is None:
         address = "127.0.0.1:5640"

@@ -8,12 +8,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "server/alloc.h"
+#include "server/platform.h"
 #include "server/testdevice/shared_values.h"
 #include "server/testdevice/testdevice.h"
 #include "server/testdevice/tests/transcript.h"
@@ -55,7 +55,7 @@ struct ReferenceMwc {
 };
 
 ReferenceMwc currentGenerator() {
-  std::lock_guard<std::mutex> guard(orlop::testdevice::sharedValuesLock);
+  orlop::PlatformGuard guard;
   return {orlop::testdevice::sharedValues.mwcZ, orlop::testdevice::sharedValues.mwcW};
 }
 

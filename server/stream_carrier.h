@@ -1,0 +1,76 @@
+// StreamCarrier: serves one server over a byte stream (a UART, a socket).
+// Bytes arrive in any chunking; the carrier gathers each size-prefixed
+// frame into one bounded buffer, hands it to serverInput, and writes the
+// reply's pieces out through a callback.
+//
+// Garbage on the line: a frame whose size lies outside 7 to the buffer's
+// capacity cannot be a request, and the bytes after it say nothing about
+// where the next frame starts. The carrier then drops every byte until the
+// line has been quiet for quietMs, and takes the first byte after the
+// pause as the start of a frame. The same pause also ends a frame begun and
+// never finished (a host that reset mid-request), so the next request is
+// read cleanly. Senders write each request without pausing inside it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "server/orlop.h"
+
+namespace orlop {
+
+// Writes length bytes to the line; returns 0 to go on, nonzero to have the
+// carrier stop after the current request (its caller's output is full).
+using CarrierWrite = int (*)(void* context, const uint8_t* bytes, size_t length);
+
+// The pause that ends garbage or a broken frame, unless set otherwise.
+constexpr uint32_t CARRIER_QUIET_MS = 200;
+
+struct StreamCarrier {
+  StyxServer* server = nullptr;
+  uint8_t* buffer = nullptr;
+  uint32_t capacity = 0;        // the largest frame taken
+  CarrierWrite write = nullptr;
+  void* writeContext = nullptr;
+  uint32_t quietMs = CARRIER_QUIET_MS;  // 0: no pause ends anything
+  uint32_t have = 0;            // bytes of the current frame gathered
+  uint32_t size = 0;            // its size, once the first four are in
+  bool discarding = false;
+  bool heard = false;           // a byte has arrived (lastHeard is valid)
+  bool stopAsked = false;
+  uint32_t lastHeard = 0;       // when, in the caller's milliseconds
+};
+
+// Prepares the carrier for server, whose sink must be carrierSink with the
+// carrier as the server's context (give both to serverInit or the device's
+// build). capacity is bounded to the server's largest message; a buffer
+// smaller than MIN_MSIZE is refused (-1).
+int carrierInit(StreamCarrier* carrier, StyxServer* server, uint8_t* buffer, uint32_t capacity,
+                CarrierWrite write, void* writeContext);
+
+// The ReplySink of a server carried by a StreamCarrier.
+int carrierSink(StyxServer* server, uint16_t headLength, const uint8_t* head,
+                uint16_t dataLength, const uint8_t* data);
+
+// Result of carrierInput when the bytes held garbage: a size outside 7 to
+// capacity (the carrier now drops input until the line is quiet) or a
+// frame the server could not read (dropped whole).
+constexpr long CARRIER_GARBAGE = -1;
+
+// Takes bytes heard at nowMs (any monotonic millisecond clock; it may wrap)
+// and serves every request they complete. Returns the number of bytes
+// taken: all of them, unless the write callback asked to stop, in which
+// case the rest is to be given again later. CARRIER_GARBAGE when garbage
+// was seen among them; all of them are then taken, stop or not.
+long carrierInput(StreamCarrier* carrier, const uint8_t* bytes, size_t length, uint32_t nowMs);
+
+// Forgets a frame begun and any garbage being dropped: the next byte starts
+// a frame. For a line known to have restarted (a new connection).
+void carrierReset(StreamCarrier* carrier);
+
+// True while a frame has begun and not been completed.
+inline bool carrierPartial(const StreamCarrier* carrier) {
+  return carrier->have > 0 && !carrier->discarding;
+}
+
+}  // namespace orlop

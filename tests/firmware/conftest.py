@@ -1,0 +1,123 @@
+"""The test device firmware booted under qemu-system-arm on the mps2-an385
+board, its UART0 on a pseudo-terminal and its console UART1 in a file, and
+wicket clients that reach it through SerialConnection.
+
+WICKET_FIRMWARE names the image (tools/firmware-tests.sh builds it). Every
+test gets a freshly reset board, so the device's values start as they do
+in a new process."""
+
+import os
+import re
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+import pytest
+
+import wicket
+
+# The in-process device's checks, run here against the firmware.
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "python"))
+
+BOOT_SECONDS = 10
+READY = b"orlop: test device ready\n"
+
+
+class Board:
+    """One emulated board. reset() restarts the firmware through QEMU's
+    monitor and waits until it says it is ready."""
+
+    def __init__(self, image, folder):
+        self.console = os.path.join(folder, "console.txt")
+        self.monitor_path = os.path.join(folder, "monitor.sock")
+        self.process = subprocess.Popen(
+            ["timeout", "-s", "KILL", "1200", "qemu-system-arm", "-M", "mps2-an385",
+             "-display", "none", "-monitor", "unix:%s,server,nowait" % self.monitor_path,
+             "-serial", "pty", "-serial", "file:%s" % self.console, "-kernel", image],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.path = self._pty_path()
+        # Held open for the whole session: QEMU drops what the board sends
+        # while no one has the line open, and notices a new opener only
+        # about once a second. This descriptor is never read.
+        self.holder = os.open(self.path, os.O_RDWR | os.O_NOCTTY)
+        self._wait_for_boots(1)
+        self.boots = 1
+
+    def _pty_path(self):
+        deadline = time.monotonic() + BOOT_SECONDS
+        while time.monotonic() < deadline:
+            line = self.process.stdout.readline()
+            if not line:
+                break
+            match = re.search(rb"char device redirected to (/dev/pts/\d+) \(label serial0\)", line)
+            if match:
+                return match.group(1).decode()
+        self.close()
+        raise RuntimeError("qemu-system-arm did not offer the board's UART on a pseudo-terminal")
+
+    def console_text(self):
+        with open(self.console, "rb") as f:
+            return f.read()
+
+    def _wait_for_boots(self, count):
+        deadline = time.monotonic() + BOOT_SECONDS
+        while self.console_text().count(READY) < count:
+            if time.monotonic() > deadline or self.process.poll() is not None:
+                raise RuntimeError("the firmware did not start: console %r" % self.console_text())
+            time.sleep(0.01)
+
+    def monitor(self, command):
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.settimeout(5)
+            s.connect(self.monitor_path)
+            s.sendall(command.encode() + b"\n")
+            time.sleep(0.05)
+
+    def reset(self):
+        self.monitor("system_reset")
+        self.boots += 1
+        self._wait_for_boots(self.boots)
+
+    def write_line(self, data):
+        """Bytes sent to the board as if by another program on the line."""
+        os.write(self.holder, data)
+
+    def close(self):
+        if getattr(self, "holder", None) is not None:
+            os.close(self.holder)
+            self.holder = None
+        self.process.kill()
+        self.process.wait()
+        self.process.stdout.close()
+
+
+@pytest.fixture(scope="session")
+def board():
+    image = os.environ.get("WICKET_FIRMWARE")
+    if not image or not os.path.exists(image):
+        pytest.fail("WICKET_FIRMWARE must name the firmware image (tools/firmware-tests.sh builds it)")
+    with tempfile.TemporaryDirectory(prefix="wicket-board-") as folder:
+        b = Board(image, folder)
+        try:
+            yield b
+        finally:
+            b.close()
+
+
+@pytest.fixture
+def fresh_board(board):
+    board.reset()
+    return board
+
+
+@pytest.fixture
+def client(fresh_board):
+    # Closed at once: a traceback kept by pytest must not keep the line held.
+    connection = wicket.SerialConnection(fresh_board.path, timeout_ms=5000)
+    try:
+        with wicket.Client(connection) as c:
+            yield c
+    finally:
+        connection.close()

@@ -1,0 +1,162 @@
+#include "transport/stream_connection.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "client/vireo.h"
+#include "transport/socket_address.h"
+#include "transport/socket_wait.h"
+#include "wire/bytes.h"
+#include "wire/styx.h"
+
+using sockets::Clock;
+
+namespace {
+
+// The peer is gone: a closed socket, a serial device unplugged or a
+// pseudo-terminal whose other end closed.
+bool peerGone(int error) {
+  return error == ECONNRESET || error == EPIPE || error == EIO || error == ENXIO ||
+         error == ENODEV;
+}
+
+constexpr int DEFAULT_TIMEOUT_MS = 10000;
+
+}  // namespace
+
+StreamConnection::StreamConnection(std::string name, int timeoutMs)
+    : name_(std::move(name)), timeoutMs_(timeoutMs > 0 ? timeoutMs : DEFAULT_TIMEOUT_MS) {}
+
+StreamConnection::~StreamConnection() { closeDescriptor(); }
+
+void StreamConnection::closeDescriptor() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  forgetReply();
+}
+
+void StreamConnection::forgetReply() {
+  inReply_ = false;
+  headLeft_ = bodyLeft_ = 0;
+}
+
+void StreamConnection::lost() {
+  closeDescriptor();
+  throw vireo::NotConnectedError();
+}
+
+void StreamConnection::lose(const std::string& why) {
+  closeDescriptor();
+  throw vireo::Error(why, -1);
+}
+
+void StreamConnection::stepLost(const std::string& why) {
+  outOfStep();
+  throw vireo::Error(why, -1);
+}
+
+void StreamConnection::timeOut(const std::string& waitingFor) {
+  stepLost("timed out after " + std::to_string(timeoutMs_) + " ms " + waitingFor);
+}
+
+void StreamConnection::readExactly(uint8_t* into, size_t length) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs_);
+  while (length > 0) {
+    ssize_t n = readSome(into, length);
+    if (n > 0) {
+      into += n;
+      length -= static_cast<size_t>(n);
+      continue;
+    }
+    if (n == 0) lost();
+    if (errno == EINTR) continue;
+    if (peerGone(errno)) lost();
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      lose("cannot read from " + name_ + ": " + sockets::errorText(errno));
+    }
+    int events = sockets::waitUntil(fd_, POLLIN, deadline);
+    if (events == 0) timeOut("waiting for " + name_);
+    if (events < 0) lose("cannot wait for " + name_ + ": " + sockets::errorText(errno));
+  }
+}
+
+void StreamConnection::writeExactly(const uint8_t* bytes, size_t length) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs_);
+  while (length > 0) {
+    ssize_t n = writeSome(bytes, length);
+    if (n > 0) {
+      bytes += n;
+      length -= static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && peerGone(errno)) lost();
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      lose("cannot write to " + name_ + ": " + sockets::errorText(errno));
+    }
+    int events = sockets::waitUntil(fd_, POLLOUT, deadline);
+    if (events == 0) timeOut("sending to " + name_);
+    if (events < 0) lose("cannot wait for " + name_ + ": " + sockets::errorText(errno));
+    if ((events & POLLOUT) == 0 && (events & (POLLHUP | POLLERR)) != 0) lost();
+  }
+}
+
+void StreamConnection::beginReply() {
+  readExactly(head_, 4);
+  uint32_t size = styx::wirebytes::get32(head_);
+  if (size < styx::HEADERSIZE || size > msize_) {
+    stepLost("reply of " + std::to_string(size) + " bytes from " + name_ + " is outside 7.." +
+         std::to_string(msize_));
+  }
+  inReply_ = true;
+  headLeft_ = 4;
+  bodyLeft_ = size - 4;
+}
+
+void StreamConnection::skipRest() {
+  uint8_t scratch[4096];
+  while (bodyLeft_ > 0) {
+    uint32_t n = bodyLeft_ < sizeof scratch ? bodyLeft_ : uint32_t(sizeof scratch);
+    readExactly(scratch, n);
+    bodyLeft_ -= n;
+  }
+  headLeft_ = 0;
+}
+
+void StreamConnection::receive(std::string& into, uint32_t& count) {
+  if (fd_ < 0) throw vireo::NotConnectedError();
+  if (!inReply_) beginReply();
+  uint32_t wanted = count;
+  uint32_t fromHead = wanted < headLeft_ ? wanted : headLeft_;
+  into.append(reinterpret_cast<const char*>(head_ + (4 - headLeft_)), fromHead);
+  headLeft_ -= fromHead;
+  uint32_t fromBody = wanted - fromHead;
+  if (fromBody > bodyLeft_) fromBody = bodyLeft_;
+  if (fromBody > 0) {
+    size_t start = into.size();
+    into.resize(start + fromBody);
+    try {
+      readExactly(reinterpret_cast<uint8_t*>(&into[start]), fromBody);
+    } catch (...) {
+      into.resize(start);
+      throw;
+    }
+    bodyLeft_ -= fromBody;
+  }
+  count = fromHead + fromBody;
+}
+
+void StreamConnection::transmit(std::string& bytes, uint32_t& count) {
+  if (fd_ < 0) throw vireo::NotConnectedError();
+  if (count > bytes.size()) count = static_cast<uint32_t>(bytes.size());
+  if (inReply_) endReply();
+  writeExactly(reinterpret_cast<const uint8_t*>(bytes.data()), count);
+}
+
+void StreamConnection::endReply() {
+  if (fd_ < 0 || !inReply_) return;
+  skipRest();
+  inReply_ = false;
+}
