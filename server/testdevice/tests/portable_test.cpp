@@ -102,7 +102,7 @@ TEST(DeviceInAPool, BuildsServesAndRebuildsWithoutGrowing) {
 }
 
 TEST(DeviceInAPool, AnExhaustedPoolGivesCleanErrors) {
-  alignas(16) static unsigned char area[12 * 1024];
+  alignas(16) static unsigned char area[16 * 1024];
   orlop::useMemoryPool(area, sizeof area);
   {
     Device device;
