@@ -119,6 +119,24 @@ vireo_connection* adoptConnection(std::unique_ptr<vireo::Connection> transport,
 using vireo_c::guarded;
 using vireo_c::guardedVoid;
 
+namespace {
+
+// Calls use(USBConnection&) under the connection's lock; refuses closed and
+// other connections.
+template <class Result, class Use>
+Result withUsb(vireo_connection* connection, Result failure, Use use) {
+  if (connection == nullptr) return failure;
+  return guarded<Result>(failure, [&] {
+    vireo_c::SharedConnection& shared = *connection->shared;
+    std::unique_lock<std::mutex> hold = shared.hold();
+    if (shared.closed()) throw vireo::NotConnectedError();
+    if (shared.usb() == nullptr) throw vireo::Error("not a USB connection", -1);
+    return use(*shared.usb());
+  });
+}
+
+}  // namespace
+
 extern "C" {
 
 vireo_connection* vireo_local_connection_new(void) {
@@ -136,14 +154,18 @@ vireo_connection* vireo_usb_connection_new(void) {
 }
 
 int vireo_usb_connection_search(vireo_connection* connection, uint16_t vendor, uint16_t product) {
-  if (connection == nullptr) return -1;
-  return guarded(-1, [&] {
-    vireo_c::SharedConnection& shared = *connection->shared;
-    std::unique_lock<std::mutex> hold = shared.hold();
-    if (shared.closed()) throw vireo::NotConnectedError();
-    if (shared.usb() == nullptr) throw vireo::Error("not a USB connection", -1);
-    return shared.usb()->search(vendor, product) ? 1 : 0;
-  });
+  return withUsb(connection, -1,
+                 [&](USBConnection& usb) { return usb.search(vendor, product) ? 1 : 0; });
+}
+
+int vireo_usb_connection_packet_size(vireo_connection* connection) {
+  return withUsb(connection, -1,
+                 [](USBConnection& usb) { return static_cast<int>(usb.packetSize()); });
+}
+
+const char* vireo_usb_connection_speed(vireo_connection* connection) {
+  return withUsb<const char*>(connection, nullptr,
+                              [](USBConnection& usb) { return usbSpeedName(usb.speed()); });
 }
 
 void vireo_connection_close(vireo_connection* connection) {

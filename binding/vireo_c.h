@@ -70,6 +70,12 @@ VIREO_API vireo_connection* vireo_usb_connection_new(void);
  * "not a USB connection", or one that is closed, "not connected"). */
 VIREO_API int vireo_usb_connection_search(vireo_connection* connection, uint16_t vendor,
                                           uint16_t product);
+/* What the search found: the packet size by which transfers are measured (0
+ * while no device is open), and the speed the device was connected at, as a
+ * text such as "high speed (480 Mb/s)" ("unknown speed" while none is open).
+ * -1 and null on failure, as for vireo_usb_connection_search. */
+VIREO_API int vireo_usb_connection_packet_size(vireo_connection* connection);
+VIREO_API const char* vireo_usb_connection_speed(vireo_connection* connection);
 /* Shuts the transport now: the device is released and every later operation
  * of a client on this connection fails with "not connected". The handle
  * stays valid until vireo_connection_delete. Closing twice does nothing. */

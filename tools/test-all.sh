@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the tests need on a fresh Debian machine, then builds and runs every test:
 # the C++ suite (gcc, warnings as errors), the same under AddressSanitizer and
-# UndefinedBehaviorSanitizer (clang), short fuzz runs, and the Python suite.
+# UndefinedBehaviorSanitizer (clang), short fuzz runs, the Python suite, and
+# the USB gadget carrier against the kernel's USB stacks in a QEMU guest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -12,7 +13,8 @@ step() { printf '\n==== %s\n' "$*"; }
 step "system packages"
 apt_packages=(build-essential clang libclang-rt-14-dev llvm cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev libusb-1.0-0-dev umockdev libumockdev-dev
-  python3-venv python3-dev gcc-arm-none-eabi libnewlib-arm-none-eabi qemu-system-arm)
+  python3-venv python3-dev gcc-arm-none-eabi libnewlib-arm-none-eabi qemu-system-arm
+  qemu-system-x86 linux-image-amd64 cpio kmod util-linux)
 missing=()
 for p in "${apt_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -68,6 +70,9 @@ step "the example test suite (examples/, through the package's pytest fixtures)"
 
 step "the test device firmware under qemu-system-arm, over its serial line"
 WICKET_VENV="$venv" tools/firmware-tests.sh
+
+step "the gadget carrier through the kernel's USB stacks (QEMU guest)"
+tools/gadget-guest-test.sh build-gcc "$venv/bin/python"
 
 step "Python tests with the extension built under AddressSanitizer"
 tools/python-asan.sh

@@ -31,13 +31,27 @@ struct USBDeviceIds {
 
 // The few fields of the first configuration the connection needs: the
 // configuration value and the first alternate setting of the first
-// interface with its endpoint count and first endpoint's packet size.
+// interface with its endpoint count, its first bulk IN and first bulk OUT
+// endpoint (0 when it has none) and their packet size (that of the one
+// listed first, without the high-bandwidth bits).
 struct USBConfigSummary {
   uint8_t bConfigurationValue = 0;
   uint8_t bInterfaceNumber = 0;
   uint8_t bAlternateSetting = 0;
   uint8_t bNumEndpoints = 0;
   uint16_t wMaxPacketSize = 0;
+  uint8_t inEndpoint = 0x81;
+  uint8_t outEndpoint = 0x01;
+};
+
+// libusb-1.0's speeds (same values).
+enum class USBSpeed : int {
+  kUnknown = 0,
+  kLow = 1,
+  kFull = 2,
+  kHigh = 3,
+  kSuper = 4,
+  kSuperPlus = 5,
 };
 
 class USBBackend {
@@ -55,6 +69,8 @@ class USBBackend {
   // Of configuration index 0. USB_ERROR_NOT_FOUND when it has no interface
   // or the interface no alternate setting.
   virtual int getConfigDescriptor(libusb_device* device, USBConfigSummary& config) = 0;
+  // The speed the device was connected at; unknown where the bus cannot tell.
+  virtual USBSpeed getDeviceSpeed(libusb_device* /*device*/) { return USBSpeed::kUnknown; }
 
   virtual int setConfiguration(libusb_device_handle* handle, int configuration) = 0;
   virtual int claimInterface(libusb_device_handle* handle, int interfaceNumber) = 0;

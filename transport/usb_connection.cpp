@@ -66,11 +66,11 @@ bool USBConnection::tryOpen(libusb_device* device, uint16_t vendorId, uint16_t p
   libusb_device_handle* handle = nullptr;
   if (backend_->open(device, &handle) != USB_SUCCESS || handle == nullptr) return false;
 
-  // Every later transfer is measured in packets, so a device without a
-  // usable first endpoint is no use at all.
+  // Every later transfer is measured in packets and needs both directions,
+  // so a device without a usable bulk pair is no use at all.
   USBConfigSummary config;
   if (backend_->getConfigDescriptor(device, config) != USB_SUCCESS || config.bNumEndpoints == 0 ||
-      config.wMaxPacketSize == 0) {
+      config.wMaxPacketSize == 0 || config.inEndpoint == 0 || config.outEndpoint == 0) {
     backend_->close(handle);
     return false;
   }
@@ -87,8 +87,9 @@ bool USBConnection::tryOpen(libusb_device* device, uint16_t vendorId, uint16_t p
   interfaceNumber_ = config.bInterfaceNumber;
   name_ = "USB";
   packetSize_ = config.wMaxPacketSize;
-  inEndpoint_ = kInEndpoint;
-  outEndpoint_ = kOutEndpoint;
+  inEndpoint_ = config.inEndpoint;
+  outEndpoint_ = config.outEndpoint;
+  speed_ = backend_->getDeviceSpeed(device);
   for (uint8_t endpoint : {inEndpoint_, outEndpoint_}) {
     if (backend_->clearHalt(handle_, endpoint) == USB_ERROR_NO_DEVICE) {
       detach();
@@ -199,6 +200,19 @@ void USBConnection::detach() {
   packetSize_ = 0;
   inEndpoint_ = 0;
   outEndpoint_ = 0;
+  speed_ = USBSpeed::kUnknown;
   name_ = "none";
   stale_ = false;
+}
+
+const char* usbSpeedName(USBSpeed speed) {
+  switch (speed) {
+    case USBSpeed::kLow: return "low speed (1.5 Mb/s)";
+    case USBSpeed::kFull: return "full speed (12 Mb/s)";
+    case USBSpeed::kHigh: return "high speed (480 Mb/s)";
+    case USBSpeed::kSuper: return "SuperSpeed (5 Gb/s)";
+    case USBSpeed::kSuperPlus: return "SuperSpeed+ (10 Gb/s)";
+    case USBSpeed::kUnknown: break;
+  }
+  return "unknown speed";
 }

@@ -1,7 +1,8 @@
 // USBConnection: the Connection to a Styx server on a USB device. Requests
-// go out as bulk OUT transfers on endpoint 0x01, replies come back on 0x81;
-// both are filled with 0x01 bytes to whole packets, and the Styx size
-// prefix, not the transfer, marks where a message ends.
+// go out as bulk OUT transfers, replies come back as bulk IN transfers, on
+// the first bulk pair of the first interface (0x01 and 0x81 on most
+// devices); both are filled with 0x01 bytes to whole packets, and the Styx
+// size prefix, not the transfer, marks where a message ends.
 #pragma once
 
 #include <cstdint>
@@ -42,11 +43,13 @@ class USBConnection : public vireo::Connection {
   // dropped before the next request goes out.
   void distrust() override;
 
+  // What the search found; 0 and unknown while unattached.
   uint32_t packetSize() const { return packetSize_; }
+  USBSpeed speed() const { return speed_; }
+  uint8_t inEndpoint() const { return inEndpoint_; }
+  uint8_t outEndpoint() const { return outEndpoint_; }
   const std::string& receiveBuffer() const { return receiveBuffer_; }
 
-  static constexpr uint8_t kInEndpoint = 0x81;
-  static constexpr uint8_t kOutEndpoint = 0x01;
   static constexpr unsigned kTimeoutMs = 3000;
   static constexpr uint8_t kFiller = 0x01;
   // How long a read that drains a distrusted reply waits for more.
@@ -67,6 +70,7 @@ class USBConnection : public vireo::Connection {
   uint32_t packetSize_ = 0;
   uint8_t inEndpoint_ = 0;
   uint8_t outEndpoint_ = 0;
+  USBSpeed speed_ = USBSpeed::kUnknown;
   unsigned timeout_ = kTimeoutMs;
   std::string name_ = "none";
   std::string receiveBuffer_;
@@ -76,3 +80,6 @@ class USBConnection : public vireo::Connection {
   std::unique_ptr<USBBackend> backend_;
   bool started_ = false;  // backend_->init() succeeded; exit() is owed
 };
+
+// "high speed (480 Mb/s)" and the like.
+const char* usbSpeedName(USBSpeed speed);

@@ -10,8 +10,28 @@ static_assert(same(USB_ERROR_IO, LIBUSB_ERROR_IO) && same(USB_ERROR_NO_DEVICE, L
                   same(USB_ERROR_TIMEOUT, LIBUSB_ERROR_TIMEOUT) &&
                   same(USB_ERROR_PIPE, LIBUSB_ERROR_PIPE) && same(USB_ERROR_OTHER, LIBUSB_ERROR_OTHER),
               "USBResult mirrors libusb-1.0's error codes");
+static_assert(static_cast<int>(USBSpeed::kHigh) == LIBUSB_SPEED_HIGH &&
+                  static_cast<int>(USBSpeed::kSuperPlus) == LIBUSB_SPEED_SUPER_PLUS,
+              "USBSpeed mirrors libusb-1.0's speeds");
 
 namespace {
+
+// The first bulk IN and first bulk OUT endpoint of the setting; a controller
+// need not give them the numbers 1.
+void findBulkPair(const libusb_interface_descriptor& setting, USBConfigSummary& summary) {
+  summary.inEndpoint = 0;
+  summary.outEndpoint = 0;
+  summary.wMaxPacketSize = 0;
+  for (int i = 0; i < setting.bNumEndpoints; ++i) {
+    const libusb_endpoint_descriptor& endpoint = setting.endpoint[i];
+    if ((endpoint.bmAttributes & LIBUSB_TRANSFER_TYPE_MASK) != LIBUSB_TRANSFER_TYPE_BULK) continue;
+    const bool in = (endpoint.bEndpointAddress & LIBUSB_ENDPOINT_DIR_MASK) == LIBUSB_ENDPOINT_IN;
+    uint8_t& slot = in ? summary.inEndpoint : summary.outEndpoint;
+    if (slot != 0) continue;
+    slot = endpoint.bEndpointAddress;
+    if (summary.wMaxPacketSize == 0) summary.wMaxPacketSize = endpoint.wMaxPacketSize & 0x7FF;
+  }
+}
 
 class LibusbBackend : public USBBackend {
  public:
@@ -54,11 +74,18 @@ class LibusbBackend : public USBBackend {
       summary.bInterfaceNumber = setting.bInterfaceNumber;
       summary.bAlternateSetting = setting.bAlternateSetting;
       summary.bNumEndpoints = setting.bNumEndpoints;
-      summary.wMaxPacketSize = setting.bNumEndpoints > 0 ? setting.endpoint[0].wMaxPacketSize : 0;
+      findBulkPair(setting, summary);
       outcome = LIBUSB_SUCCESS;
     }
     libusb_free_config_descriptor(config);
     return outcome;
+  }
+
+  USBSpeed getDeviceSpeed(libusb_device* device) override {
+    const int speed = libusb_get_device_speed(device);
+    return speed >= LIBUSB_SPEED_LOW && speed <= LIBUSB_SPEED_SUPER_PLUS
+               ? static_cast<USBSpeed>(speed)
+               : USBSpeed::kUnknown;
   }
 
   int setConfiguration(libusb_device_handle* handle, int configuration) override {

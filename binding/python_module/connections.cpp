@@ -16,6 +16,13 @@ void closeConnection(nb::handle self) {
   if (handle) unlocked([&] { vireo_connection_close(handle.get()); });
 }
 
+// The handle of a connection that was not closed.
+Handle<vireo_connection> usable(PyConnection& self) {
+  Handle<vireo_connection> handle = self.handle;
+  if (!handle) raiseStyxError("not connected", -1);
+  return handle;
+}
+
 }  // namespace
 
 void defineConnections(nb::module_& m) {
@@ -93,8 +100,7 @@ void defineConnections(nb::module_& m) {
             };
             uint16_t vendor = low16(vid);
             uint16_t product = low16(pid);
-            Handle<vireo_connection> handle = self.handle;
-            if (!handle) raiseStyxError("not connected", -1);
+            Handle<vireo_connection> handle = usable(self);
             int found = unlocked(
                 [&] { return vireo_usb_connection_search(handle.get(), vendor, product); });
             if (found < 0) raiseStyxError();
@@ -103,7 +109,31 @@ void defineConnections(nb::module_& m) {
           nb::arg("vid"), nb::arg("pid"),
           nb::sig("def search(self, vid: int, pid: int) -> bool"),
           "Finds the first device with these vendor and product ids and opens\n"
-          "it; True if a device is open afterwards. Ids keep their low 16 bits.");
+          "it; True if a device is open afterwards. Ids keep their low 16 bits.")
+      .def_prop_ro(
+          "packet_size",
+          [](PyUSBConnection& self) {
+            Handle<vireo_connection> handle = usable(self);
+            // The lock may be held by a transfer on another thread.
+            const int size =
+                unlocked([&] { return vireo_usb_connection_packet_size(handle.get()); });
+            if (size < 0) raiseStyxError();
+            return size;
+          },
+          nb::sig("def packet_size(self) -> int"),
+          "The packet size of the device's bulk endpoints, by which every\n"
+          "transfer is measured; 0 while no device is open.")
+      .def_prop_ro(
+          "speed",
+          [](PyUSBConnection& self) {
+            Handle<vireo_connection> handle = usable(self);
+            const char* speed = unlocked([&] { return vireo_usb_connection_speed(handle.get()); });
+            if (speed == nullptr) raiseStyxError();
+            return nb::str(speed);
+          },
+          nb::sig("def speed(self) -> str"),
+          "The speed the device was connected at, such as\n"
+          "\"high speed (480 Mb/s)\"; \"unknown speed\" while no device is open.");
 }
 
 }  // namespace wicket

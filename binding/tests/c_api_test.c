@@ -48,6 +48,8 @@ static void testNullHandles(vireo_client* client) {
   CHECK(lastErrorIs("not a directory", -1));
 
   CHECK(vireo_usb_connection_search(NULL, 1, 2) == -1);
+  CHECK(vireo_usb_connection_packet_size(NULL) == -1);
+  CHECK(vireo_usb_connection_speed(NULL) == NULL);
   vireo_connection_close(NULL);
   vireo_connection_delete(NULL);
   CHECK(vireo_client_new(NULL) == NULL);
@@ -127,6 +129,9 @@ static void testFailures(vireo_client* client) {
 
   vireo_connection* local = vireo_local_connection_new();
   CHECK(vireo_usb_connection_search(local, 1, 2) == -1);
+  CHECK(lastErrorIs("not a USB connection", -1));
+  CHECK(vireo_usb_connection_packet_size(local) == -1);
+  CHECK(vireo_usb_connection_speed(local) == NULL);
   CHECK(lastErrorIs("not a USB connection", -1));
   vireo_connection_delete(local);
 }
@@ -317,8 +322,13 @@ static void testClose(void) {
   CHECK(usb != NULL);
   CHECK(vireo_client_new(usb) == NULL);
   CHECK(lastErrorIs("cannot connect: not connected", -1));
+  CHECK(vireo_usb_connection_packet_size(usb) == 0);
+  CHECK(strcmp(vireo_usb_connection_speed(usb), "unknown speed") == 0);
   vireo_connection_close(usb);
   CHECK(vireo_usb_connection_search(usb, 1, 2) == -1);
+  CHECK(lastErrorIs("not connected", -1));
+  CHECK(vireo_usb_connection_packet_size(usb) == -1);
+  CHECK(vireo_usb_connection_speed(usb) == NULL);
   CHECK(lastErrorIs("not connected", -1));
   vireo_connection_delete(usb);
 }

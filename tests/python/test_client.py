@@ -44,6 +44,7 @@ class TestMaking:
 
     def test_unattached_usb_connection_cannot_connect(self):
         with wicket.USBConnection() as usb:
+            assert (usb.packet_size, usb.speed) == (0, "unknown speed")
             assert styx_error(lambda: wicket.Client(usb)) == (
                 "cannot connect: not connected", -1)
 

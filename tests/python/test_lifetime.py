@@ -148,6 +148,8 @@ class TestClosing:
         usb.__del__()
         usb.__del__()
         assert styx_message(lambda: usb.search(1, 2)) == "not connected"
+        assert styx_message(lambda: usb.packet_size) == "not connected"
+        assert styx_message(lambda: usb.speed) == "not connected"
         assert styx_message(lambda: wicket.Client(usb)) == "not connected"
 
     def test_close_on_the_wrong_type(self):

@@ -66,6 +66,7 @@ class TestEmulatedDevice:
         seen = run_under_umockdev("""
             with wicket.USBConnection() as usb:
                 seen["found"] = usb.search(%d, %d)
+                seen["link"] = [usb.packet_size, usb.speed]
                 with wicket.Client(usb) as client:
                     seen["util"] = client.ls("/util").names()
                     seen["msg"] = client.readAll("msg").decode()
@@ -81,6 +82,7 @@ class TestEmulatedDevice:
         """ % (VENDOR, PRODUCT))
         assert seen == {
             "found": True,
+            "link": [64, "high speed (480 Mb/s)"],
             "util": ["float", "enumstr", "enum", "boolw", "boolr", "u32hex9", "u32hex8", "u32hex6",
                      "u32hex4", "u32hex2", "u32hex", "u32", "s32", "data", "msg", "bool"],
             "msg": "orlop test",

@@ -23,6 +23,7 @@ struct FakeDevice {
   int claimResult = USB_SUCCESS;
   int altResult = USB_SUCCESS;
   int clearHaltResult = USB_SUCCESS;
+  USBSpeed speed = USBSpeed::kFull;
   char handleToken = 0;  // its address is the device's handle
 };
 
@@ -111,6 +112,7 @@ class FakeBackend : public USBBackend {
     if (d.configResult == USB_SUCCESS) config = d.config;
     return d.configResult;
   }
+  USBSpeed getDeviceSpeed(libusb_device* device) override { return of(device, "speed").speed; }
   int setConfiguration(libusb_device_handle* handle, int configuration) override {
     return of(handle, "set-configuration " + std::to_string(configuration)).setConfigurationResult;
   }

@@ -11,9 +11,9 @@ namespace {
 
 using Calls = std::vector<std::string>;
 
-const Calls kOpenFirst = {"descriptor #0",         "open #0",          "config #0",
-                          "set-configuration 1 #0", "claim 0 #0",       "alt 0 0 #0",
-                          "clear-halt 0x81 #0",     "clear-halt 0x01 #0"};
+const Calls kOpenFirst = {"descriptor #0",         "open #0",    "config #0",
+                          "set-configuration 1 #0", "claim 0 #0", "alt 0 0 #0",
+                          "speed #0",               "clear-halt 0x81 #0", "clear-halt 0x01 #0"};
 
 TEST(USBSearch, OpensTheFirstConfigurationInterfaceAndSetting) {
   auto bus = std::make_shared<FakeBus>();
@@ -22,11 +22,12 @@ TEST(USBSearch, OpensTheFirstConfigurationInterfaceAndSetting) {
   auto connection = connectionOn(bus);
   ASSERT_TRUE(connection->search(kVendor, kProduct));
   EXPECT_EQ(bus->take(), (Calls{"init", "list", "descriptor #0", "open #0", "config #0",
-                                "set-configuration 3 #0", "claim 2 #0", "alt 2 1 #0",
+                                "set-configuration 3 #0", "claim 2 #0", "alt 2 1 #0", "speed #0",
                                 "clear-halt 0x81 #0", "clear-halt 0x01 #0", "free"}));
   EXPECT_TRUE(connection->isConnected());
   EXPECT_EQ(connection->name(), "USB");
   EXPECT_EQ(connection->packetSize(), 512u);
+  EXPECT_EQ(connection->speed(), USBSpeed::kFull);
 
   connection.reset();
   EXPECT_EQ(bus->take(), (Calls{"release 2 #0", "close #0", "exit"}))
@@ -53,6 +54,10 @@ TEST(USBSearch, SkipsUnusableDevicesClosingWhatItOpened) {
        {"descriptor #0", "open #0", "config #0", "close #0"}},
       {"packet size 0", [](FakeDevice& d) { d.config.wMaxPacketSize = 0; },
        {"descriptor #0", "open #0", "config #0", "close #0"}},
+      {"no bulk IN endpoint", [](FakeDevice& d) { d.config.inEndpoint = 0; },
+       {"descriptor #0", "open #0", "config #0", "close #0"}},
+      {"no bulk OUT endpoint", [](FakeDevice& d) { d.config.outEndpoint = 0; },
+       {"descriptor #0", "open #0", "config #0", "close #0"}},
       {"claim fails", [](FakeDevice& d) { d.claimResult = USB_ERROR_BUSY; },
        {"descriptor #0", "open #0", "config #0", "set-configuration 1 #0", "claim 0 #0",
         "close #0"}},
@@ -61,7 +66,7 @@ TEST(USBSearch, SkipsUnusableDevicesClosingWhatItOpened) {
         "alt 0 0 #0", "close #0"}},
       {"gone at the clear-halt", [](FakeDevice& d) { d.clearHaltResult = USB_ERROR_NO_DEVICE; },
        {"descriptor #0", "open #0", "config #0", "set-configuration 1 #0", "claim 0 #0",
-        "alt 0 0 #0", "clear-halt 0x81 #0", "close #0"}},
+        "alt 0 0 #0", "speed #0", "clear-halt 0x81 #0", "close #0"}},
   };
   for (const Case& c : cases) {
     // Alone on the bus, the spoilt device is not taken.
@@ -86,6 +91,41 @@ TEST(USBSearch, SkipsUnusableDevicesClosingWhatItOpened) {
     EXPECT_EQ(bus->take(), expected) << c.why;
     EXPECT_EQ(connection->packetSize(), 64u);
   }
+}
+
+// A controller that cannot number the endpoints 1: the pair the descriptors
+// name carries every transfer, and detaching forgets what was found.
+TEST(USBSearch, UsesTheBulkEndpointsTheDescriptorsName) {
+  auto bus = std::make_shared<FakeBus>();
+  FakeDevice& device = bus->add();
+  device.config.inEndpoint = 0x83;
+  device.config.outEndpoint = 0x02;
+  device.speed = USBSpeed::kHigh;
+  auto connection = connectionOn(bus);
+  ASSERT_TRUE(connection->search(kVendor, kProduct));
+  Calls calls = bus->take();
+  EXPECT_EQ(Calls(calls.end() - 3, calls.end()),
+            (Calls{"clear-halt 0x83 #0", "clear-halt 0x02 #0", "free"}));
+  EXPECT_EQ(connection->inEndpoint(), 0x83);
+  EXPECT_EQ(connection->outEndpoint(), 0x02);
+  EXPECT_EQ(connection->speed(), USBSpeed::kHigh);
+  EXPECT_STREQ(usbSpeedName(connection->speed()), "high speed (480 Mb/s)");
+
+  std::string request(11, 'r');
+  uint32_t count = 11;
+  connection->transmit(request, count);
+  bus->reads.push_back({std::string(64, 'x'), USB_SUCCESS});
+  std::string into;
+  count = 4;
+  connection->receive(into, count);
+  EXPECT_EQ(bus->take(), (Calls{"bulk 0x02 64 3000 #0", "bulk 0x83 64 3000 #0"}));
+
+  bus->reads.push_back({"", USB_ERROR_NO_DEVICE});
+  count = 100;
+  EXPECT_THROW(connection->receive(into, count), vireo::Error);
+  EXPECT_EQ(connection->speed(), USBSpeed::kUnknown);
+  EXPECT_EQ(connection->inEndpoint(), 0);
+  EXPECT_EQ(connection->packetSize(), 0u);
 }
 
 TEST(USBSearch, IgnoresFailuresOfSetConfigurationAndClearHalt) {

@@ -1,0 +1,92 @@
+// The carrier between FunctionFS and an orlop server: it follows the
+// function's events and keeps one bulk transfer in flight while the
+// function is enabled, reading a request, serving it and writing the reply
+// filled to whole packets. It runs on one thread; completions and events
+// are handed to it by the loop that waits for them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "gadget/descriptors.h"
+#include "gadget/framing.h"
+#include "server/orlop.h"
+
+namespace gadget {
+
+// The bulk endpoints as the carrier uses them: one transfer at a time,
+// finished later through GadgetCarrier::readDone or writeDone.
+class EndpointPort {
+ public:
+  virtual ~EndpointPort() = default;
+  // Of the bulk endpoints at the speed the function was enabled at; 0 when
+  // it cannot be had.
+  virtual uint16_t packetSize() = 0;
+  // 0, or -errno when the transfer could not be started (-EAGAIN: the
+  // endpoint is not enabled).
+  virtual int submitRead(size_t length) = 0;
+  virtual int submitWrite(const uint8_t* data, size_t length) = 0;
+  // Ends the transfer in flight, which still finishes (with an error).
+  virtual void cancel() = 0;
+  // Refuses the control request of a SETUP event (the carrier has none).
+  virtual void stallSetup(bool deviceToHost) = 0;
+};
+
+using GadgetLog = std::function<void(const std::string&)>;
+
+class GadgetCarrier {
+ public:
+  // Takes over the server's sink and context until destroyed; they are
+  // given back then.
+  GadgetCarrier(orlop::StyxServer& server, EndpointPort& port, GadgetLog log = {});
+  ~GadgetCarrier();
+  GadgetCarrier(const GadgetCarrier&) = delete;
+  GadgetCarrier& operator=(const GadgetCarrier&) = delete;
+
+  // One FunctionFS event (FUNCTIONFS_BIND and the others); setup is the
+  // control request of a SETUP event.
+  void event(uint8_t type, uint8_t setupRequestType = 0);
+  // The transfer in flight finished: result bytes, or -errno.
+  void readDone(long result, const uint8_t* data);
+  void writeDone(long result);
+
+  bool enabled() const { return enabled_; }
+  bool busy() const { return busy_; }
+  size_t packetSize() const { return packetSize_; }
+  unsigned long requestsServed() const { return served_; }
+  unsigned long transfersDiscarded() const { return discarded_; }
+
+ private:
+  static int acceptReply(orlop::StyxServer* server, uint16_t headLength, const uint8_t* head,
+                         uint16_t dataLength, const uint8_t* data);
+  void stop();
+  void startRead(size_t length);
+  void finished(long result, const char* what);
+  void serve();
+  void note(const std::string& text) const;
+
+  orlop::StyxServer& server_;
+  EndpointPort& port_;
+  GadgetLog log_;
+  orlop::ReplySink savedSink_;
+  void* savedContext_;
+
+  bool enabled_ = false;
+  bool busy_ = false;   // a transfer is in flight
+  bool stale_ = false;  // it was started before the last enable or disable
+  unsigned failures_ = 0;
+  size_t packetSize_ = 0;
+  RequestAssembler assembler_;
+  std::vector<uint8_t> reply_;
+  unsigned long served_ = 0;
+  unsigned long discarded_ = 0;
+};
+
+// Reads the pending events from a FunctionFS ep0 (opened non-blocking) and
+// hands each to the carrier. Returns 0, or -errno when ep0 failed.
+int handleFunctionFsEvents(int ep0, GadgetCarrier& carrier);
+
+}  // namespace gadget
