@@ -6,7 +6,8 @@ device of your own: each kind of file the builder offers appears once, and the
 hand-written files of the original (a counter, a string buffer, checksummed
 data streams) show plain files backed by Python callables.
 
-Run it to serve the model over TCP, then use it as any device:
+Run it to serve the model over TCP (or --unix PATH, or as a USB gadget with
+--gadget), then use it as any device:
 
     python examples/testdevice.py --tcp 127.0.0.1:5640 &
     wicket --tcp 127.0.0.1:5640 ls -l /util
@@ -174,9 +175,20 @@ def main():
     where = parser.add_mutually_exclusive_group()
     where.add_argument("--tcp", help="host:port to listen on (default 127.0.0.1:5640)")
     where.add_argument("--unix", help="Unix socket path to listen on")
+    where.add_argument("--gadget", action="store_true",
+                       help="serve as a Linux USB gadget (root, configfs, FunctionFS)")
+    parser.add_argument("--udc", default="", help="with --gadget: the USB device controller")
+    parser.add_argument("--mount", default="/run/wicket-gadget",
+                        help="with --gadget: where to mount FunctionFS")
     args = parser.parse_args()
-    wicket.serve(build(), tcp=args.tcp, unix=args.unix,
-                 ready=lambda address: print("serving on %s" % address, flush=True))
+    if args.gadget:
+        wicket.serve_gadget(build(), udc=args.udc, mount=args.mount,
+                            ready=lambda udc: print("serving the test device on %s" % udc,
+                                                    flush=True))
+    else:
+        wicket.serve(build(), tcp=args.tcp, unix=args.unix,
+                     ready=lambda address: print("serving the test device on %s" % address,
+                                                 flush=True))
 
 
 if __name__ == "__main__":

@@ -74,6 +74,9 @@ WICKET_VENV="$venv" tools/firmware-tests.sh
 step "the gadget carrier through the kernel's USB stacks (QEMU guest)"
 tools/gadget-guest-test.sh build-gcc "$venv/bin/python"
 
+step "the test device modelled in Python, served as a gadget from Python (QEMU guest)"
+tools/gadget-guest-test.sh build-gcc "$venv/bin/python" python-device
+
 step "Python tests with the extension built under AddressSanitizer"
 tools/python-asan.sh
 

@@ -10,6 +10,8 @@
 namespace wicket {
 
 void defineDevice(nb::module_& m);
+// GadgetServer, where the gadget carrier is built (Linux).
+void defineGadget(nb::module_& m);
 
 // The device of a wicket.Device argument; TypeError for anything else.
 std::shared_ptr<DeviceSource> deviceSourceOf(nb::handle device);

@@ -15,6 +15,9 @@ NB_MODULE(_wicket, m) {
   wicket::defineSerial(m);
   wicket::installSignalCheck();
   wicket::defineDevice(m);
+#ifdef WICKET_GADGET
+  wicket::defineGadget(m);
+#endif
   m.def("_last_error", &wicket::lastError,
         "(message, code) of the calling thread's last error, as StyxError reads it.");
 }

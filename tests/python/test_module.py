@@ -10,7 +10,7 @@ import wicket
 
 TYPES = ["Connection", "LocalConnection", "USBConnection", "Client", "File", "Directory", "Dirent"]
 SOCKETS = ["SocketConnection", "Server", "serve"]
-DEVICES = ["Device", "DeviceDirectory", "DeviceFile"]
+DEVICES = ["Device", "DeviceDirectory", "DeviceFile", "serve_gadget"]
 PUBLIC = ["modeStr", *TYPES, "SerialConnection", "Error", "StyxError", *SOCKETS, *DEVICES]
 
 

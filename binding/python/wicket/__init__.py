@@ -17,6 +17,7 @@ library's message and code.
 
 from wicket._device import Device, DeviceDirectory, DeviceFile
 from wicket._errors import Error, StyxError
+from wicket._gadget import serve_gadget
 from wicket._modes import modeStr
 from wicket._sockets import Server, SocketConnection, serve
 from wicket._wicket import (
@@ -48,6 +49,7 @@ __all__ = [
     "Device",
     "DeviceDirectory",
     "DeviceFile",
+    "serve_gadget",
 ]
 
 for _type in (Connection, LocalConnection, SerialConnection, USBConnection, Client, File, Directory,

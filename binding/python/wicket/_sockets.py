@@ -28,34 +28,46 @@ def serve(device=None, *, tcp=None, unix=None, address=None, idle_timeout_ms=0,
     """
     address = _address(tcp, unix, address)
     with Server(address, idle_timeout_ms, frame_timeout_ms, device) as server:
-        failure = []
 
-        def run():
-            try:
-                server.run()
-            except BaseException as error:  # handed to the caller below
-                failure.append(error)
-
-        # The loop runs on its own thread so that this one stays free to
-        # take signals, which Python handles only between bytecodes.
-        worker = threading.Thread(target=run, name="wicket-serve", daemon=True)
-        previous = {}
-        if threading.current_thread() is threading.main_thread():
-            for number in (signal.SIGINT, signal.SIGTERM):
-                previous[number] = signal.signal(number, lambda *_: server.stop())
-        try:
-            worker.start()
+        def announce():
             if ready is not None:
                 ready(server.address)
-            while worker.is_alive():
-                worker.join(0.25)
-        finally:
-            server.stop()
-            worker.join()
-            for number, handler in previous.items():
-                signal.signal(number, handler)
-        if failure:
-            raise failure[0]
+
+        _run_until_signal(server.run, server.stop, announce)
+
+
+def _run_until_signal(run, stop, started=None):
+    """Runs run() on a thread of its own until it returns, SIGINT or SIGTERM
+    (from the main thread) or an exception here calls stop(); then raises
+    what run() raised. started() is called once run() has been set going."""
+    failure = []
+
+    def worker_run():
+        try:
+            run()
+        except BaseException as error:  # handed to the caller below
+            failure.append(error)
+
+    # The loop runs on its own thread so that this one stays free to take
+    # signals, which Python handles only between bytecodes.
+    worker = threading.Thread(target=worker_run, name="wicket-serve", daemon=True)
+    previous = {}
+    if threading.current_thread() is threading.main_thread():
+        for number in (signal.SIGINT, signal.SIGTERM):
+            previous[number] = signal.signal(number, lambda *_: stop())
+    try:
+        worker.start()
+        if started is not None:
+            started()
+        while worker.is_alive():
+            worker.join(0.25)
+    finally:
+        stop()
+        worker.join()
+        for number, handler in previous.items():
+            signal.signal(number, handler)
+    if failure:
+        raise failure[0]
 
 
 serve.__module__ = "wicket"
