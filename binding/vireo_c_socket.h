@@ -19,9 +19,10 @@ typedef struct vireo_socket_server vireo_socket_server;
 
 /* Binds and listens on address ("host:port", an empty host being loopback,
  * port 0 a free one; or a socket path). Each connection gets a test device
- * of its own. A connection is closed when nothing moves for idle_timeout_ms,
- * or when a request stays incomplete for frame_timeout_ms; 0 or less means
- * the defaults (5 minutes, 10 s). */
+ * of its own. A connection is closed when nothing moves for idle_timeout_ms
+ * (0 or less: never), when a request stays incomplete for frame_timeout_ms
+ * (0 or less: 10 s), or when it has not begun its session with Tversion
+ * within 10 s. */
 VIREO_API vireo_socket_server* vireo_socket_server_new(const char* address, int idle_timeout_ms,
                                                        int frame_timeout_ms);
 /* The address actually bound (the real port); valid until the server is deleted. */

@@ -61,7 +61,17 @@ uint64_t File::writeAll(const uint8_t* bytes, size_t length) {
     if (total != 0) checkInterrupt();
     const uint16_t offered = static_cast<uint16_t>(std::min(length - total, piece));
     uint16_t count = offered;
-    client_->write(handle_.fid(), bytes + total, count, offset_ + total);
+    try {
+      client_->write(handle_.fid(), bytes + total, count, offset_ + total);
+    } catch (const NotConnectedError&) {
+      throw;
+    } catch (const Error&) {
+      // A server refuses the rest of a write it took only part of, where
+      // older ones answered a count of 0: either way the write ends there.
+      // A connection lost on the way is the caller's to hear of.
+      if (total == 0 || !client_->connection()->isConnected()) throw;
+      break;
+    }
     total += count;
     // A short write is the server's answer for this offset; offering the
     // rest again would ask the same question.

@@ -90,6 +90,10 @@ def build(state=None):
     device.file("inc", read=counter_read)
 
     def string_write(offset, data):
+        # Nothing fits past the end: taking none of the bytes, the write is
+        # refused ("no space") and the string stays as it is.
+        if offset >= STRING_CAPACITY:
+            return 0
         # A write leaves the string ending where it ended, also when that is
         # shorter than before.
         end = min(offset + len(data), STRING_CAPACITY)

@@ -22,7 +22,7 @@ void handleClunk(StyxServer* server, StyxMessage* m, StyxFid* fid) {
 
 void handleRemove(StyxServer* server, StyxMessage* m, StyxFid* fid) {
   endFid(server, fid);
-  replyError(server, m, ERR_PERMISSION);
+  replyFailure(server, m, ServerError::Permission);
 }
 
 }  // namespace orlop

@@ -28,7 +28,7 @@ int serverInput(StyxServer* server, uint16_t length, uint8_t* bytes) {
   if (needsFid(m.type)) {
     fid = fidFind(server, m.fid);
     if (fid == nullptr) {
-      replyError(server, &m, ERR_NO_SUCH_FID);
+      replyFailure(server, &m, ServerError::NoSuchFid);
       return 0;
     }
   }
@@ -36,12 +36,12 @@ int serverInput(StyxServer* server, uint16_t length, uint8_t* bytes) {
 
   switch (m.type) {
     case styx::Tversion: handleVersion(server, &m); break;
-    case styx::Tauth: replyError(server, &m, ERR_NO_AUTH); break;
+    case styx::Tauth: replyFailure(server, &m, ServerError::NoAuth); break;
     case styx::Tattach: handleAttach(server, &m); break;
     case styx::Tflush: replyEmpty(server, &m, styx::Rflush); break;
     case styx::Twalk: handleWalk(server, &m, fid); break;
     case styx::Topen: handleOpen(server, &m, fid); break;
-    case styx::Tcreate: replyError(server, &m, ERR_NO_CREATE); break;
+    case styx::Tcreate: replyFailure(server, &m, ServerError::NoCreate); break;
     case styx::Tread: handleRead(server, &m, fid); break;
     case styx::Twrite: handleWrite(server, &m, fid); break;
     case styx::Tclunk: handleClunk(server, &m, fid); break;

@@ -7,9 +7,8 @@ namespace orlop {
 
 StyxFid* fidFind(StyxServer* server, uint32_t number) {
   if (server == nullptr) return nullptr;
-  const auto wanted = static_cast<uint16_t>(number);
   for (StyxFid* f = server->fids; f != nullptr; f = f->next) {
-    if (f->number == wanted) return f;
+    if (f->number == number) return f;
   }
   return nullptr;
 }
@@ -19,7 +18,7 @@ StyxFid* fidCreate(StyxServer* server, StyxNode* node, uint32_t number, Qid qid)
   void* block = allocZeroed(sizeof(StyxFid));
   if (block == nullptr) return nullptr;
   auto* fid = new (block) StyxFid{};
-  fid->number = static_cast<uint16_t>(number);
+  fid->number = number;
   fid->qid = qid;
   fid->server = server;
   fid->node = node;
@@ -27,6 +26,10 @@ StyxFid* fidCreate(StyxServer* server, StyxNode* node, uint32_t number, Qid qid)
   server->fids = fid;
   ++server->fidCount;
   return fid;
+}
+
+bool fidCapReached(const StyxServer* server) {
+  return server->fidLimit != 0 && server->fidCount >= server->fidLimit;
 }
 
 namespace {

@@ -5,29 +5,32 @@ namespace orlop {
 namespace {
 
 constexpr uint32_t IOUNIT_UNSET = 0xFFFF;
-// A client that writes a whole I/O unit must stay within msize.
-constexpr uint32_t WRITE_OVERHEAD = styx::IOHEADERSIZE;
+// A client that reads or writes a whole I/O unit must stay within msize;
+// 24 is the header clients reckon with (a Twrite's 23, rounded up).
+constexpr uint32_t IO_OVERHEAD = 24;
 
-// The first check that refuses the open, or null.
-const char* refusal(const StyxFid* fid, uint8_t mode) {
+// The first check that refuses the open; false when none does.
+bool refusal(const StyxFid* fid, uint8_t mode, ServerError* key) {
   const StyxNode* node = fid->node;
-  if (node == nullptr) return ERR_BAD_FID;
-  if (fid->open != 0) return ERR_ALREADY_OPEN;
-  const uint8_t dirRefused = styx::OWRITE | styx::OTRUNC | styx::ORCLOSE;
-  if ((fid->qid.type & styx::QTDIR) != 0 && (mode & dirRefused) != 0) return ERR_PERMISSION;
-  if (openPermitted(node, mode) == 0) return ERR_PERMISSION;
-  if ((mode & styx::ORCLOSE) != 0 && node->parent != nullptr &&
-      openPermitted(node->parent, styx::OWRITE) == 0) {
-    return ERR_PERMISSION;
+  if (node == nullptr || fid->open != 0) {
+    *key = node == nullptr ? ServerError::BadFid : ServerError::AlreadyOpen;
+    return true;
   }
-  return nullptr;
+  *key = ServerError::Permission;
+  const uint8_t dirRefused = styx::OWRITE | styx::OTRUNC | styx::ORCLOSE;
+  if ((fid->qid.type & styx::QTDIR) != 0 && (mode & dirRefused) != 0) return true;
+  if (openPermitted(node, mode) == 0) return true;
+  return (mode & styx::ORCLOSE) != 0 && node->parent != nullptr &&
+         openPermitted(node->parent, styx::OWRITE) == 0;
 }
 
 uint32_t reportedIounit(const StyxServer* server, uint16_t iounit) {
   uint32_t unit = iounit != 0 ? iounit : IOUNIT_UNSET;
-  if (server->msize < styx::MAXMESSAGE && server->msize > WRITE_OVERHEAD &&
-      unit > server->msize - WRITE_OVERHEAD) {
-    unit = server->msize - WRITE_OVERHEAD;
+  // A server with a largest message below 65535 keeps to it before any
+  // Tversion too.
+  const bool bounded = server->versioned || server->msize < styx::MAXMESSAGE;
+  if (bounded && server->msize > IO_OVERHEAD && unit > server->msize - IO_OVERHEAD) {
+    unit = server->msize - IO_OVERHEAD;
   }
   return unit;
 }
@@ -36,8 +39,9 @@ uint32_t reportedIounit(const StyxServer* server, uint16_t iounit) {
 
 void handleOpen(StyxServer* server, StyxMessage* m, StyxFid* fid) {
   const uint8_t mode = m->mode;
-  if (const char* text = refusal(fid, mode)) {
-    replyError(server, m, text);
+  ServerError refused;
+  if (refusal(fid, mode, &refused)) {
+    replyFailure(server, m, refused);
     return;
   }
   StyxHooks* hooks = server->hooks;
@@ -54,7 +58,7 @@ void handleOpen(StyxServer* server, StyxMessage* m, StyxFid* fid) {
     // Truncation only means something to an open that may write.
     if (access == styx::OREAD || access == styx::OEXEC) passed &= static_cast<uint8_t>(~styx::OTRUNC);
     if (node->handlers.open(fid, &node->iounit, passed) != 0) {
-      replyError(server, m, refusalOr(server, ERR_CANNOT_OPEN));
+      replyError(server, m, refusalOr(server, ServerError::CannotOpen));
       return;
     }
   }

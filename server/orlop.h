@@ -20,6 +20,40 @@ struct StyxServer;
 struct StyxFid;
 struct StyxNode;
 
+// What a refused request is answered with. Every server carries a table of
+// texts, one per key: the library's own lower-case texts by default, or the
+// C library's texts for clients (such as Linux's) that map them to errno.
+enum class ServerError : uint8_t {
+  NoSuchFid, NoAuth, NoMemory, FidInUse, NotFound, NotDirectory, AlreadyOpen, Permission,
+  CannotOpen, NoCreate, BadFid, Io, TooManyFids, MsizeTooSmall, Invalid, NoSpace, TooLarge,
+  Count
+};
+
+struct ErrorTexts {
+  const char* text[static_cast<int>(ServerError::Count)];
+};
+
+extern const ErrorTexts LIBRARY_ERROR_TEXTS;
+extern const ErrorTexts ERRNO_ERROR_TEXTS;
+
+// The text the server's table gives key.
+const char* errorText(const StyxServer* server, ServerError key);
+
+// The C library's text for an errno value, by name, as ERRNO_ERROR_TEXTS
+// uses them; for devices that report their own errors in that vocabulary.
+enum class Errno : uint8_t {
+  Perm, NoEntry, Io, BadFd, NoMemory, Access, NotDirectory, IsDirectory, Invalid, TooManyFiles,
+  TooLarge, NoSpace, ReadOnly, Count
+};
+const char* errnoText(Errno key);
+
+// A read or write handler that refuses a request returns handlerError(key),
+// and the server answers with that key's text.
+constexpr int HANDLER_ERROR_BASE = -100;
+constexpr int handlerError(ServerError key) { return HANDLER_ERROR_BASE - static_cast<int>(key); }
+// The key of such a result; false for any other result.
+bool handlerErrorKey(int result, ServerError* key);
+
 // Receives each reply once, in two pieces to be emitted in order: the packed
 // head, then the data (only for Rread; otherwise length 0 and null). Both
 // pieces are valid only during the call. The result is not used.
@@ -40,9 +74,14 @@ constexpr int READ_NO_REPLY = -2;
 
 struct NodeHandlers {
   // Answers through replyRead and returns 0 or more; READ_NO_REPLY sends
-  // nothing further; any other negative result gives "i/o error".
+  // nothing further; handlerError(key) refuses with that key's text; any
+  // other negative result gives "i/o error". Offsets at or past 2^32 never
+  // reach it: they read as the end of the file.
   int (*read)(StyxFid* fid, uint16_t count, uint32_t offset);
-  // count: bytes offered on entry, bytes taken on return. Negative: "i/o error".
+  // count: bytes offered on entry, bytes taken on return. handlerError(key)
+  // refuses with that key's text, other negative results give "i/o error".
+  // Taking none of one or more bytes is refused too (with NoSpace unless the
+  // handler names a key), since a client would offer the same bytes again.
   int (*write)(StyxFid* fid, uint16_t* count, const uint8_t* data, uint32_t offset);
   // May set the I/O unit; nonzero refuses the open ("cannot open").
   int (*open)(StyxFid* fid, uint16_t* iounit, uint8_t mode);
@@ -71,10 +110,11 @@ struct StyxNode {
 
 struct StyxFid {
   StyxFid* next = nullptr;
-  uint16_t number = 0;          // a request's fid selects by its low 16 bits
+  uint32_t number = 0;
   uint16_t open = 0;
   uint8_t mode = 0;             // the open mode, once open
   int32_t dirCursor = 0;        // entries already returned by dirRead
+  uint32_t dirOffset = 0;       // the listing's byte offset after them
   Qid qid;
   StyxServer* server = nullptr;
   StyxNode* node = nullptr;
@@ -103,13 +143,15 @@ struct StyxServer {
   // What was built into this server (a device's state), owned by it:
   // releaseDevice, when set, frees it before the tree goes.
   void* device = nullptr;
+  const ErrorTexts* errors = nullptr; // null: LIBRARY_ERROR_TEXTS; kept by serverInit
+  bool versioned = false;       // a Tversion has set msize
   void (*releaseDevice)(StyxServer* server) = nullptr;
   // A handler's own text for the failure it is about to return (see
   // refuseRequest); cleared as each request begins.
   const char* refusal = nullptr;
 };
 
-// Error texts of the replies.
+// The library's texts, as LIBRARY_ERROR_TEXTS holds them.
 extern const char* const ERR_NO_SUCH_FID;   // "no such fid"
 extern const char* const ERR_NO_AUTH;       // "authorisation not supported"
 extern const char* const ERR_NO_MEMORY;     // "Out of memory"
@@ -123,6 +165,9 @@ extern const char* const ERR_BAD_FID;       // "bad fid"
 extern const char* const ERR_IO;            // "i/o error"
 extern const char* const ERR_TOO_MANY_FIDS; // "too many fids"
 extern const char* const ERR_MSIZE_TOO_SMALL; // "msize too small"
+extern const char* const ERR_INVALID;       // "invalid value"
+extern const char* const ERR_NO_SPACE;      // "no space"
+extern const char* const ERR_TOO_LARGE;     // "offset too large"
 
 // Smallest msize a Tversion may set; below it the Tversion gets Rerror and
 // changes nothing. Room for the longest Rwalk, and for a directory entry
@@ -155,12 +200,15 @@ int serverInput(StyxServer* server, uint16_t length, uint8_t* bytes);
 // asked). Returns -3 for a null fid or when no request is pending, else 0.
 int replyRead(StyxFid* fid, uint16_t length, const uint8_t* data);
 void replyError(StyxServer* server, StyxMessage* request, const char* text);
+// replyError with the text the server's table gives key.
+void replyFailure(StyxServer* server, StyxMessage* request, ServerError key);
 // For a handler about to fail (read or write negative, open nonzero,
 // truncate negative): the Rerror carries text instead of the server's own.
 // The text must stay valid until the handler has returned.
 void refuseRequest(StyxServer* server, const char* text);
-// The text a failed handler asked for, else fallback; clears the request.
-const char* refusalOr(StyxServer* server, const char* fallback);
+// The text a failed handler asked for, else the table's for key; clears
+// the request.
+const char* refusalOr(StyxServer* server, ServerError key);
 // -1 when the record cannot be packed (nothing is sent), else 0. When no
 // buffer can be had for a large reply, Rerror "Out of memory" goes instead.
 int sendReply(StyxServer* server, StyxMessage* reply);
@@ -176,8 +224,8 @@ StyxNode* createNode(StyxServer* server, StyxNode* parent, bool isDirectory, con
 StyxNode* createDirectory(StyxServer* server, StyxNode* parent, const char* name);
 
 // The handlers every directory has: open sets the I/O unit to 512; read
-// serves whole entries, at most 512 bytes, continuing after the entries
-// already returned through the fid whenever the offset is not 0.
+// serves whole entries, at most 512 bytes, from the entry that begins at the
+// offset (any other offset is refused).
 int dirOpen(StyxFid* fid, uint16_t* iounit, uint8_t mode);
 int dirRead(StyxFid* fid, uint16_t count, uint32_t offset);
 

@@ -31,7 +31,7 @@ int sendReply(StyxServer* server, StyxMessage* reply) {
   auto* buf = static_cast<uint8_t*>(allocZeroed(size));
   if (buf == nullptr) {
     // The short Rerror fits the stack buffer, so the client still hears why.
-    replyError(server, reply, ERR_NO_MEMORY);
+    replyFailure(server, reply, ServerError::NoMemory);
     return 0;
   }
   int result = -1;
@@ -54,10 +54,14 @@ void refuseRequest(StyxServer* server, const char* text) {
   if (server != nullptr) server->refusal = text;
 }
 
-const char* refusalOr(StyxServer* server, const char* fallback) {
-  const char* text = server->refusal != nullptr ? server->refusal : fallback;
+const char* refusalOr(StyxServer* server, ServerError key) {
+  const char* text = server->refusal != nullptr ? server->refusal : errorText(server, key);
   server->refusal = nullptr;
   return text;
+}
+
+void replyFailure(StyxServer* server, StyxMessage* request, ServerError key) {
+  replyError(server, request, errorText(server, key));
 }
 
 void replyEmpty(StyxServer* server, StyxMessage* m, uint8_t type) {

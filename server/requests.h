@@ -19,6 +19,9 @@ void handleRemove(StyxServer* server, StyxMessage* m, StyxFid* fid);
 void handleStat(StyxServer* server, StyxMessage* m, StyxFid* fid);
 void handleWstat(StyxServer* server, StyxMessage* m, StyxFid* fid);
 
+// True when the session holds as many fids as it may.
+bool fidCapReached(const StyxServer* server);
+
 // Replies that carry nothing but their type.
 void replyEmpty(StyxServer* server, StyxMessage* m, uint8_t type);
 

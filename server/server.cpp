@@ -34,6 +34,7 @@ void serverRelease(StyxServer* server) {
   server->sink = nullptr;
   server->context = nullptr;
   server->msize = serverMaxMessage(server);
+  server->versioned = false;
 }
 
 }  // namespace orlop

@@ -13,9 +13,8 @@ const char* const VERSION_UNKNOWN = "unknown";
 }  // namespace
 
 void handleVersion(StyxServer* server, StyxMessage* m) {
-  m->tag = styx::NOTAG;
   if (m->msize < MIN_MSIZE) {
-    replyError(server, m, ERR_MSIZE_TOO_SMALL);
+    replyFailure(server, m, ServerError::MsizeTooSmall);
     return;
   }
   const uint32_t limit = serverMaxMessage(server);
@@ -29,22 +28,31 @@ void handleVersion(StyxServer* server, StyxMessage* m) {
   if (known) {
     // A new session starts with no fids; "unknown" starts none.
     server->msize = m->msize;
+    server->versioned = true;
     fidReleaseAll(server);
   }
   m->type = styx::Rversion;
   sendReply(server, m);
 }
 
+// Other fids live on: a client may attach again on the same connection.
 void handleAttach(StyxServer* server, StyxMessage* m) {
-  fidReleaseAll(server);
   const StyxNode* root = server->root;
   if (root == nullptr) {
-    replyError(server, m, ERR_BAD_FID);
+    replyFailure(server, m, ServerError::BadFid);
+    return;
+  }
+  if (fidFind(server, m->fid) != nullptr) {
+    replyFailure(server, m, ServerError::FidInUse);
+    return;
+  }
+  if (fidCapReached(server)) {
+    replyFailure(server, m, ServerError::TooManyFids);
     return;
   }
   StyxFid* fid = fidCreate(server, server->root, m->fid, root->entry.qid);
   if (fid == nullptr) {
-    replyError(server, m, ERR_NO_MEMORY);
+    replyFailure(server, m, ServerError::NoMemory);
     return;
   }
   m->type = styx::Rattach;

@@ -1,5 +1,6 @@
 // Tstat and Twstat. Nothing about a node can change but a file's contents,
-// so the only Twstat honoured is one that empties a file (or touches nothing).
+// so the only Twstat honoured is one that empties a file, sets times (which
+// are not kept) or touches nothing.
 #include "server/alloc.h"
 #include "server/orlop.h"
 #include "server/requests.h"
@@ -28,8 +29,7 @@ bool allZero(const uint8_t* p, int n) {
 enum class Change { Nothing, EmptyFile, Other };
 
 // Wire offsets of the entry's fields.
-constexpr int AT_TYPE = 2, AT_DEV = 4, AT_QID = 8, AT_MODE = 21, AT_ATIME = 25, AT_MTIME = 29,
-              AT_LENGTH = 33, AT_NAME = 41;
+constexpr int AT_TYPE = 2, AT_DEV = 4, AT_QID = 8, AT_MODE = 21, AT_LENGTH = 33, AT_NAME = 41;
 constexpr int TEXTS = 4;  // name, uid, gid, muid
 
 Change classify(const uint8_t* stat, uint16_t nstat) {
@@ -42,9 +42,10 @@ Change classify(const uint8_t* stat, uint16_t nstat) {
     at += 2;
   }
   if (at != nstat) return Change::Other;
+  // The times may say anything: they are accepted and not kept, since
+  // truncating through a file system sets the modification time as well.
   const bool fixedUntouched = allOnes(stat + AT_TYPE, 2) && allOnes(stat + AT_DEV, 4) &&
-                              allOnes(stat + AT_QID, 13) && allOnes(stat + AT_MODE, 4) &&
-                              allOnes(stat + AT_ATIME, 4) && allOnes(stat + AT_MTIME, 4);
+                              allOnes(stat + AT_QID, 13) && allOnes(stat + AT_MODE, 4);
   if (!fixedUntouched) return Change::Other;
   if (allOnes(stat + AT_LENGTH, 8)) return Change::Nothing;
   if (allZero(stat + AT_LENGTH, 8)) return Change::EmptyFile;
@@ -56,47 +57,47 @@ Change classify(const uint8_t* stat, uint16_t nstat) {
 void handleStat(StyxServer* server, StyxMessage* m, StyxFid* fid) {
   StyxNode* node = fid->node;
   if (node == nullptr) {
-    replyError(server, m, ERR_BAD_FID);
+    replyFailure(server, m, ServerError::BadFid);
     return;
   }
   const uint16_t size = styx::dirEntrySize(node->entry);
   auto* entry = static_cast<uint8_t*>(allocZeroed(size));
   if (entry == nullptr) {
-    replyError(server, m, ERR_NO_MEMORY);
+    replyFailure(server, m, ServerError::NoMemory);
     return;
   }
   if (styx::packDirEntry(node->entry, entry, size, nodeLength(node)) != size) {
     releaseMemory(entry);
-    replyError(server, m, ERR_IO);
+    replyFailure(server, m, ServerError::Io);
     return;
   }
   m->type = styx::Rstat;
   m->nstat = size;
   m->stat = entry;
-  if (sendReply(server, m) != 0) replyError(server, m, ERR_IO);
+  if (sendReply(server, m) != 0) replyFailure(server, m, ServerError::Io);
   releaseMemory(entry);
 }
 
 void handleWstat(StyxServer* server, StyxMessage* m, StyxFid* fid) {
   StyxNode* node = fid->node;
   if (node == nullptr) {
-    replyError(server, m, ERR_BAD_FID);
+    replyFailure(server, m, ServerError::BadFid);
     return;
   }
   const Change change = classify(m->stat, m->nstat);
   const bool directory = isDirectoryNode(node);
   if (change == Change::Other || (change == Change::EmptyFile && directory)) {
-    replyError(server, m, ERR_PERMISSION);
+    replyFailure(server, m, ServerError::Permission);
     return;
   }
   if (change == Change::EmptyFile && node->handlers.truncate != nullptr) {
     // Emptying is writing: a file whose write permission is off keeps its bytes.
     if (nodeWritable(node) == 0) {
-      replyError(server, m, ERR_PERMISSION);
+      replyFailure(server, m, ServerError::Permission);
       return;
     }
     if (node->handlers.truncate(node) < 0) {
-      replyError(server, m, refusalOr(server, ERR_IO));
+      replyError(server, m, refusalOr(server, ServerError::Io));
       return;
     }
   }

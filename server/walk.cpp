@@ -1,5 +1,6 @@
-// Twalk: all or nothing. The names are resolved on a cursor; the fid table
-// changes only once every name was walked.
+// Twalk: the names are resolved on a cursor, and the fid table changes only
+// once every name was walked. A walk that stops early answers the qids it
+// walked and leaves the table alone.
 #include <cstring>
 
 #include "server/orlop.h"
@@ -36,12 +37,17 @@ Qid qidOf(const StyxNode* node) {
   return q;
 }
 
-// Moves at by one name. False when the name is not there or at is a file.
-bool step(StyxServer* server, Position* at, const char* name) {
-  if ((at->qid.type & styx::QTDIR) == 0) return false;
+// Moves at by one name. False, with the reason, when at is a file or the
+// name is not there.
+bool step(StyxServer* server, Position* at, const char* name, ServerError* why) {
+  if ((at->qid.type & styx::QTDIR) == 0) {
+    *why = ServerError::NotDirectory;
+    return false;
+  }
   if (std::strcmp(name, ".") == 0) return true;
-  if (std::strcmp(name, "..") == 0 && at->node != nullptr && at->node->parent != nullptr) {
-    at->node = at->node->parent;
+  if (std::strcmp(name, "..") == 0 && at->node != nullptr) {
+    // The root, the one node without a parent, is its own parent.
+    if (at->node->parent != nullptr) at->node = at->node->parent;
     at->qid = qidOf(at->node);
     return true;
   }
@@ -54,38 +60,39 @@ bool step(StyxServer* server, Position* at, const char* name) {
     }
   }
   StyxNode* child = findChild(at->node, name);
-  if (child == nullptr) return false;
+  if (child == nullptr) {
+    *why = ServerError::NotFound;
+    return false;
+  }
   at->node = child;
   at->qid = qidOf(child);
   return true;
-}
-
-bool fidCapReached(const StyxServer* server) {
-  return server->fidLimit != 0 && server->fidCount >= server->fidLimit;
 }
 
 }  // namespace
 
 void handleWalk(StyxServer* server, StyxMessage* m, StyxFid* fid) {
   if (fid->open != 0) {
-    replyError(server, m, ERR_FID_IN_USE);
+    replyFailure(server, m, ServerError::FidInUse);
     return;
   }
-  const bool moveSelf = static_cast<uint16_t>(m->newfid) == fid->number;
-  StyxFid* replaced = moveSelf ? nullptr : fidFind(server, m->newfid);
-  if (!moveSelf && replaced == nullptr && fidCapReached(server)) {
-    replyError(server, m, ERR_TOO_MANY_FIDS);
+  const bool moveSelf = m->newfid == fid->number;
+  if (!moveSelf && fidFind(server, m->newfid) != nullptr) {
+    replyFailure(server, m, ServerError::FidInUse);
+    return;
+  }
+  if (!moveSelf && fidCapReached(server)) {
+    replyFailure(server, m, ServerError::TooManyFids);
     return;
   }
 
   Position at = {fid->node, fid->qid};
   uint16_t walked = 0;
   for (; walked < m->nwname; ++walked) {
-    if (!step(server, &at, m->wname[walked])) {
-      // A missing first name, or any name after a file, fails the walk; a
-      // later missing name only stops it.
-      if (walked == 0 || (at.qid.type & styx::QTDIR) == 0) {
-        replyError(server, m, ERR_NOT_FOUND);
+    ServerError why;
+    if (!step(server, &at, m->wname[walked], &why)) {
+      if (walked == 0) {
+        replyFailure(server, m, why);
         return;
       }
       break;
@@ -97,14 +104,9 @@ void handleWalk(StyxServer* server, StyxMessage* m, StyxFid* fid) {
     if (moveSelf) {
       fid->node = at.node;
       fid->qid = at.qid;
-    } else {
-      // The new record is made before the old one goes, so running out of
-      // memory leaves the table as it was.
-      if (fidCreate(server, at.node, m->newfid, at.qid) == nullptr) {
-        replyError(server, m, ERR_NO_MEMORY);
-        return;
-      }
-      fidRelease(server, replaced);
+    } else if (fidCreate(server, at.node, m->newfid, at.qid) == nullptr) {
+      replyFailure(server, m, ServerError::NoMemory);
+      return;
     }
   }
   m->type = styx::Rwalk;

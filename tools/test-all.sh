@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what the tests need on a fresh Debian machine, then builds and runs every test:
 # the C++ suite (gcc, warnings as errors), the same under AddressSanitizer and
-# UndefinedBehaviorSanitizer (clang), short fuzz runs, the Python suite, and
-# the USB gadget carrier against the kernel's USB stacks in a QEMU guest.
+# UndefinedBehaviorSanitizer (clang), short fuzz runs, the Python suite, the Linux
+# kernel's 9p client mounting the served device and the USB gadget carrier against the
+# kernel's USB stacks in QEMU guests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -14,7 +15,7 @@ step "system packages"
 apt_packages=(build-essential clang libclang-rt-14-dev llvm cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev libusb-1.0-0-dev umockdev libumockdev-dev
   python3-venv python3-dev gcc-arm-none-eabi libnewlib-arm-none-eabi qemu-system-arm
-  qemu-system-x86 linux-image-amd64 cpio kmod util-linux)
+  qemu-system-x86 linux-image-amd64 busybox-static cpio kmod util-linux)
 missing=()
 for p in "${apt_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -76,6 +77,9 @@ tools/gadget-guest-test.sh build-gcc "$venv/bin/python"
 
 step "the test device modelled in Python, served as a gadget from Python (QEMU guest)"
 tools/gadget-guest-test.sh build-gcc "$venv/bin/python" python-device
+
+step "the Linux kernel's 9p client mounting wicket serve, in a QEMU guest"
+tests/kernel/run.sh "$venv/bin/python"
 
 step "Python tests with the extension built under AddressSanitizer"
 tools/python-asan.sh

@@ -14,9 +14,9 @@ const std::string& localName() {
 
 }  // namespace
 
-LocalConnection::LocalConnection() : LocalConnection(testDevice()) {}
+LocalConnection::LocalConnection(uint32_t msize) : LocalConnection(testDevice(), msize) {}
 
-LocalConnection::LocalConnection(std::shared_ptr<DeviceSource> device)
+LocalConnection::LocalConnection(std::shared_ptr<DeviceSource> device, uint32_t msize)
     : device_(std::move(device)), server_(new orlop::StyxServer()) {
   if (device_ == nullptr || !device_->build(*server_, &LocalConnection::acceptReply, this)) {
     orlop::serverRelease(server_);
@@ -24,7 +24,7 @@ LocalConnection::LocalConnection(std::shared_ptr<DeviceSource> device)
     throw vireo::CannotConnectError();
   }
   try {
-    msize_ = vireo::startSession(*this, styx::MAXMESSAGE);
+    msize_ = vireo::startSession(*this, msize);
   } catch (...) {
     orlop::serverRelease(server_);
     delete server_;

@@ -18,9 +18,11 @@
 
 class LocalConnection : public vireo::Connection {
  public:
-  // Throws vireo::CannotConnectError when the device cannot be built.
-  LocalConnection();
-  explicit LocalConnection(std::shared_ptr<DeviceSource> device);
+  // Begins the session with a Tversion of msize. Throws
+  // vireo::CannotConnectError when the device cannot be built.
+  explicit LocalConnection(uint32_t msize = styx::MAXMESSAGE);
+  explicit LocalConnection(std::shared_ptr<DeviceSource> device,
+                           uint32_t msize = styx::MAXMESSAGE);
   ~LocalConnection() override;
   LocalConnection(const LocalConnection&) = delete;
   LocalConnection& operator=(const LocalConnection&) = delete;

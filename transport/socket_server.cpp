@@ -13,56 +13,49 @@
 #include <cstring>
 
 #include "client/vireo.h"
-#include "server/orlop.h"
 #include "transport/socket_address.h"
+#include "transport/socket_session.h"
 #include "wire/styx.h"
 
 using sockets::Clock;
 
 namespace {
 
-// Room for the largest frame and the start of the next one.
-constexpr size_t INPUT_CAPACITY = 2 * 65536;
 constexpr auto ACCEPT_PAUSE = std::chrono::milliseconds(100);
+// Keep-alive probes: the first after a minute of silence, then every 10 s;
+// a peer that misses 6 in a row is gone.
+constexpr int KEEPALIVE_IDLE_S = 60, KEEPALIVE_INTERVAL_S = 10, KEEPALIVE_PROBES = 6;
 
-uint32_t readLe32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-// The largest frame either side may send on this session.
-uint32_t frameLimit(const orlop::StyxServer& styx) {
-  return std::min<uint32_t>(styx.msize, styx::MAXMESSAGE);
+void keepAlive(int fd) {
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &KEEPALIVE_IDLE_S, sizeof KEEPALIVE_IDLE_S);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &KEEPALIVE_INTERVAL_S, sizeof KEEPALIVE_INTERVAL_S);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &KEEPALIVE_PROBES, sizeof KEEPALIVE_PROBES);
 }
 
 }  // namespace
 
 struct SocketServer::Session {
   int fd = -1;
-  orlop::StyxServer styx{};
-  std::vector<uint8_t> input = std::vector<uint8_t>(INPUT_CAPACITY);
-  size_t inputStart = 0;
-  size_t inputEnd = 0;
-  std::string output;
-  size_t outputSent = 0;
-  Clock::time_point lastActivity = Clock::now();
+  SocketSession served;
+  Clock::time_point acceptedAt = Clock::now();
+  Clock::time_point lastActivity = acceptedAt;
   Clock::time_point partialSince{};
   bool partial = false;     // an incomplete request is waiting for its rest
   bool peerClosed = false;  // no more input; finish the replies, then close
-  bool failed = false;      // a reply could not be buffered
 
   Session() = default;
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
   ~Session() {
-    orlop::serverRelease(&styx);
     if (fd >= 0) ::close(fd);
   }
-
-  size_t pendingOutput() const { return output.size() - outputSent; }
 };
 
-SocketServer::SocketServer(SocketServerOptions options) : options_(std::move(options)) {
-  if (options_.device == nullptr) options_.device = testDevice();
+SocketServer::SocketServer(SocketServerOptions options)
+    : options_(std::move(options)), trace_(options_.traceFd) {
   int pipeFds[2];
   if (::pipe2(pipeFds, O_NONBLOCK | O_CLOEXEC) < 0) {
     throw vireo::Error("cannot make the server's wake-up pipe: " + sockets::errorText(errno), -1);
@@ -161,18 +154,6 @@ void SocketServer::stop() {
 }
 
 void SocketServer::acceptClients() {
-  static const orlop::ReplySink sink = [](orlop::StyxServer* server, uint16_t headLength,
-                                          const uint8_t* head, uint16_t dataLength,
-                                          const uint8_t* data) -> int {
-    auto* session = static_cast<Session*>(server->context);
-    try {
-      session->output.append(reinterpret_cast<const char*>(head), headLength);
-      if (dataLength > 0) session->output.append(reinterpret_cast<const char*>(data), dataLength);
-    } catch (...) {
-      session->failed = true;
-    }
-    return 0;
-  };
   for (;;) {
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;
@@ -186,6 +167,7 @@ void SocketServer::acceptClients() {
       }
       return;
     }
+    // Refused at once, so that the client hears of it rather than waits.
     if (sessions_.size() >= options_.maxClients) {
       ::close(fd);
       continue;
@@ -196,32 +178,23 @@ void SocketServer::acceptClients() {
       continue;
     }
     session->fd = fd;
-    if (!options_.device->build(session->styx, sink, session.get())) continue;
-    session->styx.fidLimit = options_.fidLimit;
-    if (peer.ss_family != AF_UNIX) {
-      int one = 1;
-      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    }
+    if (!session->served.start(options_.fidLimit, TraceOutput::sink, &trace_, options_.device)) continue;
+    if (peer.ss_family != AF_UNIX) keepAlive(fd);
     sessions_.push_back(std::move(session));
     clientCount_.store(sessions_.size());
   }
 }
 
 bool SocketServer::readFrom(Session& session) {
-  if (session.inputStart > 0 && session.inputEnd + styx::MAXMESSAGE > INPUT_CAPACITY) {
-    std::memmove(session.input.data(), session.input.data() + session.inputStart,
-                 session.inputEnd - session.inputStart);
-    session.inputEnd -= session.inputStart;
-    session.inputStart = 0;
-  }
-  size_t room = INPUT_CAPACITY - session.inputEnd;
+  size_t room = 0;
+  uint8_t* into = session.served.inputRoom(&room);
   if (room == 0) return true;
   ssize_t n;
   do {
-    n = ::recv(session.fd, session.input.data() + session.inputEnd, room, 0);
+    n = ::recv(session.fd, into, room, 0);
   } while (n < 0 && errno == EINTR);
   if (n > 0) {
-    session.inputEnd += static_cast<size_t>(n);
+    session.served.received(static_cast<size_t>(n));
     session.lastActivity = Clock::now();
     return true;
   }
@@ -232,49 +205,27 @@ bool SocketServer::readFrom(Session& session) {
   return errno == EAGAIN || errno == EWOULDBLOCK;
 }
 
+// One round of requests; the frame clock restarts whenever one is taken.
 bool SocketServer::processInput(Session& session, bool& consumed) {
-  while (!session.failed && session.pendingOutput() < options_.outputLimit) {
-    size_t available = session.inputEnd - session.inputStart;
-    if (available < 4) break;
-    uint8_t* frame = session.input.data() + session.inputStart;
-    uint32_t size = readLe32(frame);
-    if (size < styx::HEADERSIZE || size > frameLimit(session.styx)) return false;
-    if (available < size) break;
-    int rc = options_.device->input(session.styx, static_cast<uint16_t>(size), frame);
-    session.inputStart += size;
-    consumed = true;
-    if (rc < 0) return false;
-  }
-  if (session.failed) return false;
-  if (session.inputStart == session.inputEnd) session.inputStart = session.inputEnd = 0;
-
-  size_t left = session.inputEnd - session.inputStart;
-  bool incomplete =
-      left > 0 && (left < 4 || left < readLe32(session.input.data() + session.inputStart));
+  if (!session.served.process(options_.outputLimit, &consumed)) return false;
+  const bool incomplete = session.served.partial();
   if (incomplete && (!session.partial || consumed)) session.partialSince = Clock::now();
   session.partial = incomplete;
   return true;
 }
 
 bool SocketServer::flushOutput(Session& session) {
-  while (session.pendingOutput() > 0) {
-    ssize_t n = ::send(session.fd, session.output.data() + session.outputSent,
-                       session.pendingOutput(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  while (session.served.pendingOutput() > 0) {
+    ssize_t n = ::send(session.fd, session.served.output(), session.served.pendingOutput(),
+                       MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
-      session.outputSent += static_cast<size_t>(n);
+      session.served.sent(static_cast<size_t>(n));
       session.lastActivity = Clock::now();
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     return false;
-  }
-  if (session.outputSent == session.output.size()) {
-    session.output.clear();
-    session.outputSent = 0;
-  } else if (session.outputSent > options_.outputLimit / 2) {
-    session.output.erase(0, session.outputSent);
-    session.outputSent = 0;
   }
   return true;
 }
@@ -286,9 +237,9 @@ bool SocketServer::serviceSession(Session& session, short revents) {
   for (;;) {
     bool consumed = false;
     if (!processInput(session, consumed) || !flushOutput(session)) return false;
-    if (!consumed || session.pendingOutput() >= options_.outputLimit) break;
+    if (!consumed || session.served.pendingOutput() >= options_.outputLimit) break;
   }
-  return !(session.peerClosed && session.pendingOutput() == 0);
+  return !(session.peerClosed && session.served.pendingOutput() == 0);
 }
 
 void SocketServer::closeSession(size_t index) {
@@ -301,7 +252,12 @@ int SocketServer::nextTimeout(Clock::time_point now) const {
   Clock::time_point earliest = Clock::time_point::max();
   if (acceptPausedUntil_ > now) earliest = acceptPausedUntil_;
   for (const auto& s : sessions_) {
-    earliest = std::min(earliest, s->lastActivity + std::chrono::milliseconds(options_.idleTimeoutMs));
+    if (!s->served.established()) {
+      earliest = std::min(earliest, s->acceptedAt + std::chrono::milliseconds(options_.handshakeTimeoutMs));
+    }
+    if (options_.idleTimeoutMs > 0) {
+      earliest = std::min(earliest, s->lastActivity + std::chrono::milliseconds(options_.idleTimeoutMs));
+    }
     if (s->partial) {
       earliest =
           std::min(earliest, s->partialSince + std::chrono::milliseconds(options_.frameTimeoutMs));
@@ -312,12 +268,15 @@ int SocketServer::nextTimeout(Clock::time_point now) const {
 }
 
 void SocketServer::expireSessions(Clock::time_point now) {
+  using std::chrono::milliseconds;
   for (size_t i = sessions_.size(); i-- > 0;) {
     const Session& s = *sessions_[i];
-    bool idle = now - s.lastActivity >= std::chrono::milliseconds(options_.idleTimeoutMs);
-    bool stalled =
-        s.partial && now - s.partialSince >= std::chrono::milliseconds(options_.frameTimeoutMs);
-    if (idle || stalled) closeSession(i);
+    const bool silent =
+        !s.served.established() && now - s.acceptedAt >= milliseconds(options_.handshakeTimeoutMs);
+    const bool idle =
+        options_.idleTimeoutMs > 0 && now - s.lastActivity >= milliseconds(options_.idleTimeoutMs);
+    const bool stalled = s.partial && now - s.partialSince >= milliseconds(options_.frameTimeoutMs);
+    if (silent || idle || stalled) closeSession(i);
   }
 }
 
@@ -332,10 +291,11 @@ void SocketServer::run() {
     size_t polled = sessions_.size();
     for (const auto& s : sessions_) {
       short events = 0;
-      bool wantInput = !s->peerClosed && s->pendingOutput() < options_.outputLimit &&
-                       s->inputEnd < INPUT_CAPACITY;
+      const bool wantInput = !s->peerClosed &&
+                             s->served.pendingOutput() < options_.outputLimit &&
+                             s->served.canReceive();
       if (wantInput) events |= POLLIN;
-      if (s->pendingOutput() > 0) events |= POLLOUT;
+      if (s->served.pendingOutput() > 0) events |= POLLOUT;
       fds.push_back({s->fd, events, 0});
     }
     int rc = ::poll(fds.data(), fds.size(), nextTimeout(now));

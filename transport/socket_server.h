@@ -1,8 +1,9 @@
 // SocketServer: serves a device (the test device unless another is given)
 // over TCP or a Unix socket to any number of clients at once. Each
-// connection gets the device built into a Styx server of its own; one poll() loop on the thread that calls run() does all the
-// work, with nonblocking sockets and per-client buffers, so that a slow or
-// hostile client never holds up the others.
+// connection gets the device built into a Styx server of its own; one
+// poll() loop on the thread that calls run() does all the work, with
+// nonblocking sockets and per-client buffers, so that a slow or hostile
+// client never holds up the others.
 #pragma once
 
 #include <atomic>
@@ -14,13 +15,19 @@
 
 #include "transport/device_source.h"
 #include "transport/socket_wait.h"
+#include "transport/trace_output.h"
 
 struct SocketServerOptions {
   // "host:port" (an empty host is loopback) or a Unix socket path; port 0
   // picks a free port (address() tells which).
   std::string address = "127.0.0.1:5640";
-  // A connection that moves no byte either way for this long is closed.
-  int idleTimeoutMs = 5 * 60 * 1000;
+  // A connection that has not completed Tversion this long after it was
+  // accepted is closed, so that silent peers cannot hold every slot.
+  int handshakeTimeoutMs = 10000;
+  // 0: an established session is never closed for being idle (TCP
+  // keep-alive finds peers that are gone). Otherwise a connection that
+  // moves no byte either way for this long is closed.
+  int idleTimeoutMs = 0;
   // A request begun but not completed within this time closes its connection.
   int frameTimeoutMs = 10000;
   // Fids one connection may hold; beyond it Tattach and Twalk fail.
@@ -29,6 +36,9 @@ struct SocketServerOptions {
   size_t outputLimit = 256 * 1024;
   // Connections served at once; later ones are closed on arrival.
   size_t maxClients = 256;
+  // Where the devices' trace line goes; it is dropped whenever this
+  // descriptor cannot take it at once. -1: nowhere.
+  int traceFd = 1;
   // What every connection is served; null is the test device.
   std::shared_ptr<DeviceSource> device;
 };
@@ -82,4 +92,5 @@ class SocketServer {
   std::atomic<size_t> clientCount_{0};
   sockets::Clock::time_point acceptPausedUntil_{};
   std::vector<std::unique_ptr<Session>> sessions_;
+  TraceOutput trace_;
 };

@@ -80,8 +80,8 @@ void defineSockets(nb::module_& m) {
                   "idle_timeout_ms: int = 0, frame_timeout_ms: int = 0, "
                   "device: _DeviceModel | None = None) -> None"),
           "Binds and listens. A connection is closed after idle_timeout_ms with no\n"
-          "traffic, or frame_timeout_ms with a request half sent (0: 5 minutes\n"
-          "and 10 seconds).")
+          "traffic (0: never), or frame_timeout_ms with a request half sent (0:\n"
+          "10 seconds), or 10 seconds after it was made without a Tversion.")
       .def_prop_ro(
           "address",
           [](const PyServer& self) {

@@ -287,15 +287,14 @@ static void testFiles(vireo_client* client) {
 static void testClose(void) {
   vireo_connection* connection = vireo_local_connection_new();
   vireo_client* client = vireo_client_new(connection);
-  CHECK(client != NULL);
+  vireo_client* second = vireo_client_new(connection);
+  CHECK(client != NULL && second != NULL);
   vireo_file* file = vireo_file_open(client, "msg", VIREO_READ);
   CHECK(file != NULL);
   vireo_client_delete(client); /* the open file keeps its client */
   char buffer[16];
   uint16_t count = 16;
   CHECK(vireo_file_read(file, buffer, &count) == 0 && count == 10);
-  vireo_client* second = vireo_client_new(connection);
-  CHECK(second != NULL);
 
   vireo_connection_close(connection);
   vireo_connection_close(connection);

@@ -85,7 +85,6 @@ TEST_F(Device, FailedWorkingDirectoryChangesLeaveEverythingWorking) {
       {"/msg", "not a directory"},
       {"nowhere", "path not found"},
       {"/nowhere", "path not found"},
-      {"../../..", "path not found"},
       {"bool/x", "path not found"},
   };
   for (const auto& c : cases) {

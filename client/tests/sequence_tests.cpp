@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "client/tests/test_connections.h"
+#include "client/tests/two_clients.h"
 #include "client/vireo.h"
 #include "transport/local_connection.h"
 
@@ -34,6 +35,57 @@ TEST(NewClient, AttachesAndClonesThenClunksTwoBeforeOne) {
     EXPECT_EQ(client.cwd(), "/");
   }
   EXPECT_EQ(recording.take(), (Lines{"Tclunk 2", "Tclunk 1"}));
+}
+
+TEST(NewConnection, BeginsWithTversionOfTheLargestMessage) {
+  // The Tversion the connection sent at construction set the device's msize.
+  LocalConnection local(4096);
+  EXPECT_EQ(local.server().msize, 4096u);
+  EXPECT_EQ(local.maxMessage(), 4096u);
+  EXPECT_EQ(LocalConnection().maxMessage(), 65535u);
+
+  // What startSession sends on any transport.
+  LocalConnection inner;
+  vireotest::RecordingConnection recording(inner);
+  EXPECT_EQ(vireo::startSession(recording, 8192), 8192u);
+  ASSERT_EQ(recording.log.size(), 1u);
+  EXPECT_EQ(recording.log[0].type, styx::Tversion);
+  EXPECT_EQ(recording.log[0].tag, styx::NOTAG);
+}
+
+TEST(TwoClients, ShareTheConnectionsFidsAndTags) {
+  LocalConnection local;
+  vireotest::RecordingConnection recording(local);
+  {
+    vireo::Client first(&recording);
+    vireo::Client second(&recording);
+    vireo::Fid a(&first, "msg");
+    vireo::Fid b(&second, "msg");
+    EXPECT_EQ(recording.take(),
+              (Lines{"Tattach 1 afid 4294967295 nobody nobody", "Twalk 1>2",
+                     "Tattach 10 afid 4294967295 nobody nobody", "Twalk 10>11", "Twalk 2>12 msg",
+                     "Twalk 11>13 msg"}));
+  }
+  EXPECT_EQ(recording.take(), (Lines{"Tclunk 13", "Tclunk 12", "Tclunk 11", "Tclunk 10",
+                                     "Tclunk 2", "Tclunk 1"}));
+  // One request in flight at a time, so tags count up without a gap.
+  for (size_t i = 0; i < recording.log.size(); ++i) EXPECT_EQ(recording.log[i].tag, i + 1);
+  vireotest::checkTwoClientsKeepApart(local);
+}
+
+TEST(Tags, CountUpSkippingThoseInFlightAndNeverNotag) {
+  vireo::Session session;
+  EXPECT_EQ(session.acquireTag(), 1);
+  EXPECT_EQ(session.acquireTag(), 2);
+  session.releaseTag(1);
+  EXPECT_EQ(session.acquireTag(), 3);
+  // Round the whole space: 2 and 3 are still in flight and are skipped.
+  for (uint32_t tag = 4; tag < styx::NOTAG; ++tag) session.releaseTag(session.acquireTag());
+  EXPECT_EQ(session.acquireTag(), 1);
+  EXPECT_EQ(session.acquireTag(), 4);
+  for (uint32_t n = 5; n < styx::NOTAG; ++n) EXPECT_NE(session.acquireTag(), styx::NOTAG);
+  EXPECT_THROW(session.acquireTag(), vireo::Error);
+  EXPECT_EQ(vireo::lastError().message(), "too many requests in flight");
 }
 
 TEST_F(Sequences, ReadAllReadsInPiecesOfOneMessage) {

@@ -10,25 +10,64 @@
 
 namespace {
 
-// Serves one fixed byte stream to whatever is asked, then nothing.
+// Serves one fixed byte stream to whatever is asked, then nothing. A reply
+// whose tag reads 1 in the stream answers with the tag of the request it
+// follows, so inputs stay meaningful whatever tags the client picks.
+//
+// It also checks that no result comes from another request's reply: a
+// reply whose tag differs from its request's must be distrusted before
+// anything else is sent or the operation ends. Once distrusted, it is
+// closed, as a socket would be.
 class StreamConnection : public vireo::Connection {
  public:
   explicit StreamConnection(std::string stream) : stream_(std::move(stream)) {}
   const std::string& name() const override { return name_; }
-  bool isConnected() const override { return true; }
+  bool isConnected() const override { return !closed_; }
   void receive(std::string& into, uint32_t& count) override {
+    if (closed_) throw vireo::NotConnectedError();
     const size_t available = stream_.size() - position_;
     if (count > available) count = static_cast<uint32_t>(available);
     into.append(stream_, position_, count);
     position_ += count;
   }
-  void transmit(std::string&, uint32_t&) override {}
-  void endReply() override {}
+  void transmit(std::string& bytes, uint32_t& count) override {
+    requireInStep();
+    if (closed_) throw vireo::NotConnectedError();
+    if (count < 7) __builtin_trap();
+    requestTag_ = static_cast<uint16_t>(static_cast<uint8_t>(bytes[5]) |
+                                        static_cast<uint8_t>(bytes[6]) << 8);
+    replyStart_ = position_;
+    if (stream_.size() >= position_ + 7 && stream_[position_ + 5] == 1 &&
+        stream_[position_ + 6] == 0) {
+      stream_[position_ + 5] = static_cast<char>(requestTag_ & 0xFF);
+      stream_[position_ + 6] = static_cast<char>(requestTag_ >> 8);
+    }
+  }
+  void endReply() override {
+    if (position_ >= replyStart_ + 7) {
+      const uint16_t replyTag = static_cast<uint16_t>(
+          static_cast<uint8_t>(stream_[replyStart_ + 5]) |
+          static_cast<uint8_t>(stream_[replyStart_ + 6]) << 8);
+      outOfStep_ = replyTag != requestTag_;
+    }
+  }
+  void distrust() override {
+    outOfStep_ = false;
+    closed_ = true;
+  }
+  // A reply out of step that the client took for its request's.
+  void requireInStep() const {
+    if (outOfStep_) __builtin_trap();
+  }
 
  private:
   std::string name_ = "stream";
   std::string stream_;
   size_t position_ = 0;
+  size_t replyStart_ = 0;
+  uint16_t requestTag_ = 0;
+  bool outOfStep_ = false;
+  bool closed_ = false;
 };
 
 // Rattach and the clone's Rwalk, so that most inputs reach their operation.
@@ -90,17 +129,32 @@ void run(uint8_t operation, vireo::Client& client) {
 
 }  // namespace
 
+// The first input byte picks the operation (low four bits) and, with bit 7,
+// a second client on the same connection that runs an operation of its own
+// (bits 4 to 6) after the first client's.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  const uint8_t operation = data[0];
+  const uint8_t operation = data[0] & 0x0F;
+  const bool twoClients = (data[0] & 0x80) != 0;
   std::string stream(reinterpret_cast<const char*>(data + 1), size - 1);
   // Operation 0 fuzzes the attach itself; the others start attached.
-  if (operation % 10 != 0) stream.insert(0, ATTACHED, ATTACHEDLENGTH);
+  if (operation % 10 != 0) {
+    stream.insert(0, ATTACHED, ATTACHEDLENGTH);
+    if (twoClients) stream.insert(0, ATTACHED, ATTACHEDLENGTH);
+  }
   StreamConnection connection(std::move(stream));
   try {
     vireo::Client client(&connection);
-    run(operation, client);
+    if (twoClients) {
+      vireo::Client second(&connection);
+      run(operation, client);
+      connection.requireInStep();
+      run(static_cast<uint8_t>((data[0] >> 4) & 0x07), second);
+    } else {
+      run(operation, client);
+    }
   } catch (const vireo::Error&) {
   }
+  connection.requireInStep();
   return 0;
 }

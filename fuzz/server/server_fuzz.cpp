@@ -40,7 +40,7 @@ int checkReply(orlop::StyxServer* server, uint16_t headLength, const uint8_t* he
   require(get32(head) == total && total <= styx::MAXMESSAGE && total <= server->msize);
   const uint8_t type = head[4];
   require(type == styx::Rerror || type == pending->type + 1);
-  require(get16(head + 5) == (pending->type == styx::Tversion ? styx::NOTAG : pending->tag));
+  require(get16(head + 5) == pending->tag);
   if (type == styx::Rread) {
     require(headLength == styx::RREADHEAD && get32(head + 7) == dataLength);
     require(dataLength <= pending->readCount);

@@ -21,14 +21,11 @@ int readBool(StyxFid* fid, uint16_t count, uint32_t offset) {
 
 int writeBool(StyxFid* fid, uint16_t* count, const uint8_t* data, uint32_t offset) {
   const auto* b = static_cast<const BoolBlock*>(fid->node->aux);
-  const bool valid = offset == 0 && *count > 0 && (data[0] == '0' || data[0] == '1');
-  if (!valid) {
-    *count = 0;
-    return 0;
-  }
+  int result;
+  if (kinds::settledValueWrite(count, data, offset, &result)) return result;
+  if (data[0] != '0' && data[0] != '1') return kinds::noValue();
   b->set(b->context, data[0] == '1' ? 1 : 0);
-  *count = 1;
-  return 0;
+  return kinds::tookValue(count, data, 1);
 }
 
 uint32_t boolLength(StyxNode*) { return 1; }

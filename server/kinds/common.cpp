@@ -35,9 +35,26 @@ uint16_t takeText(char* text, uint16_t limit, const uint8_t* data, uint16_t coun
   return n;
 }
 
-namespace {
-
 bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+bool settledValueWrite(uint16_t* count, const uint8_t* data, uint32_t offset, int* result) {
+  *result = 0;
+  if (*count == 0) return true;
+  uint16_t i = 0;
+  while (i < *count && isSpace(static_cast<char>(data[i]))) ++i;
+  if (i == *count) return true;
+  if (offset == 0) return false;
+  *result = noValue();
+  return true;
+}
+
+int tookValue(uint16_t* count, const uint8_t* data, uint16_t used) {
+  while (used < *count && isSpace(static_cast<char>(data[used]))) ++used;
+  *count = used;
+  return 0;
+}
+
+namespace {
 
 int digitValue(char c, unsigned base) {
   int v = -1;

@@ -43,22 +43,30 @@ int readEnum(StyxFid* fid, uint16_t count, uint32_t offset) {
 
 int writeEnum(StyxFid* fid, uint16_t* count, const uint8_t* data, uint32_t offset) {
   const auto* b = static_cast<const EnumBlock*>(fid->node->aux);
-  if (offset != 0 || *count == 0) {
-    *count = 0;
-    return 0;
-  }
+  int result;
+  if (kinds::settledValueWrite(count, data, offset, &result)) return result;
   char text[NAME_LIMIT + 1];
-  *count = kinds::takeText(text, NAME_LIMIT, data, *count);
+  uint16_t used = kinds::takeText(text, NAME_LIMIT, data, *count);
+  // A name is matched without the white space that ends it.
+  size_t length = used;
+  while (length > 0 && kinds::isSpace(text[length - 1])) --length;
+  text[length] = '\0';
   for (int i = 0; b->names != nullptr && b->names[i] != nullptr; ++i) {
-    if (std::strncmp(b->names[i], text, NAME_LIMIT) == 0) {
-      b->set(b->context, static_cast<uint32_t>(i));
-      return 0;
+    const char* name = b->names[i];
+    if (std::strncmp(name, text, NAME_LIMIT) != 0) continue;
+    b->set(b->context, static_cast<uint32_t>(i));
+    // The rest of a long name in the same write is part of it.
+    if (length == NAME_LIMIT) {
+      const size_t full = std::strlen(name);
+      while (used < *count && used < full && data[used] == static_cast<uint8_t>(name[used])) ++used;
     }
+    return kinds::tookValue(count, data, used);
   }
   bool found = false;
   const uint32_t number = kinds::toUnsigned(text, 10, &found);
-  if (found) b->set(b->context, number);
-  return 0;
+  if (!found) return kinds::noValue();
+  b->set(b->context, number);
+  return kinds::tookValue(count, data, used);
 }
 
 StyxNode* makeEnumFile(StyxServer* server, StyxNode* parent, const char* name,

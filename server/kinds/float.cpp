@@ -30,24 +30,18 @@ int readFloat(StyxFid* fid, uint16_t count, uint32_t offset) {
 
 int writeFloat(StyxFid* fid, uint16_t* count, const uint8_t* data, uint32_t offset) {
   const auto* b = static_cast<const FloatBlock*>(fid->node->aux);
-  if (offset != 0 || *count == 0) {
-    *count = 0;
-    return 0;
-  }
+  int result;
+  if (kinds::settledValueWrite(count, data, offset, &result)) return result;
   char text[WRITE_LIMIT + 1];
-  const uint16_t taken = kinds::takeText(text, WRITE_LIMIT, data, *count);
+  const uint16_t used = kinds::takeText(text, WRITE_LIMIT, data, *count);
   const char* start = kinds::skipSpace(text);
   char* end = nullptr;
   // Converted straight to float, so a value beyond its range becomes an
   // infinity rather than an undefined narrowing.
   const float value = *start != '\0' ? std::strtof(start, &end) : 0.0f;
-  if (end == nullptr || end == start) {
-    *count = 0;
-    return 0;
-  }
+  if (end == nullptr || end == start) return kinds::noValue();
   b->set(b->context, value);
-  *count = taken;
-  return 0;
+  return kinds::tookValue(count, data, used);
 }
 
 StyxNode* makeFloatFile(StyxServer* server, StyxNode* parent, const char* name,

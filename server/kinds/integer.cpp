@@ -42,15 +42,15 @@ int readSigned(StyxFid* fid, uint16_t count, uint32_t offset) {
 
 int writeSigned(StyxFid* fid, uint16_t* count, const uint8_t* data, uint32_t offset) {
   const auto* b = static_cast<const SignedBlock*>(fid->node->aux);
-  if (offset != 0 || *count == 0) {
-    *count = 0;
-    return 0;
-  }
+  int result;
+  if (kinds::settledValueWrite(count, data, offset, &result)) return result;
   char text[WRITE_LIMIT + 1];
-  *count = kinds::takeText(text, WRITE_LIMIT, data, *count);
+  const uint16_t used = kinds::takeText(text, WRITE_LIMIT, data, *count);
   bool found = false;
-  b->set(b->context, kinds::toSigned(text, &found));
-  return 0;
+  const int32_t value = kinds::toSigned(text, &found);
+  if (!found) return kinds::noValue();
+  b->set(b->context, value);
+  return kinds::tookValue(count, data, used);
 }
 
 int readUnsigned(StyxFid* fid, uint16_t count, uint32_t offset) {
@@ -64,17 +64,18 @@ int readUnsigned(StyxFid* fid, uint16_t count, uint32_t offset) {
 
 int writeUnsigned(StyxFid* fid, uint16_t* count, const uint8_t* data, uint32_t offset) {
   const auto* b = static_cast<const UnsignedBlock*>(fid->node->aux);
-  if (offset != 0 || *count == 0) {
-    *count = 0;
-    return 0;
-  }
+  int result;
+  if (kinds::settledValueWrite(count, data, offset, &result)) return result;
   char text[WRITE_LIMIT + 1];
-  *count = kinds::takeText(text, WRITE_LIMIT, data, *count);
+  const uint16_t used = kinds::takeText(text, WRITE_LIMIT, data, *count);
   bool found = false;
   // Only a lower-case x marks hexadecimal; "0X1F" reads as decimal 0.
   const bool hex = text[0] == '0' && text[1] == 'x';
-  b->set(b->context, hex ? kinds::toUnsigned(text + 2, 16, &found) : kinds::toUnsigned(text, 10, &found));
-  return 0;
+  const uint32_t value =
+      hex ? kinds::toUnsigned(text + 2, 16, &found) : kinds::toUnsigned(text, 10, &found);
+  if (!found) return kinds::noValue();
+  b->set(b->context, value);
+  return kinds::tookValue(count, data, used);
 }
 
 StyxNode* makeSignedFile(StyxServer* server, StyxNode* parent, const char* name,

@@ -57,6 +57,22 @@ uint32_t formattedLength(int printed, size_t capacity);
 // zero-terminates them. Returns the number copied.
 uint16_t takeText(char* text, uint16_t limit, const uint8_t* data, uint16_t count);
 
+// The checks every text-valued kind makes before parsing a write. True
+// when they settle it, with the handler's result in *result: nothing
+// offered; only white space (taken whole, changing nothing); anything else
+// at an offset other than 0 (refused). False: parse the text at offset 0.
+bool settledValueWrite(uint16_t* count, const uint8_t* data, uint32_t offset, int* result);
+
+// A value parsed from the first used bytes of a write of count bytes: takes
+// the white space that follows it in the same write too, so that a line end
+// is not offered again. Returns the handler's result.
+int tookValue(uint16_t* count, const uint8_t* data, uint16_t used);
+
+// The result that refuses a text holding no value.
+inline int noValue() { return handlerError(ServerError::Invalid); }
+
+bool isSpace(char c);
+
 // Past the leading white space of text.
 const char* skipSpace(const char* text);
 

@@ -102,4 +102,12 @@ StyxServer* buildTestDevice(StyxServer& server, ReplySink sink, void* context) {
   return &server;
 }
 
+bool setTraceSink(StyxServer& server, TraceSink sink, void* context) {
+  auto* device = static_cast<DeviceState*>(server.device);
+  if (device == nullptr || server.releaseDevice != releaseDeviceState) return false;
+  device->trace = sink;
+  device->traceContext = context;
+  return true;
+}
+
 }  // namespace orlop

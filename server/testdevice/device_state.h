@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "server/orlop.h"
+#include "server/testdevice/testdevice.h"
 
 namespace orlop {
 namespace testdevice {
@@ -17,6 +18,8 @@ struct DeviceState {
   uint32_t dataOutCrc = 0;
   uint8_t dataBuffer[DATA_BUFFER_SIZE] = {};
   StyxNode* boolNode = nullptr;  // whose access "boolr" and "boolw" switch
+  TraceSink trace = nullptr;     // null: the platform's console
+  void* traceContext = nullptr;
 };
 
 // The device of a hand-written per-device file, made with it as aux.

@@ -28,7 +28,13 @@ void switchRead(void* context, int value) {
   if (node == nullptr) return;
   setNodeAccess(node, value, nodeWritable(node));
   char line[16];
-  std::snprintf(line, sizeof line, "%lo\n", static_cast<unsigned long>(node->entry.mode));
+  const int n = std::snprintf(line, sizeof line, "%lo\n", static_cast<unsigned long>(node->entry.mode));
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof line) return;
+  const DeviceState* device = asDevice(context);
+  if (device->trace != nullptr) {
+    device->trace(device->traceContext, line, static_cast<size_t>(n));
+    return;
+  }
   platformTrace(line);
 }
 

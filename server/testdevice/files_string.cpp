@@ -23,18 +23,15 @@ int stringRead(StyxFid* fid, uint16_t count, uint32_t offset) {
 }
 
 // A write always leaves the string ending where the write ended, also when
-// that is shorter than before.
+// that is shorter than before; one wholly past the buffer changes nothing.
 int stringWrite(StyxFid*, uint16_t* count, const uint8_t* data, uint32_t offset) {
+  if (*count == 0) return 0;
+  if (offset >= STRING_CAPACITY) return handlerError(ServerError::NoSpace);
   uint64_t end = static_cast<uint64_t>(offset) + *count;
   if (end > STRING_CAPACITY) end = STRING_CAPACITY;
-  uint32_t start = offset > STRING_CAPACITY ? STRING_CAPACITY : offset;
+  *count = static_cast<uint16_t>(end - offset);
   Guard guard;
-  if (end > start) {
-    *count = static_cast<uint16_t>(end - start);
-    std::memcpy(sharedValues.string + start, data, *count);
-  } else {
-    *count = 0;
-  }
+  std::memcpy(sharedValues.string + offset, data, *count);
   sharedValues.stringLength = static_cast<uint8_t>(end);
   return 0;
 }

@@ -17,6 +17,13 @@ namespace orlop {
 // be served from different threads).
 StyxServer* buildTestDevice(StyxServer& server, ReplySink sink, void* context);
 
+// Where the device's trace line (the mode "boolr" gives "bool") goes. By
+// default it is printed on standard output; a carrier that must never wait
+// on that output routes it here. Applies to the device now built into
+// server; false when none is.
+using TraceSink = void (*)(void* context, const char* line, size_t length);
+bool setTraceSink(StyxServer& server, TraceSink sink, void* context);
+
 // CRC-32 of IEEE 802.3, continued from crc (0 to start). Null data gives 0.
 uint32_t crc32Update(uint32_t crc, const uint8_t* data, size_t count);
 

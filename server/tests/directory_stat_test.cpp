@@ -175,6 +175,7 @@ TEST(Stat, DescribesTheNode) {
     for (const char* n : c.path) w.wname[w.nwname++] = n;
     ASSERT_TRUE(isType(h.send(w), styx::Rwalk));
     const Reply* r = h.stat(5);
+    ASSERT_TRUE(isType(h.clunk(5), styx::Rclunk));
     ASSERT_TRUE(isType(r, styx::Rstat));
     const std::string bytes(reinterpret_cast<const char*>(r->m.stat), r->m.nstat);
     const std::vector<Entry> e = entries(bytes);
@@ -249,8 +250,11 @@ TEST_F(WstatTest, OnlyUntouchedEntriesAndEmptyingAreAccepted) {
       {"qid version", 2, withByte(12, 0), denied, 0},
       {"qid path", 2, withByte(20, 0), denied, 0},
       {"mode", 2, withByte(24, 0x7F), denied, 0},
-      {"atime", 2, withByte(25, 0), denied, 0},
-      {"mtime", 2, withByte(32, 0), denied, 0},
+      {"atime", 2, withByte(25, 0), nullptr, 0},
+      {"mtime", 2, withByte(32, 0), nullptr, 0},
+      {"times of a directory", 4, withByte(32, 0, withByte(25, 0)), nullptr, 0},
+      {"emptied file with times", 2, withByte(32, 0x60, withByte(25, 0x60, emptied())), nullptr, 1},
+      {"times and mode", 2, withByte(24, 0, withByte(25, 0)), denied, 0},
       {"length and mode", 2, withByte(21, 0, emptied()), denied, 0},
       {"name", 2, named("other"), denied, 0},
       {"size field", 2, withByte(0, 40), denied, 0},

@@ -47,7 +47,7 @@ const Reply* Harness::send(const StyxMessage& request) {
   EXPECT_LE(replies_.size(), before + 1) << "more than one reply to one request";
   if (replies_.size() == before) return nullptr;
   const Reply* r = replies_.back().get();
-  EXPECT_EQ(r->m.tag, request.type == styx::Tversion ? styx::NOTAG : request.tag);
+  EXPECT_EQ(r->m.tag, request.tag);
   return r;
 }
 

@@ -81,14 +81,21 @@ class KindsTest : public ::testing::Test {
     h.clunk(50);
     return text;
   }
-  // Writes text at offset; the count Rwrite reports.
+  // Writes text at offset; the count Rwrite reports, or 0 when the write
+  // is refused (with the text in refusal).
   uint32_t writeAt(const char* name, uint32_t offset, const std::string& text) {
     h.openPath(51, {name}, styx::OWRITE);
     const Reply* r = h.write(51, offset, text);
-    EXPECT_TRUE(isType(r, styx::Rwrite));
+    refusal.clear();
+    if (r != nullptr && r->m.type == styx::Rerror) {
+      refusal = r->m.ename;
+    } else {
+      EXPECT_TRUE(isType(r, styx::Rwrite));
+    }
     h.clunk(51);
-    return r ? r->m.count : 0;
+    return r != nullptr && r->m.type == styx::Rwrite ? r->m.count : 0;
   }
+  std::string refusal;
 
   struct UnsignedFile {
     const char* name;
@@ -191,26 +198,36 @@ TEST_F(KindsTest, IntegerAndEnumerationWrites) {
       {"s32", "-2147483648", 10, true, -214748364},
       {"s32", "9999999999", 10, true, INT32_MAX},
       {"s32", "-999999999999", 10, true, -999999999},
-      {"s32", "abc", 3, true, 0},
-      {"s32", "-", 1, true, 0},
+      {"s32", "abc", 0, false, 7},
+      {"s32", "-", 0, false, 7},
+      {"s32", "42abc\n", 6, true, 42},
+      {"s32", "-3 \n", 4, true, -3},
       {"u32", "31", 2, true, 31},
       {"u32", "0x1f", 4, true, 31},
       {"u32", "0X1F", 4, true, 0},
       {"u32", "-5", 2, true, 4294967291},
       {"u32", "99999999999", 10, true, UINT32_MAX},
       {"u32", "0xFFFFFFFFF", 10, true, 0xFFFFFFFF},
-      {"u32", "0xg", 3, true, 0},
+      {"u32", "0xg", 0, false, 7},
       {"u32", " \t12", 4, true, 12},
-      {"u32", "zz", 2, true, 0},
+      {"u32", "42\n", 3, true, 42},
+      {"u32", "4294967295\n", 11, true, UINT32_MAX},
+      {"u32", "12345678901", 10, true, 1234567890},
+      {"u32", "zz", 0, false, 7},
       {"u32hex", "255", 3, true, 255},
       {"u32hex8", "0x10", 4, true, 16},
       {"enum", "pear", 4, true, 1},
       {"enum", "apple", 5, true, 0},
-      {"enum", "waaaaay_toooo_loooongggg", 16, true, 2},
+      {"enum", "waaaaay_toooo_loooongggg", 24, true, 2},
+      {"enum", "waaaaay_toooo_loooongggg\n", 25, true, 2},
       {"enum", "waaaaay_toooo_lo", 16, true, 2},
-      {"enum", "waaaaay_toooo_l", 15, false, 7},
-      {"enum", "pear\n", 5, false, 7},
-      {"enum", "goat", 4, false, 7},
+      {"enum", "waaaaay_toooo_loXX", 16, true, 2},
+      {"enum", "waaaaay_toooo_l", 0, false, 7},
+      {"enum", "pear\n", 5, true, 1},
+      {"enum", "pear \r\n", 7, true, 1},
+      {"enum", "pearl", 0, false, 7},
+      {"enum", "goat", 0, false, 7},
+      {"enum", "5\n", 2, true, 5},
       {"enum", "5", 1, true, 5},
       {"enumstr", "99", 2, true, 99},
   };
@@ -221,6 +238,7 @@ TEST_F(KindsTest, IntegerAndEnumerationWrites) {
     enumValue = 7;
     setterCalls = 0;
     EXPECT_EQ(writeAt(c.name, 0, c.text), c.reported);
+    EXPECT_EQ(refusal, c.reported == 0 ? orlop::ERR_INVALID : "");
     EXPECT_EQ(setterCalls, c.setterCalled ? 1 : 0);
     int64_t stored = enumValue;
     if (c.name[0] == 's') stored = signedValue;
@@ -238,8 +256,9 @@ TEST_F(KindsTest, BooleanAndFloatWrites) {
     double stored;
   } cases[] = {
       {"bool", "1", 1, true, 1},
-      {"bool", "1\n", 1, true, 1},
+      {"bool", "1\n", 2, true, 1},
       {"bool", "0", 1, true, 0},
+      {"bool", "10", 1, true, 1},
       {"bool", "2", 0, false, 5},
       {"bool", " 1", 0, false, 5},
       {"float", " 3.5", 4, true, 3.5},
@@ -247,9 +266,9 @@ TEST_F(KindsTest, BooleanAndFloatWrites) {
       {"float", "1e3", 3, true, 1000},
       {"float", "1e39", 4, true, HUGE_VAL},
       {"float", "12345678901234567890", 16, true, 1234567890123456.0},
+      {"float", "2.5\n", 4, true, 2.5},
       {"float", "abc", 0, false, 5},
-      {"float", "   ", 0, false, 5},
-      {"float", "\n", 0, false, 5},
+      {"float", "-", 0, false, 5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " \"" + c.text + "\"");
@@ -269,12 +288,17 @@ TEST_F(KindsTest, BooleanAndFloatWrites) {
   EXPECT_EQ(readWhole("float"), "number 3.500000");
 }
 
-TEST_F(KindsTest, TextValuedWritesTakeNothingAwayFromOffsetZeroOrWhenEmpty) {
+TEST_F(KindsTest, TextValuedWritesTakeWhiteSpaceAnywhereAndValuesOnlyAtOffsetZero) {
   for (const char* name : {"bool", "s32", "u32", "enum", "float"}) {
     SCOPED_TRACE(name);
     setterCalls = 0;
     EXPECT_EQ(writeAt(name, 1, "1"), 0u);
+    EXPECT_EQ(refusal, orlop::ERR_INVALID);
     EXPECT_EQ(writeAt(name, 0, ""), 0u);
+    EXPECT_EQ(refusal, "") << "nothing offered, nothing refused";
+    EXPECT_EQ(writeAt(name, 1, "\n"), 1u);
+    EXPECT_EQ(writeAt(name, 0, " \t\n"), 3u);
+    EXPECT_EQ(writeAt(name, 70000, "  "), 2u);
     EXPECT_EQ(setterCalls, 0);
   }
 }
@@ -295,6 +319,7 @@ TEST_F(KindsTest, BufferHonoursOffsets) {
   EXPECT_EQ(writeAt("data", 0, std::string(100, 'q')), 64u) << "the setter's count is reported";
   setterCalls = 0;
   EXPECT_EQ(writeAt("data", 3, "abc"), 0u);
+  EXPECT_EQ(refusal, orlop::ERR_NO_SPACE);
   EXPECT_EQ(setterCalls, 0);
 }
 

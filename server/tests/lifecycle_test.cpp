@@ -120,7 +120,7 @@ class OutOfMemory : public ::testing::Test {
 TEST_F(OutOfMemory, WalkLeavesTheTableAsItWas) {
   ASSERT_TRUE(isType(h.walk(1, 5, {"t"}), styx::Rwalk));
   failAllocation(1);
-  EXPECT_TRUE(isError(h.walk(1, 5, {"d"}), orlop::ERR_NO_MEMORY));
+  EXPECT_TRUE(isError(h.walk(1, 6, {"d"}), orlop::ERR_NO_MEMORY));
   failAllocation(1);
   EXPECT_TRUE(isError(h.walk(1, 6, {}), orlop::ERR_NO_MEMORY));
   orlop::setAllocator(nullptr);
@@ -129,12 +129,13 @@ TEST_F(OutOfMemory, WalkLeavesTheTableAsItWas) {
   EXPECT_EQ(h.server().fidCount, 2u);
 }
 
-TEST_F(OutOfMemory, AttachHasReleasedEveryFid) {
+TEST_F(OutOfMemory, AttachLeavesTheTableAsItWas) {
   ASSERT_TRUE(isType(h.walk(1, 5, {}), styx::Rwalk));
   failAllocation(1);
-  EXPECT_TRUE(isError(h.attach(1), orlop::ERR_NO_MEMORY));
-  EXPECT_EQ(h.server().fids, nullptr);
-  EXPECT_EQ(h.server().fidCount, 0u);
+  EXPECT_TRUE(isError(h.attach(7), orlop::ERR_NO_MEMORY));
+  orlop::setAllocator(nullptr);
+  EXPECT_EQ(orlop::fidFind(&h.server(), 7), nullptr);
+  EXPECT_EQ(h.server().fidCount, 2u);
 }
 
 TEST_F(OutOfMemory, StatAnswersOutOfMemoryForEitherBuffer) {

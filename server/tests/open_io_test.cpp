@@ -1,5 +1,6 @@
 // Topen's checks and their order, and what Tread and Twrite demand of the
 // fid they come through.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -148,11 +149,14 @@ TEST_F(OpenIoTest, IounitIsTheNodesOrTheLargestThatFitsTheMessageSize) {
   ASSERT_TRUE(isType(h.walk(1, 2, {"d"}), styx::Rwalk));
   EXPECT_EQ(h.open(2, styx::OREAD)->m.iounit, 512u);
   ASSERT_TRUE(isType(h.walk(1, 3, {"rw"}), styx::Rwalk));
-  EXPECT_EQ(h.open(3, styx::OREAD)->m.iounit, 65535u);
-  ASSERT_TRUE(isType(h.version(8192, "9P2000"), styx::Rversion));
-  ASSERT_TRUE(isType(h.attach(1), styx::Rattach));
-  ASSERT_TRUE(isType(h.walk(1, 3, {"rw"}), styx::Rwalk));
-  EXPECT_EQ(h.open(3, styx::OREAD)->m.iounit, 8192u - styx::IOHEADERSIZE);
+  EXPECT_EQ(h.open(3, styx::OREAD)->m.iounit, 65535u) << "no Tversion: no message size set";
+  for (uint32_t msize : {8192u, 65535u, 70000u}) {
+    SCOPED_TRACE(msize);
+    ASSERT_TRUE(isType(h.version(msize, "9P2000"), styx::Rversion));
+    ASSERT_TRUE(isType(h.attach(1), styx::Rattach));
+    ASSERT_TRUE(isType(h.walk(1, 3, {"rw"}), styx::Rwalk));
+    EXPECT_EQ(h.open(3, styx::OREAD)->m.iounit, std::min(msize, 65535u) - 24);
+  }
 }
 
 TEST_F(OpenIoTest, ReadAndWriteNeedThatFidOpenInAFittingMode) {

@@ -33,7 +33,7 @@ TEST(Version, NegotiatesProtocolAndSize) {
     Harness h;
     const Reply* r = h.version(c.msize, c.version, 7);
     ASSERT_NE(r, nullptr);
-    EXPECT_EQ(r->m.tag, styx::NOTAG);
+    EXPECT_EQ(r->m.tag, 7);
     if (c.answer == nullptr) {
       EXPECT_TRUE(isError(r, orlop::ERR_MSIZE_TOO_SMALL));
       EXPECT_EQ(h.server().msize, styx::MAXMESSAGE);
@@ -57,7 +57,7 @@ TEST(Version, KnownVersionStartsWithoutFidsAndUnknownKeepsThem) {
   EXPECT_EQ(h.server().fidCount, 0u);
 }
 
-TEST(Attach, SecondAttachEndsEveryFidOfTheFirst) {
+TEST(Attach, SecondAttachLeavesEveryFidOfTheFirst) {
   Harness h;
   const Reply* r = h.attach(1);
   ASSERT_TRUE(isType(r, styx::Rattach));
@@ -65,10 +65,20 @@ TEST(Attach, SecondAttachEndsEveryFidOfTheFirst) {
   EXPECT_EQ(r->m.qid.type, styx::QTDIR);
   ASSERT_TRUE(isType(h.walk(1, 5, {}), styx::Rwalk));
   ASSERT_TRUE(isType(h.attach(2), styx::Rattach));
-  EXPECT_TRUE(isError(h.clunk(1), orlop::ERR_NO_SUCH_FID));
-  EXPECT_TRUE(isError(h.clunk(5), orlop::ERR_NO_SUCH_FID));
+  EXPECT_TRUE(isError(h.attach(5), orlop::ERR_FID_IN_USE));
+  EXPECT_TRUE(isType(h.clunk(1), styx::Rclunk));
+  EXPECT_TRUE(isType(h.clunk(5), styx::Rclunk));
   EXPECT_TRUE(isType(h.clunk(2), styx::Rclunk));
   EXPECT_EQ(h.server().fidCount, 0u);
+}
+
+TEST(Attach, FidLimitRefusesAnAttachBeyondIt) {
+  Harness h;
+  h.server().fidLimit = 2;
+  ASSERT_TRUE(isType(h.attach(1), styx::Rattach));
+  ASSERT_TRUE(isType(h.attach(2), styx::Rattach));
+  EXPECT_TRUE(isError(h.attach(3), orlop::ERR_TOO_MANY_FIDS));
+  EXPECT_EQ(h.server().fidCount, 2u);
 }
 
 TEST(Requests, FixedAnswers) {
@@ -112,14 +122,17 @@ TEST(Requests, UnknownFidIsAnsweredForEveryTypeThatNamesOne) {
   EXPECT_EQ(h.server().fidCount, 1u);
 }
 
-TEST(Requests, FidNumbersDifferingBy65536AreOneFid) {
+TEST(Requests, FidNumbersAreThirtyTwoBitsWide) {
   Harness h;
   ASSERT_TRUE(isType(h.attach(65537), styx::Rattach));
-  EXPECT_TRUE(isType(h.stat(1), styx::Rstat));
-  ASSERT_TRUE(isType(h.walk(1, 2 + 65536, {}), styx::Rwalk));
-  EXPECT_TRUE(isType(h.clunk(2), styx::Rclunk));
+  EXPECT_TRUE(isError(h.stat(1), orlop::ERR_NO_SUCH_FID));
+  ASSERT_TRUE(isType(h.walk(65537, 1, {}), styx::Rwalk));
+  ASSERT_TRUE(isType(h.walk(1, 0xFFFFFFFE, {}), styx::Rwalk));
+  EXPECT_TRUE(isError(h.clunk(0xFFFE), orlop::ERR_NO_SUCH_FID));
+  EXPECT_TRUE(isType(h.clunk(0xFFFFFFFE), styx::Rclunk));
   EXPECT_TRUE(isType(h.clunk(65537), styx::Rclunk));
-  EXPECT_TRUE(isError(h.clunk(1), orlop::ERR_NO_SUCH_FID));
+  EXPECT_TRUE(isType(h.clunk(1), styx::Rclunk));
+  EXPECT_EQ(h.server().fidCount, 0u);
 }
 
 TEST(Input, BytesThatAreNoRequestGetNoReply) {
@@ -143,6 +156,27 @@ TEST(Input, BytesThatAreNoRequestGetNoReply) {
   EXPECT_EQ(orlop::serverInput(&h.server(), 0, nullptr), -1);
   EXPECT_EQ(orlop::serverInput(nullptr, 0, nullptr), -1);
   EXPECT_EQ(h.server().fidCount, 1u);
+}
+
+TEST(ErrorTexts, EveryKeyHasATextInEachTableAndErrnoNamesMapToCLibraryTexts) {
+  for (int i = 0; i < static_cast<int>(orlop::ServerError::Count); ++i) {
+    EXPECT_NE(orlop::LIBRARY_ERROR_TEXTS.text[i], nullptr) << i;
+    EXPECT_NE(orlop::ERRNO_ERROR_TEXTS.text[i], nullptr) << i;
+  }
+  EXPECT_STREQ(orlop::errnoText(orlop::Errno::NoEntry), "No such file or directory");
+  EXPECT_STREQ(orlop::errnoText(orlop::Errno::ReadOnly), "Read-only file system");
+  EXPECT_EQ(orlop::errnoText(orlop::Errno::Count), nullptr);
+  Harness h;
+  EXPECT_STREQ(orlop::errorText(&h.server(), orlop::ServerError::NotFound), "path not found");
+  h.server().errors = &orlop::ERRNO_ERROR_TEXTS;
+  EXPECT_STREQ(orlop::errorText(&h.server(), orlop::ServerError::NotFound),
+               "No such file or directory");
+  orlop::ServerError key;
+  EXPECT_TRUE(orlop::handlerErrorKey(orlop::handlerError(orlop::ServerError::NoSpace), &key));
+  EXPECT_EQ(key, orlop::ServerError::NoSpace);
+  EXPECT_FALSE(orlop::handlerErrorKey(-1, &key));
+  EXPECT_FALSE(orlop::handlerErrorKey(orlop::READ_NO_REPLY, &key));
+  EXPECT_FALSE(orlop::handlerErrorKey(orlop::handlerError(orlop::ServerError::Count), &key));
 }
 
 }  // namespace

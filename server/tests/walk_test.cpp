@@ -1,5 +1,6 @@
-// Twalk over a small tree: which walks succeed, and that a walk changes the
-// fid table only when every name was walked.
+// Twalk over a small tree: which walks succeed, how far a walk that stops
+// early gets, and that a walk changes the fid table only when every name
+// was walked.
 #include <string>
 #include <vector>
 
@@ -58,12 +59,13 @@ TEST_F(WalkTest, ResolvesNamesAndCreatesTheFidOnlyForACompleteWalk) {
       {{"a", "b", "..", "..", "top"}, nullptr, {1, 2, 1, 0, 5}},
       {{"a", "missing"}, nullptr, {1}},
       {{"a", "b", "missing", "deep"}, nullptr, {1, 2}},
+      {{".."}, nullptr, {0}},
+      {{"..", "..", "a"}, nullptr, {0, 0, 1}},
+      {{"top", "x"}, nullptr, {5}},
+      {{"a", "f", "x", "y"}, nullptr, {1, 4}},
+      {{"top", "."}, nullptr, {5}},
       {{"A"}, orlop::ERR_NOT_FOUND, {}},
       {{"missing"}, orlop::ERR_NOT_FOUND, {}},
-      {{".."}, orlop::ERR_NOT_FOUND, {}},
-      {{"top", "x"}, orlop::ERR_NOT_FOUND, {}},
-      {{"a", "f", "x"}, orlop::ERR_NOT_FOUND, {}},
-      {{"top", "."}, orlop::ERR_NOT_FOUND, {}},
   };
   for (const WalkCase& c : cases) {
     std::string trace;
@@ -110,17 +112,28 @@ TEST_F(WalkTest, SixteenNamesAreWalked) {
   EXPECT_EQ(pathOf(2), 1);
 }
 
-TEST_F(WalkTest, FailedOrPartialWalkLeavesAnExistingNewfidAsItWas) {
-  ASSERT_TRUE(isType(h.walk(1, 5, {"a", "f"}), styx::Rwalk));
+TEST_F(WalkTest, WalkFromAFileFailsAtItsFirstName) {
+  ASSERT_TRUE(isType(h.walk(1, 5, {"top"}), styx::Rwalk));
+  EXPECT_TRUE(isError(h.walk(5, 6, {"x"}), orlop::ERR_NOT_FOUND));
+  h.server().errors = &orlop::ERRNO_ERROR_TEXTS;
+  EXPECT_TRUE(isError(h.walk(5, 6, {"x"}), "Not a directory"));
+  EXPECT_TRUE(isError(h.walk(1, 6, {"x"}), "No such file or directory"));
+  EXPECT_TRUE(isType(h.walk(5, 6, {}), styx::Rwalk));
+  EXPECT_EQ(pathOf(6), 5);
+}
+
+TEST_F(WalkTest, WalkOntoALiveNewfidIsRefusedAndChangesNothing) {
+  ASSERT_TRUE(isType(h.walk(1, 5, {"top"}), styx::Rwalk));
   ASSERT_TRUE(isType(h.open(5, styx::OREAD), styx::Ropen));
-  EXPECT_TRUE(isError(h.walk(1, 5, {"missing"}), orlop::ERR_NOT_FOUND));
-  EXPECT_TRUE(isError(h.walk(1, 5, {"top", "x"}), orlop::ERR_NOT_FOUND));
-  const Reply* partial = h.walk(1, 5, {"a", "missing"});
-  ASSERT_TRUE(isType(partial, styx::Rwalk));
-  EXPECT_EQ(partial->m.nwqid, 1);
-  EXPECT_EQ(pathOf(5), 4);
+  EXPECT_TRUE(isError(h.walk(1, 5, {}), orlop::ERR_FID_IN_USE));
+  EXPECT_TRUE(isError(h.walk(1, 5, {"a"}), orlop::ERR_FID_IN_USE));
+  EXPECT_TRUE(isError(h.walk(1, 5, {"missing"}), orlop::ERR_FID_IN_USE));
+  EXPECT_TRUE(isError(h.walk(1, 5, {"a", "missing"}), orlop::ERR_FID_IN_USE));
+  EXPECT_EQ(clunks, 0);
+  EXPECT_EQ(pathOf(5), 5);
   EXPECT_EQ(orlop::fidFind(&h.server(), 5)->open, 1);
-  EXPECT_EQ(f->openCount, 1);
+  EXPECT_EQ(top->openCount, 1);
+  EXPECT_EQ(h.server().fidCount, 2u);
   EXPECT_TRUE(isType(h.read(5, 0, 10), styx::Rread)) << "the open fid still works";
 }
 
@@ -130,25 +143,13 @@ TEST_F(WalkTest, WalkOfTheFidItselfMovesItOnlyWhenComplete) {
   ASSERT_TRUE(isType(partial, styx::Rwalk));
   EXPECT_EQ(partial->m.nwqid, 1);
   EXPECT_EQ(pathOf(6), 1);
-  EXPECT_TRUE(isError(h.walk(6, 6, {"f", "x"}), orlop::ERR_NOT_FOUND));
+  partial = h.walk(6, 6, {"f", "x"});
+  ASSERT_TRUE(isType(partial, styx::Rwalk));
+  EXPECT_EQ(partial->m.nwqid, 1);
   EXPECT_EQ(pathOf(6), 1);
   ASSERT_TRUE(isType(h.walk(6, 6, {"b", "deep"}), styx::Rwalk));
   EXPECT_EQ(pathOf(6), 3);
   EXPECT_EQ(h.server().fidCount, 2u);
-}
-
-TEST_F(WalkTest, CompleteWalkReplacesAnExistingNewfidWithoutItsClunkHandler) {
-  ASSERT_TRUE(isType(h.walk(1, 5, {"top"}), styx::Rwalk));
-  ASSERT_TRUE(isType(h.open(5, styx::OREAD), styx::Ropen));
-  ASSERT_EQ(top->openCount, 1);
-  ASSERT_TRUE(isType(h.walk(1, 5, {"a"}), styx::Rwalk));
-  EXPECT_EQ(clunks, 0);
-  EXPECT_EQ(top->openCount, 0);
-  EXPECT_EQ(pathOf(5), 1);
-  EXPECT_EQ(orlop::fidFind(&h.server(), 5)->open, 0);
-  EXPECT_EQ(h.server().fidCount, 2u);
-  EXPECT_TRUE(isType(h.clunk(5), styx::Rclunk));
-  EXPECT_TRUE(isError(h.clunk(5), orlop::ERR_NO_SUCH_FID)) << "the old record is gone too";
 }
 
 TEST_F(WalkTest, OpenFidCannotBeWalked) {
@@ -159,13 +160,13 @@ TEST_F(WalkTest, OpenFidCannotBeWalked) {
   EXPECT_EQ(pathOf(6), -1);
 }
 
-TEST_F(WalkTest, FidLimitRefusesOnlyWalksThatAddARecord) {
+TEST_F(WalkTest, FidLimitRefusesWalksThatAddARecord) {
   h.server().fidLimit = 3;
   ASSERT_TRUE(isType(h.walk(1, 2, {}), styx::Rwalk));
   ASSERT_TRUE(isType(h.walk(1, 3, {"a"}), styx::Rwalk));
   EXPECT_TRUE(isError(h.walk(1, 4, {}), orlop::ERR_TOO_MANY_FIDS));
   EXPECT_EQ(pathOf(4), -1);
-  EXPECT_TRUE(isType(h.walk(1, 3, {"top"}), styx::Rwalk)) << "replacing keeps the count";
+  EXPECT_TRUE(isError(h.walk(1, 3, {"top"}), orlop::ERR_FID_IN_USE));
   EXPECT_TRUE(isType(h.walk(3, 3, {}), styx::Rwalk)) << "moving keeps the count";
   EXPECT_EQ(h.server().fidCount, 3u);
   ASSERT_TRUE(isType(h.clunk(2), styx::Rclunk));
@@ -198,7 +199,7 @@ TEST_F(WalkTest, HooksResolveNamesBeforeTheTree) {
       {{"alias", "f"}, nullptr, {1, 4}},
       {{"ghost", "spirit"}, nullptr, {GHOST, SPIRIT}},
       {{"ghost", "a"}, nullptr, {GHOST}},
-      {{"ghost", "spirit", "x"}, orlop::ERR_NOT_FOUND, {}},
+      {{"ghost", "spirit", "x"}, nullptr, {GHOST, SPIRIT}},
   };
   for (const WalkCase& c : cases) {
     SCOPED_TRACE(c.names.front() + std::string("...") + std::to_string(c.names.size()));
@@ -215,6 +216,9 @@ TEST_F(WalkTest, HooksResolveNamesBeforeTheTree) {
     ASSERT_TRUE(isType(r, styx::Rwalk));
     ASSERT_EQ(r->m.nwqid, c.qids.size());
     for (size_t i = 0; i < c.qids.size(); ++i) EXPECT_EQ(r->m.wqid[i].path, c.qids[i]);
+    if (c.qids.size() == c.names.size()) {
+      EXPECT_TRUE(isType(h.clunk(8), styx::Rclunk));
+    }
   }
   // A fid outside the tree has no node: nothing can be done with it but
   // walking by hook and clunking.

@@ -82,6 +82,12 @@ def run(client):
         with client.open("str", "w") as f:
             return [f.write(b"abcde"), f.write(b"xy"), text(client.readAll("str"))]
     record("str pieces", pieces)
+
+    def past_the_end():
+        with client.open("str", "w") as f:
+            return [f.write(b"z" * 64), outcome(lambda: f.write(b"more")),
+                    entry(client, "str")]
+    record("str past its end", past_the_end)
     record("str truncated", lambda: [client.write("str", b""), entry(client, "str")])
 
     # The permission switches of "bool".

@@ -99,7 +99,7 @@ class TestTypedFiles:
     @pytest.mark.parametrize("path, written, taken, shown", [
         ("util/s32", b"-42", 3, b"-42"),
         ("util/s32", b"-2147483648", 10, b"-214748364"),
-        ("util/s32", b"abc", 3, b"0"),
+        ("util/s32", b"42\n", 3, b"42"),
         ("util/s32", b"99999999999", 10, b"2147483647"),
         ("util/u32", b"31", 2, b"31"),
         ("util/u32", b"-5", 2, b"4294967291"),
@@ -107,10 +107,11 @@ class TestTypedFiles:
         ("util/u32", b"0X1F", 4, b"0"),
         ("util/u32hex", b"31", 2, b"0x1F"),
         ("util/u32hex8", b"0xdeadbeef", 10, b"0xDEADBEEF"),
-        ("util/bool", b"1\n", 1, b"1"),
+        ("util/bool", b"1\n", 2, b"1"),
         ("util/bool", b"0", 1, b"0"),
         ("util/float", b" 3.5", 4, b"number 3.500000"),
         ("util/float", b"-0.25xyz", 8, b"number -0.250000"),
+        ("util/float", b"   ", 3, b"number -0.250000"),
     ])
     def test_write_then_read(self, client, path, written, taken, shown):
         assert client.write(path, written) == taken
@@ -118,12 +119,15 @@ class TestTypedFiles:
 
     @pytest.mark.parametrize("path, first, shown, refused", [
         ("util/bool", b"1", b"1", b"2"),
+        ("util/s32", b"5", b"5", b"abc"),
+        ("util/u32", b"5", b"5", b"0xg"),
+        ("util/enum", b"2", b"2", b"goat"),
         ("util/float", b"1", b"number 1.000000", b"nothing"),
-        ("util/float", b"1", b"number 1.000000", b"   "),
     ])
     def test_refused_text_changes_nothing(self, client, path, first, shown, refused):
         client.write(path, first)
-        assert client.write(path, refused) == 0
+        with pytest.raises(wicket.StyxError, match="^invalid value"):
+            client.write(path, refused)
         assert client.readAll(path) == shown
 
     def test_hex_files_share_one_value(self, client):
@@ -135,7 +139,8 @@ class TestTypedFiles:
         (b"3", 1, b"3", b"3 (cow)"),
         (b"pear", 4, b"1", b"1 (sheep)"),
         (b"4", 1, b"4", b"4 (mmmbbbaaaaaaaaaa)"),
-        (b"waaaaay_toooo_loooongggg", 16, b"4", b"4 (mmmbbbaaaaaaaaaa)"),
+        (b"waaaaay_toooo_loooongggg", 24, b"4", b"4 (mmmbbbaaaaaaaaaa)"),
+        (b"plum\n", 5, b"2", b"2 (ox)"),
         (b"9", 1, b"9", b"9"),
     ])
     def test_enumerations_share_one_index(self, client, written, taken, enum, enumstr):
@@ -144,7 +149,8 @@ class TestTypedFiles:
 
     def test_enumeration_names_of_the_other_table_do_not_match(self, client):
         client.write("util/enum", b"2")
-        client.write("util/enum", b"cow")
+        with pytest.raises(wicket.StyxError, match="^invalid value"):
+            client.write("util/enum", b"cow")
         assert client.readAll("util/enumstr") == b"2 (ox)"
         assert client.write("util/enumstr", b"cow") == 3
         assert client.readAll("util/enum") == b"3"

@@ -43,7 +43,7 @@ def test_a_client_over_a_socket_reads_writes_and_lists(served):
         assert served.clients == 1
         with pytest.raises(wicket.StyxError) as caught:
             client.readAll("nothere")
-        assert caught.value.message == "path not found"
+        assert caught.value.message == "No such file or directory"
     # Closed with the with block: the client's next request says so.
     with pytest.raises(wicket.StyxError) as caught:
         client.readAll("msg")
@@ -113,7 +113,7 @@ def test_wicket_serve_serves_the_other_commands_until_a_signal(transport, stop_w
         assert done.stdout.split() == [b"dataoutcrc", b"dataout", b"dataincrc", b"datain"]
         done = wicket_command(transport, address, "cat", "nothere")
         assert done.returncode == 1
-        assert done.stderr == b"wicket: nothere: path not found\n"
+        assert done.stderr == b"wicket: nothere: No such file or directory\n"
 
         serving.send_signal(stop_with)
         assert serving.wait(TIMEOUT) == 0

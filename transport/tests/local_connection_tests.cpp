@@ -108,7 +108,7 @@ TEST(LocalConnection, ReceiveHandsOverWhatIsBufferedAndNoMore) {
 TEST(LocalConnection, EndReplyLeavesFollowingBytesBuffered) {
   LocalConnection connection;
   send(connection, attach(1));
-  send(connection, attach(1));
+  send(connection, attach(2));
   std::string reply;
   uint32_t count = 20;
   connection.receive(reply, count);
@@ -205,7 +205,7 @@ TEST(LocalConnection, ConnectionsSideBySideEachGetTheirOwnReplies) {
   EXPECT_EQ(first.buffered(), 0u);
   EXPECT_EQ(second.buffered(), 20u);
   send(first, attach(1));
-  send(first, attach(1));
+  send(first, attach(2));
   EXPECT_EQ(first.buffered(), 40u);
   EXPECT_EQ(second.buffered(), 20u);
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "client/tests/two_clients.h"
 #include "client/vireo.h"
 #include "server/testdevice/testdevice.h"
 #include "transport/socket_connection.h"
@@ -159,14 +160,21 @@ TEST_P(ServedClient, CarriesReadsOfTheWholeMessageSize) {
   EXPECT_EQ(read("lg/dataincrc"), std::string(expected) + '\0');
 }
 
+// Served sessions speak the C library's texts, which 9P2000 clients map to
+// errno values; the client adds its own for a walk that stops short.
 TEST_P(ServedClient, ReportsTheServersErrors) {
-  EXPECT_EQ(failure([&] { read("nothere"); }), "path not found");
+  EXPECT_EQ(failure([&] { read("nothere"); }), "No such file or directory");
   EXPECT_EQ(failure([&] { read("msg/below"); }), "path not found");
-  EXPECT_EQ(failure([&] { read("no_open"); }), "permission denied");
-  EXPECT_EQ(failure([&] { write("msg", "x"); }), "permission denied");
+  EXPECT_EQ(failure([&] { read("no_open"); }), "Permission denied");
+  EXPECT_EQ(failure([&] { write("msg", "x"); }), "Permission denied");
+  EXPECT_EQ(failure([&] { write("util/u32", "pear"); }), "Invalid argument");
   EXPECT_EQ(failure([&] { client_->setcwd("msg"); }), "not a directory");
   // The session survives its errors.
   EXPECT_EQ(read("msg"), "orlop test");
+}
+
+TEST_P(ServedClient, TwoClientsOnOneConnectionKeepApart) {
+  vireotest::checkTwoClientsKeepApart(*connection_);
 }
 
 TEST_P(ServedClient, GivesEachConnectionItsOwnDevice) {

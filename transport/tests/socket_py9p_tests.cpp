@@ -2,6 +2,9 @@
 // its client against the served test device, and the wicket client against
 // its file server (9pfs) exporting a temporary folder. Loopback only.
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -100,6 +103,32 @@ class Py9p : public ::testing::Test {
     EXPECT_EQ(std::system(command.c_str()), 0);
   }
 
+  // Starts 9pfs serving root (writable) on a loopback port; a connection
+  // to it, or null when it did not come up within 20 s.
+  std::unique_ptr<SocketConnection> serve(const std::string& root) {
+    std::string port;
+    {
+      // A port free a moment ago; 9pfs binds it next.
+      SocketServer probe(ServedDevice::loopback());
+      port = probe.address().substr(probe.address().rfind(':') + 1);
+    }
+    server_ = std::make_unique<Child>(
+        std::vector<std::string>{python, serverScript, "-w", "-a", "127.0.0.1", "-p", port, "-r",
+                                 root},
+        folder_ + "/server.log");
+    if (!server_->started()) return nullptr;
+    std::unique_ptr<SocketConnection> connection;
+    auto deadline = sockets::Clock::now() + 20s;
+    while (!connection && sockets::Clock::now() < deadline) {
+      try {
+        connection = std::make_unique<SocketConnection>("127.0.0.1:" + port, 5000);
+      } catch (const vireo::Error&) {
+        std::this_thread::sleep_for(50ms);
+      }
+    }
+    return connection;
+  }
+
   // Runs the py9p client with the commands; its output lines.
   std::vector<std::string> runClient(const std::string& address,
                                      const std::vector<std::string>& commands) {
@@ -118,6 +147,7 @@ class Py9p : public ::testing::Test {
   }
 
   std::string folder_;
+  std::unique_ptr<Child> server_;
 };
 
 class Py9pClient : public Py9p, public ::testing::WithParamInterface<bool> {};
@@ -154,8 +184,8 @@ TEST_P(Py9pClient, ListsReadsAndWritesTheServedDevice) {
   for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(lines[i], expected[i]);
   // A full read at py9p's message size (it keeps 24 bytes for the header).
   EXPECT_EQ(lines[expected.size()], "len 8168");
-  EXPECT_EQ(lines[expected.size() + 1], "fail error path not found");
-  EXPECT_EQ(lines[expected.size() + 2], "fail error permission denied");
+  EXPECT_EQ(lines[expected.size() + 1], "fail error No such file or directory");
+  EXPECT_EQ(lines[expected.size() + 2], "fail error Permission denied");
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, Py9pClient, ::testing::Values(false, true),
@@ -173,25 +203,7 @@ TEST_F(Py9p, WicketClientUsesA9pfsFolder) {
   spill(root + "/big.bin", big);
   spill(root + "/sub/inner.txt", "inside");
 
-  std::string port;
-  {
-    // A port free a moment ago; 9pfs binds it next.
-    SocketServer probe(ServedDevice::loopback());
-    port = probe.address().substr(probe.address().rfind(':') + 1);
-  }
-  Child server({python, serverScript, "-w", "-a", "127.0.0.1", "-p", port, "-r", root},
-               folder_ + "/server.log");
-  ASSERT_TRUE(server.started());
-
-  std::unique_ptr<SocketConnection> connection;
-  auto deadline = sockets::Clock::now() + 20s;
-  while (!connection && sockets::Clock::now() < deadline) {
-    try {
-      connection = std::make_unique<SocketConnection>("127.0.0.1:" + port, 5000);
-    } catch (const vireo::Error&) {
-      std::this_thread::sleep_for(50ms);
-    }
-  }
+  std::unique_ptr<SocketConnection> connection = serve(root);
   ASSERT_TRUE(connection) << slurp(folder_ + "/server.log");
   // py9p offers 8192 bytes: every read and write below is cut to fit.
   EXPECT_EQ(connection->maxMessage(), 8192u);
@@ -261,6 +273,75 @@ TEST_F(Py9p, WicketClientUsesA9pfsFolder) {
   EXPECT_EQ(slurp(root + "/sub/inner.txt"), "rewritten");
   EXPECT_EQ(slurp(root + "/hello.txt"), std::string(30000, 'w'));
   EXPECT_EQ(slurp(root + "/big.bin").substr(0, 8170), std::string(8169, 'c') + big[8169]);
+}
+
+// The bytes of a file on disk at an offset.
+std::string onDisk(const std::string& path, uint64_t offset, size_t n) {
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(offset));
+  std::string bytes(n, '\0');
+  in.read(&bytes[0], static_cast<std::streamsize>(n));
+  bytes.resize(static_cast<size_t>(in.gcount()));
+  return bytes;
+}
+
+TEST_F(Py9p, SparseFilesPast4GiBReadWriteAndStatRight) {
+  constexpr uint64_t FOURGIB = uint64_t{1} << 32;
+  const std::string root = folder_ + "/export";
+  ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
+  const std::string path = root + "/sparse.bin";
+  {
+    // 5 GiB + 100, nearly all hole, with marks where a wrapped offset
+    // would land and just around 2^32.
+    std::fstream f(path, std::ios::binary | std::ios::out | std::ios::trunc);
+    const std::pair<uint64_t, std::string> marks[] = {
+        {0, "start of file"},           {FOURGIB - 7, "below 2^32|above 2^32"},
+        {FOURGIB + 4096, "past 4 GiB"}, {5 * (uint64_t{1} << 30) + 90, "last bytes"}};
+    for (const auto& m : marks) {
+      f.seekp(static_cast<std::streamoff>(m.first));
+      f.write(m.second.data(), static_cast<std::streamsize>(m.second.size()));
+    }
+  }
+  struct stat disk;
+  ASSERT_EQ(::stat(path.c_str(), &disk), 0);
+  const uint64_t length = static_cast<uint64_t>(disk.st_size);
+  ASSERT_EQ(length, 5 * (uint64_t{1} << 30) + 100);
+
+  std::unique_ptr<SocketConnection> connection = serve(root);
+  ASSERT_TRUE(connection) << slurp(folder_ + "/server.log");
+  try {
+    vireo::Client client(connection.get());
+    const vireo::Dirent stat = client.stat(vireo::Fid(&client, "sparse.bin").fid());
+    EXPECT_EQ(stat.size(), length);
+    EXPECT_EQ(stat.uid(), getpwuid(disk.st_uid)->pw_name);
+    EXPECT_EQ(stat.gid(), getgrgid(disk.st_gid)->gr_name);
+    vireo::Directory listing(&client, "/");
+    ASSERT_EQ(listing.entries().size(), 1u);
+    EXPECT_EQ(listing.entries()[0].size(), length);
+    EXPECT_EQ(listing.entries()[0].uid(), stat.uid());
+
+    // py9p's server fails ORDWR opens: reads and writes go on fids of their own.
+    vireo::File file(&client, "sparse.bin", vireo::OpenMode::read());
+    for (uint64_t at : {uint64_t{0}, FOURGIB - 20, FOURGIB - 7, FOURGIB, FOURGIB + 4090,
+                        length - 50}) {
+      std::string got;
+      file.readAll(got, 40, at);
+      EXPECT_EQ(got, onDisk(path, at, 40)) << "at " << at;
+    }
+    std::string tail;
+    EXPECT_EQ(file.readAll(tail, 1000, length - 10), 10);
+    EXPECT_EQ(tail, "last bytes");
+
+    // A write past 2^32 lands there, spanning messages.
+    const std::string data(20000, 'W');
+    vireo::File out(&client, "sparse.bin", vireo::OpenMode::write());
+    out.seek(FOURGIB + 100000);
+    EXPECT_EQ(out.writeAll(data), data.size());
+  } catch (const vireo::Error& e) {
+    FAIL() << e.message() << "\n" << slurp(folder_ + "/server.log");
+  }
+  EXPECT_EQ(onDisk(path, FOURGIB + 99999, 20002), '\0' + std::string(20000, 'W') + '\0');
+  EXPECT_EQ(onDisk(path, 100000, 10), std::string(10, '\0')) << "nothing wrapped to the start";
 }
 
 }  // namespace

@@ -22,13 +22,40 @@ namespace {
 using namespace sockettest;
 using namespace std::chrono_literals;
 
-constexpr int IDLE_MS = 600;
+constexpr int HANDSHAKE_MS = 600;
 constexpr int FRAME_MS = 300;
 
-SocketServerOptions hostileOptions() {
+// A pipe that is full and never read, standing for a standard output that
+// takes nothing: writing to it as it is would block for ever.
+class BlockedOutput {
+ public:
+  BlockedOutput() {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    read_ = fds[0];
+    write_ = fds[1];
+    const std::string chunk(4096, 'x');
+    while (::write(write_, chunk.data(), chunk.size()) > 0) {
+    }
+    ::fcntl(write_, F_SETFL, ::fcntl(write_, F_GETFL) & ~O_NONBLOCK);
+  }
+  ~BlockedOutput() {
+    ::close(read_);
+    ::close(write_);
+  }
+  BlockedOutput(const BlockedOutput&) = delete;
+  BlockedOutput& operator=(const BlockedOutput&) = delete;
+  int fd() const { return write_; }
+
+ private:
+  int read_ = -1, write_ = -1;
+};
+
+SocketServerOptions hostileOptions(int traceFd) {
   SocketServerOptions o = ServedDevice::loopback();
-  o.idleTimeoutMs = IDLE_MS;
+  o.handshakeTimeoutMs = HANDSHAKE_MS;
   o.frameTimeoutMs = FRAME_MS;
+  o.traceFd = traceFd;
   return o;
 }
 
@@ -71,13 +98,46 @@ std::string tread(uint32_t fid, uint32_t count) {
   return pack(m);
 }
 
-std::string topen(uint32_t fid) {
+std::string topen(uint32_t fid, uint8_t mode = styx::OREAD) {
   styx::StyxMessage m;
   m.type = styx::Topen;
   m.tag = 1;
   m.fid = fid;
-  m.mode = styx::OREAD;
+  m.mode = mode;
   return pack(m);
+}
+
+std::string twrite(uint32_t fid, const std::string& data, uint64_t offset = 0) {
+  styx::StyxMessage m;
+  m.type = styx::Twrite;
+  m.tag = 1;
+  m.fid = fid;
+  m.offset = offset;
+  m.count = static_cast<uint32_t>(data.size());
+  m.data = reinterpret_cast<const uint8_t*>(data.data());
+  return pack(m);
+}
+
+// Walks fid from the root to dir/name and opens it in mode.
+bool openAt(RawPeer& p, uint32_t fid, const char* dir, const char* name, uint8_t mode) {
+  styx::StyxMessage m;
+  std::string keep;
+  if (!p.transact(walk(1, fid, dir), m, keep) || m.type != styx::Rwalk) return false;
+  if (!p.transact(walk(fid, fid, name), m, keep) || m.type != styx::Rwalk) return false;
+  if (!p.send(topen(fid, mode))) return false;
+  keep = p.reply();
+  return keep.size() > 4 && keep[4] == styx::Ropen;
+}
+
+// The types of count replies, in order; fewer when the peer stops answering.
+std::vector<uint8_t> replyTypes(RawPeer& p, size_t count) {
+  std::vector<uint8_t> types;
+  for (size_t i = 0; i < count; ++i) {
+    std::string reply = p.reply();
+    if (reply.size() < 5) break;
+    types.push_back(static_cast<uint8_t>(reply[4]));
+  }
+  return types;
 }
 
 const HostileClient hostileClients[] = {
@@ -144,7 +204,7 @@ const HostileClient hostileClients[] = {
          styx::unpackMessage(reinterpret_cast<uint8_t*>(&reply[0]),
                              static_cast<uint16_t>(reply.size()), m);
          if (m.type == styx::Rwalk) ++walked;
-         if (m.type == styx::Rerror && std::string(m.ename) == "too many fids") ++refused;
+         if (m.type == styx::Rerror && std::string(m.ename) == "Too many open files") ++refused;
        }
        sender.join();
        // fid 1 of the attach counts towards the cap.
@@ -191,7 +251,47 @@ const HostileClient hostileClients[] = {
        auto started = sockets::Clock::now();
        bool closed = p.closedWithin(5s);
        return closed &&
-              sockets::Clock::now() - started >= std::chrono::milliseconds(IDLE_MS) - 100ms;
+              sockets::Clock::now() - started >= std::chrono::milliseconds(HANDSHAKE_MS) - 100ms;
+     }},
+    {"a client that attaches without a Tversion",
+     [](RawPeer& p) {
+       styx::StyxMessage m;
+       std::string keep;
+       return p.transact(attach(1), m, keep) && m.type == styx::Rattach && p.closedWithin(5s);
+     }},
+    {"a session left idle past every time-out",
+     [](RawPeer& p) {
+       startSession(p);
+       std::this_thread::sleep_for(std::chrono::milliseconds(2 * HANDSHAKE_MS + FRAME_MS));
+       styx::StyxMessage m;
+       std::string keep;
+       return p.transact(walk(1, 2, "msg"), m, keep) && m.type == styx::Rwalk;
+     }},
+    {"three full-size Twrites in flight, and more behind them",
+     [](RawPeer& p) {
+       startSession(p);
+       if (!openAt(p, 2, "lg", "datain", styx::OWRITE)) return false;
+       // Frames of msize, so that the input buffer fills with a frame cut
+       // at its end, while the replies are left unread for a while.
+       const std::string frame = twrite(2, std::string(65535 - styx::IOHEADERSIZE, 'w'));
+       std::string burst;
+       for (int i = 0; i < 8; ++i) burst += frame;
+       std::thread sender([&] { p.send(burst); });
+       std::this_thread::sleep_for(std::chrono::milliseconds(FRAME_MS * 2));
+       const std::vector<uint8_t> types = replyTypes(p, 8);
+       sender.join();
+       return types == std::vector<uint8_t>(8, styx::Rwrite) && !p.closedWithin(100ms);
+     }},
+    {"a flood of trace-line writes while standard output takes nothing",
+     [](RawPeer& p) {
+       startSession(p);
+       if (!openAt(p, 2, "util", "boolr", styx::OWRITE)) return false;
+       std::string flood;
+       for (int i = 0; i < 3000; ++i) flood += twrite(2, i % 2 ? "1" : "0");
+       std::thread sender([&] { p.send(flood); });
+       const std::vector<uint8_t> types = replyTypes(p, 3000);
+       sender.join();
+       return types == std::vector<uint8_t>(3000, styx::Rwrite);
      }},
 };
 
@@ -200,7 +300,8 @@ void PrintTo(const HostileClient& c, std::ostream* os) { *os << c.what; }
 class SocketServerHostile : public ::testing::TestWithParam<HostileClient> {};
 
 TEST_P(SocketServerHostile, ClosesOrCopesAndServesOthers) {
-  ServedDevice served(hostileOptions());
+  BlockedOutput output;
+  ServedDevice served(hostileOptions(output.fd()));
   RawPeer peer(served.address());
   std::thread normal([&] {
     // Others are served while the hostile client does its worst.
@@ -246,6 +347,19 @@ TEST(SocketServerSessions, ClosesConnectionsBeyondTheLimit) {
   RawPeer third(served.address());
   EXPECT_TRUE(third.closedWithin(2s));
   EXPECT_EQ(served.server().clientCount(), 2u);
+}
+
+TEST(SocketServerSessions, SilentConnectionsHoldTheirSlotsOnlyUntilTheHandshakeTimeOut) {
+  SocketServerOptions o = hostileOptions(-1);
+  o.maxClients = 8;
+  ServedDevice served(o);
+  std::vector<std::unique_ptr<RawPeer>> silent;
+  for (size_t i = 0; i < o.maxClients; ++i) silent.push_back(std::make_unique<RawPeer>(served.address()));
+  // Refused at once, not left waiting for a slot.
+  RawPeer refused(served.address());
+  EXPECT_TRUE(refused.closedWithin(std::chrono::milliseconds(HANDSHAKE_MS / 2)));
+  for (auto& peer : silent) EXPECT_TRUE(peer->closedWithin(5s));
+  expectServed(served.address());
 }
 
 TEST(SocketServerLife, StopEndsRunAndClosesEveryConnection) {

@@ -5,6 +5,14 @@ wicket_gtest(socket_tests
   ${CMAKE_CURRENT_LIST_DIR}/hostile_server_tests.cpp)
 target_link_libraries(socket_tests PRIVATE vireo_transport)
 
+# The socket fuzz target over its seed corpus, without libFuzzer.
+add_executable(socket_fuzz_replay
+  ${PROJECT_SOURCE_DIR}/fuzz/socket/socket_fuzz.cpp
+  ${PROJECT_SOURCE_DIR}/fuzz/server/replay_main.cpp)
+target_link_libraries(socket_fuzz_replay PRIVATE vireo_transport)
+wicket_warnings(socket_fuzz_replay)
+add_test(NAME socket_fuzz_replay COMMAND socket_fuzz_replay ${PROJECT_SOURCE_DIR}/fuzz/socket/corpus)
+
 # py9p 1.0.8 is Python 2 code: the interoperability tests run it under a
 # Python 2 that has it installed. Without one they fail, saying so.
 if(NOT WICKET_PY9P_PYTHON)

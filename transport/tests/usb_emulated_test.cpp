@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "client/tests/two_clients.h"
 #include "client/vireo.h"
 #include "server/testdevice/testdevice.h"
 #include "transport/tests/usbemu/usbemu.h"
@@ -56,6 +57,10 @@ uint32_t crcShownBy(vireo::Client& client, const std::string& path) {
 const std::vector<std::string> kUtil = {"float",   "enumstr", "enum",    "boolw", "boolr",  "u32hex9",
                                         "u32hex8", "u32hex6", "u32hex4", "u32hex2", "u32hex", "u32",
                                         "s32",     "data",    "msg",     "bool"};
+
+TEST_F(EmulatedUSB, TwoClientsOnOneConnectionKeepApart) {
+  vireotest::checkTwoClientsKeepApart(connection);
+}
 
 TEST_F(EmulatedUSB, AttachesAndWorksTheTestDevice) {
   EXPECT_EQ(connection.name(), "USB");

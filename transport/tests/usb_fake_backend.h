@@ -61,7 +61,7 @@ struct FakeBus {
   // call log, so that tests of the framing see only what they script;
   // empty: a Tversion is treated as any other write.
   std::string versionAnswer = rversion(8192);
-  int versions = 0;  // Tversions answered so
+  std::vector<std::string> versions;  // the Tversion transfers answered so
 
   FakeDevice& add() {
     devices.push_back(std::make_unique<FakeDevice>());
@@ -177,7 +177,7 @@ class FakeBackend : public USBBackend {
     if ((endpoint & 0x80) != 0 || bus_->versionAnswer.empty() || length < 5 || data[4] != 100) {
       return false;
     }
-    ++bus_->versions;
+    bus_->versions.emplace_back(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
     versionReply_ = bus_->versionAnswer;
     return true;
   }

@@ -34,6 +34,35 @@ TEST(USBSearch, OpensTheFirstConfigurationInterfaceAndSetting) {
       << "released and closed once, on the claimed interface";
 }
 
+TEST(USBSearch, BeginsTheSessionWithTversion) {
+  auto bus = std::make_shared<FakeBus>();
+  bus->add();
+  auto connection = connectionOn(bus);
+  ASSERT_TRUE(connection->search(kVendor, kProduct));
+  // The first and only transfer: Tversion, tag NOTAG, msize 65535, in
+  // whole packets; the device's answer sets the message size.
+  ASSERT_EQ(bus->versions.size(), 1u);
+  const std::string& sent = bus->versions[0];
+  EXPECT_EQ(sent.size() % 64, 0u);
+  EXPECT_EQ(sent.substr(4, 7), std::string("\x64\xff\xff\xff\xff\0\0", 7));
+  EXPECT_EQ(sent.substr(11, 8), std::string("\x06\0" "9P2000", 8));
+  EXPECT_TRUE(bus->writes.empty());
+  EXPECT_EQ(connection->maxMessage(), 8192u);
+}
+
+TEST(USBSearch, ADeviceOfAnotherDialectIsNamedAndLeftClosed) {
+  auto bus = std::make_shared<FakeBus>();
+  bus->add();
+  bus->versionAnswer = rversion(8192, "9P2000.L");
+  auto connection = connectionOn(bus);
+  EXPECT_EQ(errorOf([&] { connection->search(kVendor, kProduct); }),
+            "USB speaks version \"9P2000.L\", not 9P2000");
+  EXPECT_FALSE(connection->isConnected());
+  const Calls calls = bus->take();
+  EXPECT_EQ(std::vector<std::string>(calls.end() - 2, calls.end()),
+            (Calls{"release 0 #0", "close #0"}));
+}
+
 TEST(USBSearch, SkipsUnusableDevicesClosingWhatItOpened) {
   struct Case {
     const char* why;

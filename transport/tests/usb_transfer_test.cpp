@@ -269,3 +269,26 @@ TEST(UnattachedUSB, TransfersSayNotConnectedAndTouchNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(AttachedUSB, ADistrustedReplyIsDrainedBeforeTheNextRequest) {
+  // The device is still sending the rest of a reply the client gave up on.
+  bus->reads.push_back({framed(200).substr(64, 64)});
+  bus->reads.push_back({framed(200).substr(128, 72)});
+  connection->distrust();
+  bus->take();
+  send(framed(11));
+  // Two short-timed reads took the stale bytes and a third found silence;
+  // only then did the request go out.
+  EXPECT_EQ(bus->take(), (std::vector<std::string>{"bulk 0x81 65536 50 #0", "bulk 0x81 65536 50 #0",
+                                                   "bulk 0x81 65536 50 #0", "bulk 0x01 64 3000 #0"}));
+  bus->reads.push_back({framed(9) + filler(55)});
+  EXPECT_EQ(receiveReply(), framed(9));
+  bus->take();
+  // Drained once: the next exchange waits for nothing.
+  send(framed(11));
+  EXPECT_EQ(bus->take().front(), "bulk 0x01 64 3000 #0");
+}
+
+}  // namespace

@@ -130,8 +130,9 @@ def build_parser():
         description="Serve the test device over TCP (--tcp, default 127.0.0.1:5640) or a "
                     "Unix socket (--unix) until interrupted. Each connection gets a device "
                     "of its own. Prints the address once clients can connect.")
-    serve.add_argument("--idle-timeout", metavar="SECONDS", type=float, default=300,
-                       help="close connections silent this long (default 300)")
+    serve.add_argument("--idle-timeout", metavar="SECONDS", type=float, default=None,
+                       help="close connections silent this long (default: never, so that "
+                            "idle mounts live on)")
     serve.set_defaults(run=None)
     return parser
 
@@ -266,14 +267,16 @@ def run_serve(args, out):
         address = "127.0.0.1:5640"
     elif args.unix is not None and "/" not in address:
         address = "./" + address
-    if not 0 < args.idle_timeout <= 2147483:
+    idle = args.idle_timeout
+    if idle is not None and not 0 < idle <= 2147483:
         raise CommandError("--idle-timeout must be above 0 and at most 2147483 seconds")
 
     def ready(bound):
         print("serving the test device on %s" % bound, file=out)
         out.flush()
 
-    wicket.serve(address=address, idle_timeout_ms=int(args.idle_timeout * 1000), ready=ready)
+    wicket.serve(address=address, idle_timeout_ms=int(idle * 1000) if idle is not None else 0,
+                 ready=ready)
     return False
 
 

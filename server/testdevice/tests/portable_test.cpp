@@ -140,16 +140,16 @@ TEST(MaxMessage, BoundsNegotiationReadsAndEveryBuffer) {
   EXPECT_EQ(device.run("Tattach tag=1 fid=1 afid=NOFID \"nobody\" \"\""), "Rattach tag=1 (80 0 0)");
   EXPECT_EQ(device.run("Twalk tag=1 fid=1 newfid=3 \"lg\" \"dataout\""),
             "Rwalk tag=1 nwqid=2 (80 0 5) (0 0 8)");
-  EXPECT_EQ(device.run("Topen tag=1 fid=3 mode=0"), "Ropen tag=1 (0 0 8) iounit=1001");
+  EXPECT_EQ(device.run("Topen tag=1 fid=3 mode=0"), "Ropen tag=1 (0 0 8) iounit=1000");
   device.run("Tread tag=1 fid=3 offset=0 count=65535");
   ASSERT_EQ(device.replies().size(), 1u);
   EXPECT_EQ(device.replies()[0].size(), 1024u);
   EXPECT_EQ(device.run("Tversion tag=7 msize=8192 \"9P2000\""),
-            "Rversion tag=65535 msize=1024 \"9P2000\"");
+            "Rversion tag=7 msize=1024 \"9P2000\"");
   EXPECT_EQ(device.run("Tversion tag=7 msize=300 \"9P2000\""),
-            "Rversion tag=65535 msize=300 \"9P2000\"");
+            "Rversion tag=7 msize=300 \"9P2000\"");
   EXPECT_EQ(device.run("Tattach tag=1 fid=1 afid=NOFID \"nobody\" \"\""), "Rattach tag=1 (80 0 0)");
-  EXPECT_EQ(device.run("Topen tag=1 fid=1 mode=0"), "Ropen tag=1 (80 0 0) iounit=277");
+  EXPECT_EQ(device.run("Topen tag=1 fid=1 mode=0"), "Ropen tag=1 (80 0 0) iounit=276");
   device.run("Tread tag=1 fid=1 offset=0 count=65535");
   ASSERT_EQ(device.replies().size(), 1u);
   EXPECT_LE(device.replies()[0].size(), 300u);

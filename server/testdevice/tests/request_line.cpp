@@ -229,7 +229,7 @@ bool parseRequest(const std::string& line, std::vector<uint8_t>& bytes, std::str
   m.newfid = static_cast<uint32_t>(number("newfid", 0));
   m.msize = static_cast<uint32_t>(number("msize", 0));
   m.oldtag = static_cast<uint16_t>(number("oldtag", 0));
-  m.offset = static_cast<uint32_t>(number("offset", 0));
+  m.offset = number("offset", 0);
   m.count = static_cast<uint32_t>(number("count", 0));
   m.perm = static_cast<uint32_t>(number("perm", 0));
   if (m.type != styx::Twstat) m.mode = static_cast<uint8_t>(number("mode", 0));

@@ -55,6 +55,10 @@ std::string Device::exchange(const std::vector<uint8_t>& request) {
 
 std::string Device::run(const std::string& line) {
   if (line == "rebuild") return rebuild() ? "built" : "build failed";
+  if (line == "texts errno" || line == "texts library") {
+    server_.errors = line == "texts errno" ? &orlop::ERRNO_ERROR_TEXTS : nullptr;
+    return "texts";
+  }
   std::vector<uint8_t> bytes;
   std::string error;
   if (!parseRequest(line, bytes, error)) return "bad request line: " + error;

@@ -10,7 +10,8 @@
 //   Twstat tag=1 fid=10 length=0               (unnamed fields: "don't touch")
 //   raw 07000000 6a 0100                       (bytes as they are)
 // A line may start with "B " to address the second device; "rebuild" (or
-// "B rebuild") builds a device again into its server object.
+// "B rebuild") builds a device again into its server object; "texts errno"
+// and "texts library" choose the device's error texts.
 //
 // Reply lines: the R-message name, tag and fields; qids as (type version
 // path) with the type in hex; data as a quoted text with \xNN escapes, or,

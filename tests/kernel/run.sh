@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# The Linux kernel's own 9p client against `wicket serve`: a throw-away QEMU
+# guest (TCG, no network device) mounts the served device with trans=fd over
+# virtio-serial ports that QEMU connects to the server on 127.0.0.1, runs
+# ordinary tools on it and prints one line per check. Fails when any check
+# fails, when a value the host compares differs, or when the guest does not
+# finish. Usage: tests/kernel/run.sh PYTHON (one that has wicket installed).
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+python=${1:?python with wicket installed}
+kernel_version=$(ls /lib/modules | sort -V | tail -n 1)
+kernel=/boot/vmlinuz-$kernel_version
+modules=/lib/modules/$kernel_version/kernel
+work=$(mktemp -d)
+server_pid=""
+cleanup() {
+  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The initramfs: busybox, the modules, a static probe, the scripts.
+root=$work/root
+mkdir -p "$root"/{bin,dev,proc,sys,tmp,mnt,lib/modules}
+cp /bin/busybox "$root/bin/busybox"
+ln -s busybox "$root/bin/sh"
+for m in drivers/virtio/virtio_ring drivers/virtio/virtio drivers/virtio/virtio_pci_legacy_dev \
+         drivers/virtio/virtio_pci_modern_dev drivers/virtio/virtio_pci drivers/char/virtio_console \
+         fs/netfs/netfs fs/fscache/fscache net/9p/9pnet net/9p/9pnet_fd fs/9p/9p; do
+  name=$(basename "$m")
+  if [ -f "$modules/$m.ko" ]; then cp "$modules/$m.ko" "$root/lib/modules/$name.ko"
+  elif [ -f "$modules/$m.ko.xz" ]; then xz -dc "$modules/$m.ko.xz" > "$root/lib/modules/$name.ko"
+  else echo "kernel module $m not found in $modules" >&2; exit 1
+  fi
+done
+cc -static -O2 -o "$root/probe" "$here/probe.c"
+cp "$here/init" "$root/init"
+cp "$here/checks.sh" "$root/checks.sh"
+chmod +x "$root/init"
+(cd "$root" && find . | cpio -o -H newc --quiet) | gzip -1 > "$work/initrd.gz"
+
+# The server, on a free port; it prints the address once clients can connect.
+"$python" -m wicket --tcp 127.0.0.1:0 serve > "$work/server.out" 2>&1 &
+server_pid=$!
+for _ in $(seq 100); do
+  grep -q '^serving' "$work/server.out" 2>/dev/null && break
+  sleep 0.1
+done
+port=$(sed -n 's/^serving the test device on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/server.out")
+[ -n "$port" ] || { echo "wicket serve did not start:" >&2; cat "$work/server.out" >&2; exit 1; }
+
+ports=()
+for name in a b c; do
+  ports+=(-chardev "socket,id=$name,host=127.0.0.1,port=$port,reconnect=1"
+          -device "virtserialport,chardev=$name,name=$name")
+done
+started=$(date +%s)
+timeout -s KILL 600 qemu-system-x86_64 -accel tcg -m 256 -smp 1 -nographic -no-reboot \
+  -nic none -kernel "$kernel" -initrd "$work/initrd.gz" \
+  -append "console=ttyS0 quiet loglevel=3 panic=-1" \
+  -device virtio-serial-pci "${ports[@]}" < /dev/null > "$work/console.log" 2>&1 || true
+echo "guest ran for $(( $(date +%s) - started )) s"
+
+# The values the host compares: the CRC-32 of what was written, and the
+# generator's first MiB as the wicket client reads it from a fresh device.
+expected_crc=$("$python" -c '
+import zlib
+line = b"wicket-kernel-test\n"
+data = (line * (1048576 // len(line) + 1))[:1048576]
+print("%08X" % zlib.crc32(data))')
+expected_md5=$("$python" -c '
+import hashlib, wicket
+client = wicket.Client(wicket.LocalConnection())
+data = client.readAll("lg/dataout", 1048576)
+print(hashlib.md5(data).hexdigest() if len(data) == 1048576 else "short read %d" % len(data))')
+
+failed=0
+while read -r kind name rest; do
+  case $kind in
+    CHECK)
+      [ "$name" = done ] && continue
+      echo "$name $rest"
+      case $rest in PASS*) ;; *) failed=1 ;; esac ;;
+    VALUE)
+      case $name in
+        datain-crc-*) want=$expected_crc ;;
+        dataout-md5) want=$expected_md5 ;;
+        *) want="?" ;;
+      esac
+      got=$(echo "$rest" | tr -d ' \r\0')
+      if [ "$got" = "$want" ]; then echo "$name PASS"; else echo "$name FAIL: got $got, want $want"; failed=1; fi ;;
+  esac
+done < <(tr -d '\r' < "$work/console.log" | grep -aoE '(CHECK|VALUE) .*')
+checks=$(grep -aoE 'CHECK [^ ]+' "$work/console.log" | grep -vc 'CHECK done' || true)
+if ! grep -aq 'CHECK done' "$work/console.log"; then
+  echo "the guest did not finish its checks; its console:" >&2
+  tail -n 40 "$work/console.log" >&2
+  failed=1
+fi
+echo "kernel mount test ($kernel_version): $checks checks, $([ $failed = 0 ] && echo passed || echo FAILED)"
+exit $failed
