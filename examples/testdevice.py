@@ -42,17 +42,14 @@ class Generator:
         return bytes(out)
 
 
-class State:
-    """Everything the device's files show. One State per Device: every
-    connection to the device sees (and changes) the same values."""
+class Shared:
+    """What every connection to the device sees (and changes): the counter,
+    the string buffer, the typed values and the generator."""
 
     def __init__(self):
         self.counter = 0
         self.string = bytearray(STRING_CAPACITY)
         self.string_length = 0
-        self.data = bytearray(b"." * DATA_CAPACITY)
-        self.data_in_crc = 0
-        self.data_out_crc = 0
         self.generator = Generator()
         self.boolean = False
         self.s32 = 0
@@ -60,6 +57,27 @@ class State:
         self.hex = 0  # shared by the six u32hex files
         self.enum = 0  # shared by "enum" and "enumstr"
         self.number = 0.0
+
+
+class State:
+    """One device's state: its own CRCs and data buffer (each connection
+    gets a device of its own when it is served through device_factory()),
+    over the state all of them share."""
+
+    def __init__(self, shared=None):
+        self.shared = shared if shared is not None else Shared()
+        self.data = bytearray(b"." * DATA_CAPACITY)
+        self.data_in_crc = 0
+        self.data_out_crc = 0
+
+    def __getattr__(self, name):
+        return getattr(self.shared, name)
+
+    def __setattr__(self, name, value):
+        if name in ("shared", "data", "data_in_crc", "data_out_crc"):
+            object.__setattr__(self, name, value)
+        else:
+            setattr(self.shared, name, value)
 
 
 def window(data, offset, count):
@@ -174,6 +192,13 @@ def build(state=None):
     return device
 
 
+def device_factory():
+    """Makes a device for each connection, as the built-in test device is made
+    for each: their CRCs and data buffers are their own, the rest shared."""
+    shared = Shared()
+    return lambda: build(State(shared))
+
+
 def main():
     parser = argparse.ArgumentParser(description="Serve the test device modelled in Python.")
     where = parser.add_mutually_exclusive_group()
@@ -186,11 +211,11 @@ def main():
                         help="with --gadget: where to mount FunctionFS")
     args = parser.parse_args()
     if args.gadget:
-        wicket.serve_gadget(build(), udc=args.udc, mount=args.mount,
+        wicket.serve_gadget(device_factory(), udc=args.udc, mount=args.mount,
                             ready=lambda udc: print("serving the test device on %s" % udc,
                                                     flush=True))
     else:
-        wicket.serve(build(), tcp=args.tcp, unix=args.unix,
+        wicket.serve(device_factory(), tcp=args.tcp, unix=args.unix,
                      ready=lambda address: print("serving the test device on %s" % address,
                                                  flush=True))
 

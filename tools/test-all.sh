@@ -81,6 +81,9 @@ tools/gadget-guest-test.sh build-gcc "$venv/bin/python" python-device
 step "the Linux kernel's 9p client mounting wicket serve, in a QEMU guest"
 tests/kernel/run.sh "$venv/bin/python"
 
+step "the same mount test against the test device modelled in Python, served by wicket.serve"
+tests/kernel/run.sh "$venv/bin/python" python-device
+
 step "Python tests with the extension built under AddressSanitizer"
 tools/python-asan.sh
 

@@ -49,19 +49,64 @@ PyType_Slot modelSlots[] = {{Py_tp_traverse, reinterpret_cast<void*>(&traverse)}
                             {Py_tp_clear, reinterpret_cast<void*>(&clear)},
                             {0, nullptr}};
 
-}  // namespace
-
-std::shared_ptr<DeviceSource> deviceSourceOf(nb::handle device) {
-  // A wicket.Device holds its model; the model itself serves as well.
+// The model of a wicket.Device (or of a _DeviceModel itself); null for
+// anything else.
+std::shared_ptr<DeviceModel> modelOfDevice(nb::handle device) {
   nb::object model = nb::borrow(device);
   if (!nb::isinstance<PyDeviceModel>(model) && nb::hasattr(device, "_model")) {
     model = device.attr("_model");
   }
-  if (!nb::isinstance<PyDeviceModel>(model) || !nb::inst_ready(model) ||
-      !nb::inst_ptr<PyDeviceModel>(model)->model) {
-    raiseCannotConvert(device, "wicket.Device");
-  }
+  if (!nb::isinstance<PyDeviceModel>(model) || !nb::inst_ready(model)) return nullptr;
   return nb::inst_ptr<PyDeviceModel>(model)->model;
+}
+
+// A callable that makes a Device for each connection, whose state is then
+// that connection's own.
+class DeviceFactory : public DeviceSource {
+ public:
+  explicit DeviceFactory(nb::object make) : make_(std::move(make)) {}
+  ~DeviceFactory() override {
+    if (finalizing() || !Py_IsInitialized()) {
+      make_.release();
+      return;
+    }
+    nb::gil_scoped_acquire locked;
+    make_ = nb::object();
+  }
+
+  bool build(orlop::StyxServer& server, orlop::ReplySink sink, void* context) override {
+    std::shared_ptr<DeviceModel> model;
+    if (finalizing()) return false;
+    {
+      nb::gil_scoped_acquire locked;
+      try {
+        nb::object device = make_();
+        model = modelOfDevice(device);
+        if (!model) raiseCannotConvert(device, "wicket.Device");
+      } catch (nb::python_error& error) {
+        // Nobody to raise it to: the connection is refused, and Python
+        // reports why as it does for exceptions it cannot raise.
+        error.discard_as_unraisable(make_);
+        return false;
+      }
+    }
+    return model->build(server, sink, context);
+  }
+
+  int input(orlop::StyxServer& server, uint16_t length, uint8_t* bytes) override {
+    return DeviceModel::inputOfBuilt(server, length, bytes);
+  }
+
+ private:
+  nb::object make_;
+};
+
+}  // namespace
+
+std::shared_ptr<DeviceSource> deviceSourceOf(nb::handle device) {
+  if (std::shared_ptr<DeviceModel> model = modelOfDevice(device)) return model;
+  if (PyCallable_Check(device.ptr())) return std::make_shared<DeviceFactory>(nb::borrow(device));
+  raiseCannotConvert(device, "wicket.Device");
 }
 
 void defineDevice(nb::module_& m) {

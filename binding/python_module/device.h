@@ -13,7 +13,8 @@ void defineDevice(nb::module_& m);
 // GadgetServer, where the gadget carrier is built (Linux).
 void defineGadget(nb::module_& m);
 
-// The device of a wicket.Device argument; TypeError for anything else.
+// The device of a wicket.Device argument, or of a callable that makes one
+// for each connection; TypeError for anything else.
 std::shared_ptr<DeviceSource> deviceSourceOf(nb::handle device);
 
 }  // namespace wicket

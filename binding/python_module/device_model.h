@@ -58,6 +58,8 @@ class DeviceModel : public DeviceSource, public std::enable_shared_from_this<Dev
 
   bool build(orlop::StyxServer& server, orlop::ReplySink sink, void* context) override;
   int input(orlop::StyxServer& server, uint16_t length, uint8_t* bytes) override;
+  // input() of whichever model built server.
+  static int inputOfBuilt(orlop::StyxServer& server, uint16_t length, uint8_t* bytes);
 
   // The Rerror text for the Python exception being handled (the lock held).
   std::string describe(nb::python_error& error);

@@ -348,6 +348,12 @@ int DeviceModel::input(orlop::StyxServer& server, uint16_t length, uint8_t* byte
   return orlop::serverInput(&server, length, bytes);
 }
 
+int DeviceModel::inputOfBuilt(orlop::StyxServer& server, uint16_t length, uint8_t* bytes) {
+  auto* tree = static_cast<Tree*>(server.device);
+  if (tree == nullptr) return orlop::serverInput(&server, length, bytes);
+  return tree->model->input(server, length, bytes);
+}
+
 void DeviceModel::setAccess(int index, int read, int write) {
   NodeSpec& spec = *nodes_.at(static_cast<size_t>(index));
   if (read >= 0) spec.readable.store(read != 0);

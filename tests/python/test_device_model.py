@@ -234,6 +234,31 @@ class TestSharingAndLifetime:
             assert b.readAll("count") == b"2"
         assert state["count"] == 2
 
+    def test_a_factory_gives_each_connection_a_device_of_its_own(self, monkeypatch):
+        made = []
+
+        def make():
+            device, state = counter_device()
+            made.append(state)
+            return device
+
+        with wicket.Client(wicket.LocalConnection(make)) as a, \
+                wicket.Client(wicket.LocalConnection(make)) as b:
+            assert a.readAll("count") == b.readAll("count") == b"1"
+        assert made == [{"count": 1}, {"count": 1}]
+        with serving(make, "tcp") as address:
+            with wicket.SocketConnection(address) as one, wicket.SocketConnection(address) as two:
+                assert wicket.Client(one).readAll("count") == b"1"
+                assert wicket.Client(two).readAll("count") == b"1"
+        # A factory that fails refuses the connection, and says why.
+        seen = []
+        monkeypatch.setattr(sys, "unraisablehook", lambda u: seen.append(u.exc_value))
+        for broken, why in [(raising(RuntimeError("no model today")), RuntimeError),
+                            (lambda: 42, TypeError)]:
+            with pytest.raises(wicket.StyxError, match="cannot connect"):
+                wicket.LocalConnection(broken)
+            assert isinstance(seen.pop(), why)
+
     def test_permissions_switched_apply_to_every_connection(self):
         device = wicket.Device()
         value = device.bool("v", get=lambda: True, set=lambda v: None)
