@@ -71,8 +71,8 @@ void defineConnections(nb::module_& m) {
           },
           nb::arg("device").none() = nb::none(),
           nb::sig("def __init__(self, device: _DeviceModel | None = None) -> None"),
-          "Builds a fresh tree of device (the test device when None) and\n"
-          "connects to it.");
+          "Builds a fresh tree of device (the test device when None; or a\n"
+          "callable that makes a Device) and connects to it.");
 
   nb::class_<PyUSBConnection, PyConnection>(
       m, "USBConnection",

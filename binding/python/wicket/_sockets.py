@@ -19,7 +19,8 @@ def serve(device=None, *, tcp=None, unix=None, address=None, idle_timeout_ms=0,
     or SIGTERM, over TCP at tcp ("host:port"; port 0 picks a free one) or at
     the Unix socket path unix; address takes either form. The default is
     TCP on 127.0.0.1:5640. Every client gets a tree of its own, all calling
-    the same device's callbacks.
+    the same device's callbacks; device may also be a callable that makes a
+    Device for each client.
 
     ready, if given, is called with the address bound (the real port) once
     clients can connect. Signal handlers are set only when called from the
