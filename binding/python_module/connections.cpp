@@ -70,7 +70,7 @@ void defineConnections(nb::module_& m) {
             self->handle = adopt<vireo_connection, vireo_connection_delete>(raw);
           },
           nb::arg("device").none() = nb::none(),
-          nb::sig("def __init__(self, device: _DeviceModel | None = None) -> None"),
+          nb::sig("def __init__(self, device: object = None) -> None"),
           "Builds a fresh tree of device (the test device when None; or a\n"
           "callable that makes a Device) and connects to it.");
 

@@ -93,7 +93,7 @@ void defineGadget(nb::module_& m) {
           nb::arg("device").none() = nb::none(), nb::arg("udc") = "", nb::arg("vendor") = 0x1209,
           nb::arg("product") = 0x0001, nb::arg("serial") = "0001", nb::arg("name") = "wicket",
           nb::arg("mount") = "/run/wicket-gadget", nb::arg("functionfs") = "",
-          nb::sig("def __init__(self, device: _DeviceModel | None = None, udc: str = '', "
+          nb::sig("def __init__(self, device: object = None, udc: str = '', "
                   "vendor: int = 4617, product: int = 1, serial: str = '0001', "
                   "name: str = 'wicket', mount: str = '/run/wicket-gadget', "
                   "functionfs: str = '') -> None"),

@@ -78,7 +78,7 @@ void defineSockets(nb::module_& m) {
           nb::arg("frame_timeout_ms") = 0, nb::arg("device").none() = nb::none(),
           nb::sig("def __init__(self, address: str | bytes = '127.0.0.1:5640', "
                   "idle_timeout_ms: int = 0, frame_timeout_ms: int = 0, "
-                  "device: _DeviceModel | None = None) -> None"),
+                  "device: object = None) -> None"),
           "Binds and listens. A connection is closed after idle_timeout_ms with no\n"
           "traffic (0: never), or frame_timeout_ms with a request half sent (0:\n"
           "10 seconds), or 10 seconds after it was made without a Tversion.")
