@@ -51,7 +51,7 @@ void defineConnections(nb::module_& m) {
           "Closes the connection.");
 
   nb::class_<PyLocalConnection, PyConnection>(
-      m, "LocalConnection",
+      m, "LocalConnection", nb::type_slots(KeepsAlive<PyLocalConnection, &PyLocalConnection::device>::slots),
       "A connection to a simulated device inside this process: the built-in\n"
       "test device, or a wicket.Device. Each LocalConnection has a tree of its\n"
       "own; the test device's counters and typed values, like a Device's\n"
@@ -68,6 +68,7 @@ void defineConnections(nb::module_& m) {
             if (raw == nullptr && !device.is_none()) raiseStyxError();
             new (self) PyLocalConnection();
             self->handle = adopt<vireo_connection, vireo_connection_delete>(raw);
+            self->device = nb::borrow(device);
           },
           nb::arg("device").none() = nb::none(),
           nb::sig("def __init__(self, device: object = None) -> None"),

@@ -26,22 +26,23 @@ DeviceModel& modelOf(PyDeviceModel& self) {
   return *self.model;
 }
 
-// Only a model that no connection or server holds can be part of a cycle
-// the collector may break.
-std::shared_ptr<DeviceModel>* collectable(PyObject* self) {
-  if (!nb::inst_ready(self)) return nullptr;
-  auto& model = nb::inst_ptr<PyDeviceModel>(self)->model;
-  return model && model.use_count() == 1 ? &model : nullptr;
-}
-
+// The callables count as the Device's own: connections and servers made on
+// it keep the Device itself (and so its callables) reachable for the
+// collector, so a cycle through a callback (one that refers to its device,
+// or to the globals that hold a client) is found and broken once nothing
+// outside it is left.
 int traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
-  auto* model = collectable(self);
-  return model != nullptr ? (*model)->traverse(visit, arg) : 0;
+  if (!nb::inst_ready(self)) return 0;
+  auto& model = nb::inst_ptr<PyDeviceModel>(self)->model;
+  return model ? model->traverse(visit, arg) : 0;
 }
 
 int clear(PyObject* self) {
-  if (auto* model = collectable(self)) (*model)->clearCallables();
+  if (nb::inst_ready(self)) {
+    auto& model = nb::inst_ptr<PyDeviceModel>(self)->model;
+    if (model) model->clearCallables();
+  }
   return 0;
 }
 

@@ -64,8 +64,7 @@ class DeviceModel : public DeviceSource, public std::enable_shared_from_this<Dev
   // The Rerror text for the Python exception being handled (the lock held).
   std::string describe(nb::python_error& error);
 
-  // The garbage collector's view of the callables, for a model that only its
-  // Python object holds (a connection's hold is invisible to the collector).
+  // The garbage collector's view of the callables (see device.cpp).
   int traverse(visitproc visit, void* arg);
   void clearCallables();
 

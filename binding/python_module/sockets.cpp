@@ -16,6 +16,7 @@ struct PySocketConnection : PyConnection {};
 
 struct PyServer {
   Handle<vireo_socket_server> handle;
+  nb::object device;  // served; the collector reaches its callables through here
 };
 
 Handle<vireo_socket_server> openServer(const PyServer& self) {
@@ -54,7 +55,7 @@ void defineSockets(nb::module_& m) {
           "wait for the server.");
 
   nb::class_<PyServer>(
-      m, "Server",
+      m, "Server", nb::type_slots(KeepsAlive<PyServer, &PyServer::device>::slots),
       "Serves the test device, or a wicket.Device, over TCP (\"host:port\"; an\n"
       "empty host is loopback, port 0 a free one) or a Unix socket path. Every\n"
       "connection gets a tree of its own. run() serves on the calling thread\n"
@@ -73,6 +74,7 @@ void defineSockets(nb::module_& m) {
             if (raw == nullptr) raiseStyxError();
             new (self) PyServer();
             self->handle = adopt<vireo_socket_server, vireo_socket_server_delete>(raw);
+            self->device = nb::borrow(device);
           },
           nb::arg("address") = "127.0.0.1:5640", nb::arg("idle_timeout_ms") = 0,
           nb::arg("frame_timeout_ms") = 0, nb::arg("device").none() = nb::none(),

@@ -286,12 +286,26 @@ class TestSharingAndLifetime:
         connection = wicket.LocalConnection(device)
         del device, reader
         gc.collect()
-        assert watch() is None and gone() is not None
         with wicket.Client(connection) as client:
             assert client.readAll("f") == b"still here"
         connection.close()
+        del connection, client
         gc.collect()
-        assert gone() is None
+        assert watch() is None and gone() is None
+
+    def test_callbacks_that_refer_to_their_clients_are_collected(self):
+        # The callbacks hold the client (as module globals would), the
+        # client its connection, and the connection the device.
+        held = {}
+        device = wicket.Device()
+        device.text("msg", "x")
+        device.file("f", read=lambda o, c: held["client"].cwd().encode()[o:])
+        held["client"] = device.client()
+        watch = weakref.ref(device)
+        assert held["client"].readAll("msg") == b"x"
+        del device, held
+        gc.collect()
+        assert watch() is None
 
     def test_a_device_that_refers_to_itself_is_collected(self):
         device = wicket.Device()
