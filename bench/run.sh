@@ -11,3 +11,6 @@ echo "== C++ (Google Benchmark)"
 echo
 echo "== Python"
 "$bench_python" "$root/bench/bench.py" --seconds "$seconds"
+echo
+echo "== Python-modelled devices"
+"$bench_python" "$root/bench/device_bench.py" --seconds "$seconds"

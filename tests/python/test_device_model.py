@@ -508,3 +508,9 @@ def test_the_crc_files_of_the_example_match_zlib():
         data = bytes(range(256)) * 40
         assert client.write("lg/datain", data) == len(data)
         assert client.readAll("lg/dataincrc") == b"%08X\0" % zlib.crc32(data)
+
+
+def test_serving_as_a_gadget_without_functionfs_fails_cleanly(tmp_path):
+    # The guest test (tools/gadget-guest-test.sh python-device) serves one for real.
+    with pytest.raises(wicket.StyxError, match=str(tmp_path)):
+        wicket.serve_gadget(wicket.Device(), functionfs=str(tmp_path))
