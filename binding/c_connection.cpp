@@ -154,8 +154,14 @@ vireo_connection* vireo_usb_connection_new(void) {
 }
 
 int vireo_usb_connection_search(vireo_connection* connection, uint16_t vendor, uint16_t product) {
-  return withUsb(connection, -1,
-                 [&](USBConnection& usb) { return usb.search(vendor, product) ? 1 : 0; });
+  return vireo_usb_connection_search_serial(connection, vendor, product, nullptr);
+}
+
+int vireo_usb_connection_search_serial(vireo_connection* connection, uint16_t vendor,
+                                       uint16_t product, const char* serial) {
+  return withUsb(connection, -1, [&](USBConnection& usb) {
+    return usb.search(vendor, product, serial != nullptr ? serial : "") ? 1 : 0;
+  });
 }
 
 int vireo_usb_connection_packet_size(vireo_connection* connection) {

@@ -70,6 +70,25 @@ VIREO_API vireo_connection* vireo_usb_connection_new(void);
  * "not a USB connection", or one that is closed, "not connected"). */
 VIREO_API int vireo_usb_connection_search(vireo_connection* connection, uint16_t vendor,
                                           uint16_t product);
+/* The same, taking only a device whose serial number is serial (NULL or ""
+ * for any). A device that matches but cannot be opened or claimed is -1,
+ * with the reason (permission denied, busy, kernel driver) as last error. */
+VIREO_API int vireo_usb_connection_search_serial(vireo_connection* connection, uint16_t vendor,
+                                                 uint16_t product, const char* serial);
+
+/* One device on the USB bus, as vireo_usb_list describes it. */
+typedef struct vireo_usb_device {
+  uint16_t vendor;
+  uint16_t product;
+  uint8_t bus;
+  uint8_t address;
+  int can_open;      /* 1 when this process can open it now */
+  char serial[128];  /* "" when it has none or cannot be opened */
+  char problem[384]; /* why it cannot be opened; "" when it can */
+} vireo_usb_device;
+/* Every device on the bus, in a new array in *devices (release it with
+ * vireo_free): the count, or -1 (no USB support, library not started). */
+VIREO_API long vireo_usb_list(vireo_usb_device** devices);
 /* What the search found: the packet size by which transfers are measured (0
  * while no device is open), and the speed the device was connected at, as a
  * text such as "high speed (480 Mb/s)" ("unknown speed" while none is open).

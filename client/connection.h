@@ -5,6 +5,7 @@
 // and never the reverse.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -27,7 +28,9 @@ class Session {
   // "too many requests in flight" when none is free.
   uint16_t acquireTag();
   void releaseTag(uint16_t tag);
-  bool tagInFlight(uint16_t tag) const { return tagsInFlight_.count(tag) != 0; }
+  bool tagInFlight(uint16_t tag) const {
+    return (tagsInFlight_[tag / 64] >> (tag % 64) & 1) != 0;
+  }
 
   // A fid number no live handle on this connection holds, from FIRSTFID to
   // LASTFID; "cannot get a fid" when all are held.
@@ -40,7 +43,8 @@ class Session {
 
  private:
   uint16_t nextTag_ = 1;
-  std::set<uint16_t> tagsInFlight_;
+  // One bit per tag: taking and giving back a tag allocates nothing.
+  std::array<uint64_t, 1024> tagsInFlight_{};
   uint32_t nextFid_ = FIRSTFID;
   std::set<uint32_t> fidsHeld_;
   bool rootFidsHeld_ = false;

@@ -25,8 +25,7 @@ void checkName(const char* name, bool mayBeRoot) {
 
 Dirent::Dirent(const StyxMessage& rstat) {
   if (rstat.stat == nullptr) throw Error("bad message", -1);
-  std::string bytes(reinterpret_cast<const char*>(rstat.stat), rstat.nstat);
-  decode(bytes, 0, true);
+  decode(rstat.stat, rstat.nstat, true);
 }
 
 uint16_t Dirent::parse(std::string& bytes) {
@@ -36,29 +35,34 @@ uint16_t Dirent::parse(std::string& bytes) {
 }
 
 uint16_t Dirent::parseAt(const std::string& bytes, size_t offset) {
-  return decode(bytes, offset, false);
+  if (offset >= bytes.size()) throw Error("bad message", -1);
+  return decode(reinterpret_cast<const uint8_t*>(bytes.data()) + offset, bytes.size() - offset,
+                false);
 }
 
-uint16_t Dirent::decode(const std::string& bytes, size_t offset, bool ofStat) {
-  if (offset >= bytes.size()) throw Error("bad message", -1);
+uint16_t Dirent::decode(const uint8_t* bytes, size_t length, bool ofStat) {
   // One entry never exceeds 65535 bytes, so a longer listing is decoded
-  // through a window from the offset.
-  const size_t window = std::min<size_t>(bytes.size() - offset, styx::MAXMESSAGE);
-  // The texts lie inside the entry, so they never need more than its
-  // bytes plus their four terminating zeros.
-  const size_t needed = window + 4;
+  // through a window.
+  const auto window = static_cast<uint16_t>(std::min<size_t>(length, styx::MAXMESSAGE));
   char onStack[TEXTAREA];
-  std::vector<char> onHeap;
-  char* area = onStack;
-  if (needed > TEXTAREA) {
-    onHeap.resize(needed);
-    area = onHeap.data();
-  }
   styx::DirEntry entry;
-  const uint16_t used = styx::unpackDirEntry(
-      reinterpret_cast<const uint8_t*>(bytes.data()) + offset, static_cast<uint16_t>(window),
-      entry, area, static_cast<uint16_t>(std::min<size_t>(needed, 0xFFFF)));
+  uint16_t used = styx::unpackDirEntry(bytes, window, entry, onStack, TEXTAREA);
+  if (used != 0) {
+    take(entry, ofStat);
+    return used;
+  }
+  // The texts lie inside the window, so they never need more than its
+  // bytes plus their four terminating zeros.
+  if (window + 4u <= TEXTAREA) throw Error("bad message", -1);
+  std::vector<char> onHeap(std::min<size_t>(window + 4u, 0xFFFF));
+  used = styx::unpackDirEntry(bytes, window, entry, onHeap.data(),
+                              static_cast<uint16_t>(onHeap.size()));
   if (used == 0) throw Error("bad message", -1);
+  take(entry, ofStat);
+  return used;
+}
+
+void Dirent::take(const styx::DirEntry& entry, bool ofStat) {
   checkName(entry.name, ofStat);
   name_ = entry.name;
   mode_ = entry.mode;
@@ -71,7 +75,6 @@ uint16_t Dirent::decode(const std::string& bytes, size_t offset, bool ofStat) {
   qid_ = entry.qid;
   type_ = entry.type;
   dev_ = entry.dev;
-  return used;
 }
 
 }  // namespace vireo

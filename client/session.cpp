@@ -22,12 +22,15 @@ uint16_t Session::acquireTag() {
   for (uint32_t tried = 0; tried < styx::NOTAG; ++tried) {
     const uint16_t tag = nextTag_;
     nextTag_ = nextTag_ + 1 == styx::NOTAG ? 1 : static_cast<uint16_t>(nextTag_ + 1);
-    if (tagsInFlight_.insert(tag).second) return tag;
+    if (!tagInFlight(tag)) {
+      tagsInFlight_[tag / 64] |= uint64_t{1} << (tag % 64);
+      return tag;
+    }
   }
   throw Error("too many requests in flight", -1);
 }
 
-void Session::releaseTag(uint16_t tag) { tagsInFlight_.erase(tag); }
+void Session::releaseTag(uint16_t tag) { tagsInFlight_[tag / 64] &= ~(uint64_t{1} << (tag % 64)); }
 
 uint32_t Session::acquireFid() {
   constexpr uint32_t span = LASTFID - FIRSTFID + 1;

@@ -86,7 +86,8 @@ class Dirent {
   bool isDirectory() const { return (mode_ & styx::DMDIR) != 0; }
 
  private:
-  uint16_t decode(const std::string& bytes, size_t offset, bool ofStat);
+  uint16_t decode(const uint8_t* bytes, size_t length, bool ofStat);
+  void take(const styx::DirEntry& entry, bool ofStat);
 
   std::string name_;
   uint32_t mode_ = 0;

@@ -6,7 +6,8 @@ device of your own: each kind of file the builder offers appears once, and the
 hand-written files of the original (a counter, a string buffer, checksummed
 data streams) show plain files backed by Python callables.
 
-Run it to serve the model over TCP (or --unix PATH, or as a USB gadget with
+Without options it lists the model through a connection in this process. Run
+it to serve the model over TCP (or --unix PATH, or as a USB gadget with
 --gadget), then use it as any device:
 
     python examples/testdevice.py --tcp 127.0.0.1:5640 &
@@ -210,6 +211,14 @@ def main():
     parser.add_argument("--mount", default="/run/wicket-gadget",
                         help="with --gadget: where to mount FunctionFS")
     args = parser.parse_args()
+    if not (args.tcp or args.unix or args.gadget):
+        # Nothing to serve on: show the model through a connection in this process.
+        with build().client() as client:
+            for folder in ("/", "/lg", "/util"):
+                print(folder)
+                client.ls(folder).ls(True)
+            print("util/enumstr:", client.readAll("util/enumstr").decode())
+        return
     if args.gadget:
         wicket.serve_gadget(device_factory(), udc=args.udc, mount=args.mount,
                             ready=lambda udc: print("serving the test device on %s" % udc,

@@ -3,7 +3,7 @@
 # the C++ suite (gcc, warnings as errors), the same under AddressSanitizer and
 # UndefinedBehaviorSanitizer (clang), short fuzz runs, the Python suite, the Linux
 # kernel's 9p client mounting the served device and the USB gadget carrier against the
-# kernel's USB stacks in QEMU guests.
+# kernel's USB stacks in QEMU guests, and the package as it would be published.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -104,5 +104,8 @@ step "the package built without USB support"
 build-venv-nousb/bin/python -m pip install -q pytest
 build-venv-nousb/bin/python -m pip install -q -C cmake.define.WICKET_USB=OFF .
 (cd tests/python && "$root/build-venv-nousb/bin/python" -m pytest -q usb_missing_check.py)
+
+step "the package as published: sdist, wheel from the sdist, manylinux repair, clean venv"
+tools/package-check.sh "$venv/bin/python"
 
 step "all tests passed"

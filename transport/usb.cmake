@@ -8,7 +8,8 @@ if(WICKET_USB)
   endif()
 endif()
 
-target_sources(vireo_transport PRIVATE ${CMAKE_CURRENT_LIST_DIR}/usb_connection.cpp)
+target_sources(vireo_transport PRIVATE ${CMAKE_CURRENT_LIST_DIR}/usb_connection.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/usb_devices.cpp)
 if(LIBUSB_FOUND)
   target_sources(vireo_transport PRIVATE ${CMAKE_CURRENT_LIST_DIR}/usb_libusb.cpp)
   target_link_libraries(vireo_transport PUBLIC PkgConfig::LIBUSB)

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 // libusb-1.0's own records, opaque here; fakes hand out pointers of theirs.
 struct libusb_device;
@@ -15,6 +16,7 @@ struct libusb_device_handle;
 enum USBResult : int {
   USB_SUCCESS = 0,
   USB_ERROR_IO = -1,
+  USB_ERROR_ACCESS = -3,
   USB_ERROR_NO_DEVICE = -4,
   USB_ERROR_NOT_FOUND = -5,
   USB_ERROR_BUSY = -6,
@@ -27,6 +29,7 @@ struct USBDeviceIds {
   uint16_t idVendor = 0;
   uint16_t idProduct = 0;
   uint8_t bNumConfigurations = 0;
+  uint8_t iSerialNumber = 0;  // 0: the device has no serial number
 };
 
 // The few fields of the first configuration the connection needs: the
@@ -65,6 +68,8 @@ class USBBackend {
   virtual long getDeviceList(libusb_device*** list) = 0;
   virtual void freeDeviceList(libusb_device** list) = 0;  // unreferences the devices
   virtual int getDeviceDescriptor(libusb_device* device, USBDeviceIds& ids) = 0;
+  virtual uint8_t busNumber(libusb_device* device) = 0;
+  virtual uint8_t deviceAddress(libusb_device* device) = 0;
   virtual int open(libusb_device* device, libusb_device_handle** handle) = 0;
   // Of configuration index 0. USB_ERROR_NOT_FOUND when it has no interface
   // or the interface no alternate setting.
@@ -80,6 +85,11 @@ class USBBackend {
   // transferred is set on every path, also when the transfer failed part way.
   virtual int bulkTransfer(libusb_device_handle* handle, uint8_t endpoint, uint8_t* data,
                            int length, int& transferred, unsigned timeoutMs) = 0;
+  // String descriptor index in ASCII, as libusb_get_string_descriptor_ascii
+  // gives it: its length, or a negative result.
+  virtual int stringDescriptor(libusb_device_handle* handle, uint8_t index, std::string& text) = 0;
+  // 1 when a kernel driver holds the interface, 0 when none does.
+  virtual int kernelDriverActive(libusb_device_handle* handle, int interfaceNumber) = 0;
   virtual int releaseInterface(libusb_device_handle* handle, int interfaceNumber) = 0;
   virtual void close(libusb_device_handle* handle) = 0;
 };

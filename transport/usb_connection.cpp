@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "client/vireo.h"
+#include "transport/usb_devices.h"
 #include "wire/styx.h"
 
 namespace {
 
-const char* const kNotBuilt = "USB support not built: libusb-1.0 was not found at build time";
 const char* const kTransmitError = "usb transmit error";
 const char* const kReceiveError = "usb receive error";
 
@@ -32,19 +32,28 @@ USBConnection::~USBConnection() {
   if (started_) backend_->exit();
 }
 
-bool USBConnection::search(uint16_t vendorId, uint16_t productId) {
+bool USBConnection::search(uint16_t vendorId, uint16_t productId, const std::string& serial) {
   if (isConnected()) return true;
-  if (!backend_) throw vireo::Error(kNotBuilt, -1);
+  if (!backend_) throw vireo::Error(kUsbNotBuilt, -1);
   if (!started_) {
-    if (backend_->init() != USB_SUCCESS) throw vireo::Error("usb init error", -1);
+    if (backend_->init() != USB_SUCCESS) throw vireo::Error(kUsbInitError, -1);
     started_ = true;
   }
   libusb_device** list = nullptr;
   const long count = backend_->getDeviceList(&list);
   if (count < 0) return false;
-  for (long i = 0; i < count && !isConnected(); ++i) tryOpen(list[i], vendorId, productId);
+  // A device that is there but cannot be had is reported, not passed over
+  // as absent; a later usable match still wins.
+  std::string firstProblem;
+  for (long i = 0; i < count && !isConnected(); ++i) {
+    std::string problem = tryOpen(list[i], vendorId, productId, serial);
+    if (firstProblem.empty()) firstProblem = std::move(problem);
+  }
   backend_->freeDeviceList(list);
-  if (!isConnected()) return false;
+  if (!isConnected()) {
+    if (!firstProblem.empty()) throw vireo::Error(firstProblem, -1);
+    return false;
+  }
   try {
     msize_ = vireo::startSession(*this, styx::MAXMESSAGE);
   } catch (...) {
@@ -57,14 +66,25 @@ bool USBConnection::search(uint16_t vendorId, uint16_t productId) {
   return true;
 }
 
-bool USBConnection::tryOpen(libusb_device* device, uint16_t vendorId, uint16_t productId) {
+std::string USBConnection::tryOpen(libusb_device* device, uint16_t vendorId, uint16_t productId,
+                                   const std::string& serial) {
   USBDeviceIds ids;
-  if (backend_->getDeviceDescriptor(device, ids) != USB_SUCCESS) return false;
+  if (backend_->getDeviceDescriptor(device, ids) != USB_SUCCESS) return "";
   if (ids.idVendor != vendorId || ids.idProduct != productId || ids.bNumConfigurations == 0) {
-    return false;
+    return "";
   }
+  const std::string label = usbDeviceLabel(ids.idVendor, ids.idProduct,
+                                           backend_->busNumber(device),
+                                           backend_->deviceAddress(device));
   libusb_device_handle* handle = nullptr;
-  if (backend_->open(device, &handle) != USB_SUCCESS || handle == nullptr) return false;
+  const int opened = backend_->open(device, &handle);
+  if (opened != USB_SUCCESS || handle == nullptr) {
+    return label + ": " + usbOpenProblem(opened, vendorId, productId);
+  }
+  if (!serial.empty() && !hasSerial(handle, ids.iSerialNumber, serial)) {
+    backend_->close(handle);
+    return "";
+  }
 
   // Every later transfer is measured in packets and needs both directions,
   // so a device without a usable bulk pair is no use at all.
@@ -72,14 +92,22 @@ bool USBConnection::tryOpen(libusb_device* device, uint16_t vendorId, uint16_t p
   if (backend_->getConfigDescriptor(device, config) != USB_SUCCESS || config.bNumEndpoints == 0 ||
       config.wMaxPacketSize == 0 || config.inEndpoint == 0 || config.outEndpoint == 0) {
     backend_->close(handle);
-    return false;
+    return "";
   }
   backend_->setConfiguration(handle, config.bConfigurationValue);
-  if (backend_->claimInterface(handle, config.bInterfaceNumber) != USB_SUCCESS ||
-      backend_->setAltSetting(handle, config.bInterfaceNumber, config.bAlternateSetting) !=
-          USB_SUCCESS) {
+  const int claimed = backend_->claimInterface(handle, config.bInterfaceNumber);
+  if (claimed != USB_SUCCESS) {
+    const bool kernelDriver = claimed == USB_ERROR_BUSY &&
+                              backend_->kernelDriverActive(handle, config.bInterfaceNumber) == 1;
     backend_->close(handle);
-    return false;
+    return label + ": " + usbClaimProblem(claimed, config.bInterfaceNumber, kernelDriver);
+  }
+  const int selected =
+      backend_->setAltSetting(handle, config.bInterfaceNumber, config.bAlternateSetting);
+  if (selected != USB_SUCCESS) {
+    backend_->close(handle);
+    return label + ": alternate setting " + std::to_string(config.bAlternateSetting) +
+           " cannot be selected (usb error " + std::to_string(selected) + ")";
   }
 
   handle_ = handle;
@@ -93,10 +121,16 @@ bool USBConnection::tryOpen(libusb_device* device, uint16_t vendorId, uint16_t p
   for (uint8_t endpoint : {inEndpoint_, outEndpoint_}) {
     if (backend_->clearHalt(handle_, endpoint) == USB_ERROR_NO_DEVICE) {
       detach();
-      return false;
+      return "";
     }
   }
-  return true;
+  return "";
+}
+
+bool USBConnection::hasSerial(libusb_device_handle* handle, uint8_t index,
+                              const std::string& serial) {
+  std::string text;
+  return index != 0 && backend_->stringDescriptor(handle, index, text) >= 0 && text == serial;
 }
 
 uint64_t USBConnection::transferLength(uint32_t n) const {

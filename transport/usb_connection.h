@@ -20,12 +20,14 @@ class USBConnection : public vireo::Connection {
   USBConnection(const USBConnection&) = delete;
   USBConnection& operator=(const USBConnection&) = delete;
 
-  // Opens the first matching usable device and begins its session with
-  // Tversion; true when one is open on return. An attached connection
-  // returns true and touches nothing. Throws vireo::Error when the USB
-  // library cannot be started or the device does not speak 9P2000 (it is
-  // then closed again).
-  bool search(uint16_t vendorId, uint16_t productId);
+  // Opens the first matching usable device, with this serial number
+  // unless serial is empty, and begins its session with Tversion; true when
+  // one is open on return. An attached connection returns true and touches
+  // nothing. False when no device matches. Throws vireo::Error when one
+  // matches but cannot be opened or claimed (saying why), when the USB
+  // library cannot be started, or when the device does not speak 9P2000 (it
+  // is then closed again).
+  bool search(uint16_t vendorId, uint16_t productId, const std::string& serial = "");
 
   // The smallest multiple of the packet size greater than n; 0 while no
   // packet size is known.
@@ -56,7 +58,11 @@ class USBConnection : public vireo::Connection {
   static constexpr unsigned kDrainTimeoutMs = 50;
 
  private:
-  bool tryOpen(libusb_device* device, uint16_t vendorId, uint16_t productId);
+  // Takes the device if it is the one asked for. Returns why a matching
+  // device could not be taken; "" when it was taken or did not match.
+  std::string tryOpen(libusb_device* device, uint16_t vendorId, uint16_t productId,
+                      const std::string& serial);
+  bool hasSerial(libusb_device_handle* handle, uint8_t index, const std::string& serial);
   void requireConnected() const;
   // After a failed transfer: a vanished device detaches the connection, a
   // stalled endpoint is cleared so the next transfer can go through.

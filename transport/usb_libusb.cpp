@@ -4,7 +4,7 @@
 #include "transport/usb_backend.h"
 
 constexpr bool same(USBResult ours, libusb_error theirs) { return int{ours} == int{theirs}; }
-static_assert(same(USB_ERROR_IO, LIBUSB_ERROR_IO) && same(USB_ERROR_NO_DEVICE, LIBUSB_ERROR_NO_DEVICE) &&
+static_assert(same(USB_ERROR_IO, LIBUSB_ERROR_IO) && same(USB_ERROR_ACCESS, LIBUSB_ERROR_ACCESS) && same(USB_ERROR_NO_DEVICE, LIBUSB_ERROR_NO_DEVICE) &&
                   same(USB_ERROR_NOT_FOUND, LIBUSB_ERROR_NOT_FOUND) &&
                   same(USB_ERROR_BUSY, LIBUSB_ERROR_BUSY) &&
                   same(USB_ERROR_TIMEOUT, LIBUSB_ERROR_TIMEOUT) &&
@@ -55,8 +55,15 @@ class LibusbBackend : public USBBackend {
       ids.idVendor = descriptor.idVendor;
       ids.idProduct = descriptor.idProduct;
       ids.bNumConfigurations = descriptor.bNumConfigurations;
+      ids.iSerialNumber = descriptor.iSerialNumber;
     }
     return result;
+  }
+
+  uint8_t busNumber(libusb_device* device) override { return libusb_get_bus_number(device); }
+
+  uint8_t deviceAddress(libusb_device* device) override {
+    return libusb_get_device_address(device);
   }
 
   int open(libusb_device* device, libusb_device_handle** handle) override {
@@ -109,6 +116,17 @@ class LibusbBackend : public USBBackend {
                    int& transferred, unsigned timeoutMs) override {
     transferred = 0;
     return libusb_bulk_transfer(handle, endpoint, data, length, &transferred, timeoutMs);
+  }
+
+  int stringDescriptor(libusb_device_handle* handle, uint8_t index, std::string& text) override {
+    unsigned char ascii[256];
+    const int length = libusb_get_string_descriptor_ascii(handle, index, ascii, sizeof ascii);
+    if (length >= 0) text.assign(reinterpret_cast<const char*>(ascii), static_cast<size_t>(length));
+    return length;
+  }
+
+  int kernelDriverActive(libusb_device_handle* handle, int interfaceNumber) override {
+    return libusb_kernel_driver_active(handle, interfaceNumber);
   }
 
   int releaseInterface(libusb_device_handle* handle, int interfaceNumber) override {

@@ -18,10 +18,12 @@ const char* orNobody(const char* text) { return text == nullptr ? NOBODY : text;
 
 // Packed size as 32 bits, so that an over-long text is seen and not wrapped.
 uint32_t entryLength(const DirEntry& e) {
+  constexpr size_t NOBODYLENGTH = sizeof NOBODY - 1;
   uint32_t total = DIRENTRYFIXED;
-  const char* const texts[] = {e.name, orNobody(e.uid), orNobody(e.gid), orNobody(e.muid)};
-  for (const char* text : texts) {
-    const size_t n = textLength(text);
+  const char* const texts[] = {e.name, e.uid, e.gid, e.muid};
+  for (int i = 0; i < 4; ++i) {
+    // The server's entries have no owners: their length is known.
+    const size_t n = i > 0 && texts[i] == nullptr ? NOBODYLENGTH : textLength(texts[i]);
     if (n > MAXTEXT) return MAXTEXT + 1;
     total += static_cast<uint32_t>(n);
   }

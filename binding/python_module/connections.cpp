@@ -1,4 +1,11 @@
 // Connection, LocalConnection and USBConnection.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+
 #include "binding/python_module/device.h"
 #include "binding/python_module/objects.h"
 #include "binding/vireo_c_device.h"
@@ -89,7 +96,8 @@ void defineConnections(nb::module_& m) {
           "Makes a USB connection that is not yet attached to a device.")
       .def(
           "search",
-          [](PyUSBConnection& self, nb::handle vid, nb::handle pid) -> nb::object {
+          [](PyUSBConnection& self, nb::handle vid, nb::handle pid,
+             std::optional<std::string> serial) -> nb::object {
             // Ids wrap to their low 16 bits, as an unsigned short conversion does.
             auto low16 = [](nb::handle id) {
               nb::object index = nb::steal(PyNumber_Index(id.ptr()));
@@ -102,15 +110,23 @@ void defineConnections(nb::module_& m) {
             uint16_t vendor = low16(vid);
             uint16_t product = low16(pid);
             Handle<vireo_connection> handle = usable(self);
-            int found = unlocked(
-                [&] { return vireo_usb_connection_search(handle.get(), vendor, product); });
+            if (serial && serial->find('\0') != std::string::npos) {
+              throw nb::value_error("serial number with a NUL character");
+            }
+            const char* wanted = serial ? serial->c_str() : nullptr;
+            int found = unlocked([&] {
+              return vireo_usb_connection_search_serial(handle.get(), vendor, product, wanted);
+            });
             if (found < 0) raiseStyxError();
             return nb::bool_(found == 1);
           },
-          nb::arg("vid"), nb::arg("pid"),
-          nb::sig("def search(self, vid: int, pid: int) -> bool"),
-          "Finds the first device with these vendor and product ids and opens\n"
-          "it; True if a device is open afterwards. Ids keep their low 16 bits.")
+          nb::arg("vid"), nb::arg("pid"), nb::arg("serial").none() = nb::none(),
+          nb::sig("def search(self, vid: int, pid: int, serial: str | None = None) -> bool"),
+          "Finds the first device with these vendor and product ids (and this\n"
+          "serial number, if given) and opens it; True if a device is open\n"
+          "afterwards, False if none matches. A device that matches but cannot\n"
+          "be opened or claimed raises StyxError saying why (permission denied,\n"
+          "busy, a kernel driver). Ids keep their low 16 bits.")
       .def_prop_ro(
           "packet_size",
           [](PyUSBConnection& self) {
@@ -135,6 +151,24 @@ void defineConnections(nb::module_& m) {
           nb::sig("def speed(self) -> str"),
           "The speed the device was connected at, such as\n"
           "\"high speed (480 Mb/s)\"; \"unknown speed\" while no device is open.");
+
+  m.def(
+      "_usb_devices",
+      [] {
+        vireo_usb_device* raw = nullptr;
+        const long count = unlocked([&] { return vireo_usb_list(&raw); });
+        if (count < 0) raiseStyxError();
+        std::unique_ptr<vireo_usb_device, void (*)(void*)> devices(raw, vireo_free);
+        nb::list listed;
+        for (long i = 0; i < count; ++i) {
+          const vireo_usb_device& d = devices.get()[i];
+          listed.append(nb::make_tuple(d.vendor, d.product, d.bus, d.address,
+                                       d.serial[0] ? nb::object(nb::str(d.serial)) : nb::object(nb::none()),
+                                       nb::bool_(d.can_open != 0), nb::str(d.problem)));
+        }
+        return listed;
+      },
+      "(vid, pid, bus, address, serial, openable, problem) of each device on the bus.");
 }
 
 }  // namespace wicket

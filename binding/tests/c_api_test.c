@@ -1,5 +1,7 @@
 /* The C-callable interface driven from C over the in-process test device. */
 #include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -38,6 +40,11 @@ static int readText(vireo_client* client, const char* path, const char* expected
 
 /* Every function given a null handle answers its failure value and leaves
  * the last error alone. */
+static int stopAtOnce(void* context) {
+  (void)context;
+  return 1;
+}
+
 static void testNullHandles(vireo_client* client) {
   char buffer[8];
   uint16_t count = 4;
@@ -50,6 +57,9 @@ static void testNullHandles(vireo_client* client) {
   CHECK(vireo_usb_connection_search(NULL, 1, 2) == -1);
   CHECK(vireo_usb_connection_packet_size(NULL) == -1);
   CHECK(vireo_usb_connection_speed(NULL) == NULL);
+  CHECK(vireo_usb_connection_search_serial(NULL, 1, 2, "S") == -1);
+  CHECK(vireo_usb_list(NULL) == -1);
+  CHECK(lastErrorIs("not a directory", -1)); /* NULL pointers leave it alone */
   vireo_connection_close(NULL);
   vireo_connection_delete(NULL);
   CHECK(vireo_client_new(NULL) == NULL);
@@ -132,6 +142,7 @@ static void testFailures(vireo_client* client) {
   CHECK(lastErrorIs("not a USB connection", -1));
   CHECK(vireo_usb_connection_packet_size(local) == -1);
   CHECK(vireo_usb_connection_speed(local) == NULL);
+  CHECK(vireo_usb_connection_search_serial(local, 1, 2, NULL) == -1);
   CHECK(lastErrorIs("not a USB connection", -1));
   vireo_connection_delete(local);
 }
@@ -370,6 +381,59 @@ static void testThreads(vireo_client* client) {
   CHECK(lastErrorIs("not a directory", -1));
 }
 
+/* Every field of an entry; whole writes from the caller's buffer that move
+ * the offset; an interrupt check that ends a long read. */
+static void testEntriesOffsetsAndInterrupts(vireo_client* client) {
+  vireo_dirent* entry = vireo_client_stat(client, "msg");
+  CHECK(entry != NULL);
+  CHECK(vireo_dirent_size(entry) == 10);
+  CHECK(strcmp(vireo_dirent_uid(entry), "nobody") == 0);
+  CHECK(strcmp(vireo_dirent_gid(entry), "nobody") == 0);
+  CHECK(strcmp(vireo_dirent_muid(entry), "nobody") == 0);
+  CHECK(vireo_dirent_qid_type(entry) == 0 && vireo_dirent_qid_path(entry) != 0);
+  vireo_dirent_delete(entry);
+  CHECK(vireo_dirent_uid(NULL) == NULL && vireo_dirent_qid_path(NULL) == 0);
+
+  vireo_file* file = vireo_file_open(client, "str", VIREO_READ | VIREO_WRITE);
+  CHECK(file != NULL);
+  CHECK(vireo_file_write_all(file, "hello", 5) == 5);
+  CHECK(vireo_file_tell(file) == 5);
+  CHECK(vireo_file_write_all(file, "!", 1) == 1);
+  CHECK(vireo_file_seek(file, 1) == 0);
+  char buffer[8];
+  uint16_t count = 5;
+  CHECK(vireo_file_read(file, buffer, &count) == 0 && count == 5 && memcmp(buffer, "ello!", 5) == 0);
+  CHECK(vireo_file_write_all(NULL, "x", 1) == -1 && vireo_file_write_all(file, NULL, 1) == -1);
+  vireo_file_delete(file);
+
+  vireo_set_interrupt_check(stopAtOnce, NULL);
+  char* out = NULL;
+  size_t length = 0;
+  CHECK(vireo_client_read_all_alloc(client, "lg/dataout", 1 << 20, &out, &length) == -1);
+  CHECK(lastErrorIs("interrupted", -1));
+  vireo_set_interrupt_check(NULL, NULL);
+  CHECK(vireo_client_read_all_alloc(client, "lg/dataout", 1 << 20, &out, &length) == 0);
+  CHECK(length == 1 << 20);
+  vireo_free(out);
+}
+
+/* A forked child finds the connection closed and touches nothing of the
+ * parent's, which goes on. */
+static void testFork(vireo_client* client) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    char buffer[16];
+    int ok = vireo_client_read_all(client, "msg", buffer, 16) == -1 &&
+             strcmp(vireo_last_error(NULL), "not connected") == 0;
+    vireo_client_delete(client);
+    _exit(ok ? 0 : 1);
+  }
+  int status = -1;
+  CHECK(pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  char buffer[16];
+  CHECK(vireo_client_read_all(client, "msg", buffer, 16) == 10);
+}
+
 int main(void) {
   int code = 1;
   CHECK(strcmp(vireo_last_error(&code), "no error") == 0 && code == 0);
@@ -391,6 +455,8 @@ int main(void) {
   testFiles(client);
   testClose();
   testThreads(client);
+  testEntriesOffsetsAndInterrupts(client);
+  testFork(client);
 
   vireo_client_delete(client);
   vireo_connection_delete(connection);

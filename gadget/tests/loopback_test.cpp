@@ -82,6 +82,13 @@ class LoopbackBackend : public USBBackend {
     ids = {0x1209, 0x0001, 1};
     return 0;
   }
+  uint8_t busNumber(libusb_device*) override { return 1; }
+  uint8_t deviceAddress(libusb_device*) override { return 2; }
+  // The loopback device has no strings and no kernel driver.
+  int stringDescriptor(libusb_device_handle*, uint8_t, std::string&) override {
+    return USB_ERROR_IO;
+  }
+  int kernelDriverActive(libusb_device_handle*, int) override { return 0; }
   int open(libusb_device*, libusb_device_handle** handle) override {
     *handle = reinterpret_cast<libusb_device_handle*>(&port_);
     return 0;

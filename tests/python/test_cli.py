@@ -11,6 +11,12 @@ import pytest
 TIMEOUT = 60
 
 
+def wicket_version():
+    import wicket as package
+
+    return package.__version__
+
+
 def wicket(*args, input=b""):
     """Runs `python -m wicket ARGS`; args may be str or bytes."""
     return subprocess.run([sys.executable, "-m", "wicket", *args], input=input,
@@ -51,18 +57,23 @@ ROOT_LONG = lines(("dr-xr-xr-x", 0, "util"), ("dr-xr-xr-x", 0, "lg"),
                   ("-r--r--r--", 0, "inc"), ("-r--r--r--", 10, "msg"))
 LG_LONG = lines(("-r--r--r--", 8, "dataoutcrc"), ("-r--r--r--", 0, "dataout"),
                 ("-r--r--r--", 8, "dataincrc"), ("--w--w--w-", 0, "datain"))
-UTIL_NAMES = (b"float enumstr enum boolw boolr u32hex9 u32hex8 u32hex6 u32hex4 u32hex2 "
-              b"u32hex u32 s32 data msg bool\n")
+UTIL_NAMES = (b"float\nenumstr\nenum\nboolw\nboolr\nu32hex9\nu32hex8\nu32hex6\nu32hex4\n"
+              b"u32hex2\nu32hex\nu32\ns32\ndata\nmsg\nbool\n")
+ROOT_NAMES = b"util\nlg\nno_open\nstr\ninc\nmsg\n"
 
 
 @pytest.mark.parametrize("args, stdout", [
-    (["ls"], b"util lg no_open str inc msg\n"),
-    (["ls", "/"], b"util lg no_open str inc msg\n"),
+    (["ls"], ROOT_NAMES),
+    (["ls", "/"], ROOT_NAMES),
     (["ls", "util"], UTIL_NAMES),
     (["ls", "-l"], ROOT_LONG),
     (["ls", "-l", "/lg"], LG_LONG),
     (["ls", "lg", "-l"], LG_LONG),
-    (["ls", "/", "util"], b"/:\nutil lg no_open str inc msg\n\nutil:\n" + UTIL_NAMES),
+    (["ls", "/", "util"], b"/:\n" + ROOT_NAMES + b"\nutil:\n" + UTIL_NAMES),
+    (["ls", "-R", "lg"], b"lg:\ndataoutcrc\ndataout\ndataincrc\ndatain\n"),
+    (["ls", "-R", "/"], b"/:\n" + ROOT_NAMES + b"\n/util:\n" + UTIL_NAMES + b"\n/lg:\n"
+     b"dataoutcrc\ndataout\ndataincrc\ndatain\n"),
+    (["ls", "-lh", "/lg"], LG_LONG),
     (["ls", "-l", "/", "lg"], b"/:\n" + ROOT_LONG + b"\nlg:\n" + LG_LONG),
     (["cat", "msg"], b"orlop test"),
     (["cat", "/msg", "util/msg"], b"orlop testDo not multiply objects without necessity"),
@@ -75,6 +86,9 @@ UTIL_NAMES = (b"float enumstr enum boolw boolr u32hex9 u32hex8 u32hex6 u32hex4 u
     (["stat", "util"], b"name: util\nmode: dr-xr-xr-x\nsize: 0\n"),
     (["write", "util/u32", "7"], b""),
     (["write", "lg/datain", "123"], b""),
+    (["get", "msg", "-"], b"orlop test"),
+    (["get", "util/msg", "-"], b"Do not multiply objects without necessity"),
+    (["--version"], ("wicket %s\n" % wicket_version()).encode()),
 ], ids=argv_id)
 def test_command_on_the_test_device(args, stdout):
     result = wicket(*args)
@@ -107,37 +121,54 @@ class TestWrite:
         assert result.stderr == b"wicket: str: the device took 64 of 100 bytes\n"
 
 
-@pytest.mark.parametrize("args, stderr", [
-    (["ls", "nosuch"], b"wicket: nosuch: path not found\n"),
-    (["ls", "msg"], b"wicket: msg: not a directory\n"),
-    (["ls", "util/msg/x"], b"wicket: util/msg/x: "),
-    (["cat", "util"], b"wicket: util: is a directory\n"),
-    (["cat", "/"], b"wicket: /: is a directory\n"),
-    (["cat", "nosuch"], b"wicket: nosuch: path not found\n"),
-    (["cat", "no_open"], b"wicket: no_open: permission denied\n"),
-    (["cat", "lg/datain"], b"wicket: lg/datain: "),
-    (["stat", "lg/nosuch"], b"wicket: lg/nosuch: path not found\n"),
-    (["write", "msg", "x"], b"wicket: msg: "),
-    (["write", "nosuch", "x"], b"wicket: nosuch: path not found\n"),
-    # Undecodable bytes from the shell come back as they were.
-    ([b"cat", b"\xffx"], b"wicket: \xffx: path not found\n"),
-    (["--usb", "12345:1", "ls"], b"wicket: argument --usb: bad USB id '12345:1'"),
-    (["--usb", "12g4:abcd", "ls"], b"wicket: argument --usb: bad USB id"),
-    (["--usb", "1234", "ls"], b"wicket: argument --usb: bad USB id"),
-    (["--usb", "1234:", "ls"], b"wicket: argument --usb: bad USB id"),
-    (["--usb", ":abcd", "ls"], b"wicket: argument --usb: bad USB id"),
-    (["--usb"], b"wicket: argument --usb: expected one argument"),
-    ([], b"wicket: the following arguments are required: COMMAND"),
-    (["frob"], b"wicket: argument COMMAND: invalid choice: 'frob'"),
-    (["cat"], b"wicket: the following arguments are required: PATH"),
-    (["stat", "msg", "util"], b"wicket: unrecognized arguments: util"),
-    (["write"], b"wicket: the following arguments are required: PATH"),
-    (["ls", "-x"], b"wicket: unrecognized arguments: -x"),
+FAILED, USAGE = 1, 2
+
+
+@pytest.mark.parametrize("args, status, stderr", [
+    (["ls", "nosuch"], FAILED, b"wicket: nosuch: path not found\n"),
+    (["ls", "msg"], FAILED, b"wicket: msg: not a directory\n"),
+    (["ls", "util/msg/x"], FAILED, b"wicket: util/msg/x: "),
+    (["cat", "util"], FAILED, b"wicket: util: is a directory\n"),
+    (["cat", "/"], FAILED, b"wicket: /: is a directory\n"),
+    (["cat", "nosuch"], FAILED, b"wicket: nosuch: path not found\n"),
+    (["cat", "no_open"], FAILED, b"wicket: no_open: permission denied\n"),
+    (["cat", "lg/datain"], FAILED, b"wicket: lg/datain: "),
+    (["get", "util", "-"], FAILED, b"wicket: util: is a directory (get -r copies folders)\n"),
+    (["get", "nosuch", "-"], FAILED, b"wicket: nosuch: path not found\n"),
+    (["stat", "lg/nosuch"], FAILED, b"wicket: lg/nosuch: path not found\n"),
+    (["write", "msg", "x"], FAILED, b"wicket: msg: "),
+    (["write", "nosuch", "x"], FAILED, b"wicket: nosuch: path not found\n"),
+    # Bytes that are not text, and control characters, come back escaped.
+    ([b"cat", b"\xffx"], FAILED, b"wicket: \\377x: path not found\n"),
+    (["cat", "\x1b[2J\x07\n"], FAILED, b"wicket: \\033[2J\\a\\n: path not found\n"),
+    (["--usb", "12345:1", "ls"], USAGE, b"wicket: argument --usb: bad USB id '12345:1'"),
+    (["--usb", "12g4:abcd", "ls"], USAGE, b"wicket: argument --usb: bad USB id"),
+    (["--usb", "1234", "ls"], USAGE, b"wicket: argument --usb: bad USB id"),
+    (["--usb", "1234:", "ls"], USAGE, b"wicket: argument --usb: bad USB id"),
+    (["--usb", ":abcd", "ls"], USAGE, b"wicket: argument --usb: bad USB id"),
+    (["--usb", "1234:abcd:", "ls"], USAGE, b"wicket: argument --usb: bad USB id"),
+    (["--usb"], USAGE, b"wicket: argument --usb: expected one argument"),
+    (["ls", "--usb"], USAGE, b"wicket: argument --usb: expected one argument"),
+    (["--tcp", "127.0.0.1:1", "ls", "--unix", "x"], USAGE,
+     b"wicket: only one of --tcp, --unix may be given\n"),
+    (["ls", "--timeout", "0"], USAGE, b"wicket: --timeout must be above 0"),
+    (["serve", "--usb", "1:2"], USAGE, b"wicket: serve needs --tcp or --unix, not --usb\n"),
+    (["--tcp", "x:1", "usb", "list"], USAGE, b"wicket: usb list takes no connection option\n"),
+    (["get", "-r", "util", "-"], USAGE, b"wicket: get -r needs a LOCAL folder, not -\n"),
+    (["put", "-r", "-", "str"], USAGE, b"wicket: put -r needs a LOCAL folder, not -\n"),
+    ([], USAGE, b"wicket: the following arguments are required: COMMAND"),
+    (["frob"], USAGE, b"wicket: argument COMMAND: invalid choice: 'frob'"),
+    (["usb"], USAGE, b"wicket: the following arguments are required: COMMAND"),
+    (["cat"], USAGE, b"wicket: the following arguments are required: PATH"),
+    (["stat", "msg", "util"], USAGE, b"wicket: unrecognized arguments: util"),
+    (["write"], USAGE, b"wicket: the following arguments are required: PATH"),
+    (["ls", "-x"], USAGE, b"wicket: unrecognized arguments: -x"),
 ], ids=argv_id)
-def test_error(args, stderr):
-    """Each failure is one line on standard error, nothing on standard output."""
+def test_error(args, status, stderr):
+    """Each failure is one line on standard error, nothing on standard output;
+    1 for a failed operation, 2 for a wrong command line."""
     result = wicket(*args)
-    assert result.returncode == 1
+    assert result.returncode == status
     assert result.stdout == b""
     assert result.stderr.startswith(stderr)
     assert result.stderr.count(b"\n") == 1 and result.stderr.endswith(b"\n")
@@ -168,15 +199,19 @@ class TestHelp:
         result = wicket("--help")
         assert (result.returncode, result.stderr) == (0, b"")
         text = result.stdout.decode()
-        for word in ("ls [-l] [PATH...]", "cat PATH...", "write PATH [TEXT]", "stat PATH",
-                     "--usb VID:PID", "examples:", "exit status:"):
+        for word in ("ls [-l] [-h] [-R] [--json] [PATH...]", "cat PATH...",
+                     "get [-r] REMOTE [LOCAL|-]", "put [-r] LOCAL|- REMOTE",
+                     "write PATH [TEXT|-]", "stat [--json] PATH", "usb list [--json]",
+                     "--usb VID:PID[:SERIAL]", "--version", "examples:", "exit status:"):
             assert word in text
 
-    @pytest.mark.parametrize("command", ["ls", "cat", "write", "stat"])
+    @pytest.mark.parametrize("command", [["ls"], ["cat"], ["get"], ["put"], ["write"],
+                                         ["stat"], ["usb", "list"], ["serve"]], ids=argv_id)
     def test_each_command_has_help(self, command):
-        result = wicket(command, "--help")
+        result = wicket(*command, "--help")
         assert result.returncode == 0
-        assert result.stdout.startswith(b"usage: wicket " + command.encode())
+        assert result.stdout.startswith(b"usage: wicket " + " ".join(command).encode())
+        assert b"--tcp HOST:PORT" in result.stdout or command == ["usb", "list"]
 
 
 class TestBrokenPipe:
@@ -210,3 +245,256 @@ def test_console_script_runs_the_same_command():
     script = Path(sys.executable).parent / "wicket"
     result = subprocess.run([str(script), "cat", "msg"], capture_output=True, timeout=TIMEOUT)
     assert (result.returncode, result.stdout, result.stderr) == (0, b"orlop test", b"")
+
+
+@pytest.fixture(scope="module")
+def served_tcp():
+    """`wicket serve` with its option after the command; the address it bound."""
+    process = subprocess.Popen([sys.executable, "-m", "wicket", "serve", "--tcp", "127.0.0.1:0"],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        line = process.stdout.readline().decode()
+        assert line.startswith("serving the test device on "), process.stderr.read()
+        yield line.split()[-1]
+    finally:
+        process.terminate()
+        process.wait(timeout=TIMEOUT)
+        process.stdout.close()
+        process.stderr.close()
+
+
+@pytest.mark.parametrize("where", ["before", "after", "between", "split"])
+def test_options_go_before_or_after_the_command(served_tcp, where):
+    argv = {
+        "before": ["--tcp", served_tcp, "--timeout", "5", "cat", "msg"],
+        "after": ["cat", "msg", "--tcp", served_tcp, "--timeout", "5"],
+        "between": ["cat", "--tcp", served_tcp, "msg"],
+        "split": ["--timeout", "5", "cat", "msg", "--tcp", served_tcp],
+    }[where]
+    result = wicket(*argv)
+    assert (result.returncode, result.stdout, result.stderr) == (0, b"orlop test", b"")
+
+
+class TestStandardStreams:
+    def test_put_and_write_take_dash_for_standard_input(self):
+        result = session(["put", "-", "str"], ["cat", "str"], ["write", "str", "-"],
+                         input=b"from stdin")
+        # put read all of standard input; write then found it empty.
+        assert (result.returncode, result.stdout, result.stderr) == (0, b"from stdin", b"")
+
+    def test_get_names_the_local_file_after_the_remote_one(self, tmp_path):
+        result = subprocess.run([sys.executable, "-m", "wicket", "get", "util/msg"],
+                                cwd=tmp_path, capture_output=True, timeout=TIMEOUT)
+        assert (result.returncode, result.stdout, result.stderr) == (0, b"", b"")
+        assert (tmp_path / "msg").read_bytes() == b"Do not multiply objects without necessity"
+        result = wicket("get", "msg", str(tmp_path))  # into a folder: its name there
+        assert result.returncode == 0 and (tmp_path / "msg").read_bytes() == b"orlop test"
+
+    def test_get_r_copies_a_folder_and_reports_what_it_cannot_read(self, tmp_path):
+        result = wicket("get", "-r", "/util", str(tmp_path / "copy"))
+        copied = sorted(p.name for p in (tmp_path / "copy").iterdir())
+        refused = sorted(line.split(b": ")[1].decode() for line in result.stderr.splitlines())
+        assert result.returncode == 1
+        assert refused == ["/util/boolr", "/util/boolw"]  # write-only on this device
+        assert copied == sorted(set(UTIL_NAMES.decode().split()) - {"boolr", "boolw"})
+        assert (tmp_path / "copy" / "msg").read_bytes() == wicket("cat", "util/msg").stdout
+
+    def test_put_r_writes_each_file_to_the_same_name_below_remote(self, tmp_path):
+        (tmp_path / "tree" / "util").mkdir(parents=True)
+        (tmp_path / "tree" / "str").write_bytes(b"from a tree")
+        (tmp_path / "tree" / "util" / "u32").write_bytes(b"99")
+        (tmp_path / "tree" / "nosuch").write_bytes(b"")
+        result = session(["put", "-r", str(tmp_path / "tree"), "/"], ["cat", "/str", "/util/u32"])
+        assert result.stderr == b"wicket: /nosuch: path not found\n"
+        # The failed file fails the command; the others were written.
+        assert result.returncode == 1
+        result = session(["put", "-r", str(tmp_path / "tree" / "util"), "/util"],
+                         ["put", str(tmp_path / "tree" / "str"), "str"], ["cat", "str", "util/u32"])
+        assert (result.returncode, result.stdout, result.stderr) == (0, b"from a tree99", b"")
+
+    def test_put_streams_many_pieces(self, tmp_path):
+        import zlib
+
+        import wicket as package
+        from wicket import cli
+
+        data = bytes((i * 7919 >> 3) & 0xFF for i in range(300000))
+        source = tmp_path / "blob"
+        source.write_bytes(data)
+        args = cli.build_parser().parse_args(["put", str(source), "lg/datain"])
+        with package.Client(package.LocalConnection()) as client:
+            assert args.run(client, args, None) is False
+            crc = client.readAll("lg/dataincrc")
+        assert crc[:8].decode() == "%08X" % zlib.crc32(data)
+
+    def test_put_into_a_folder_keeps_the_name_and_too_much_is_reported(self, tmp_path):
+        source = tmp_path / "str"
+        source.write_bytes(b"x" * 100)  # "str" holds 64 bytes
+        result = session(["put", str(source), "/"], ["cat", "str"])
+        assert result.returncode == 1
+        assert result.stdout == b""
+        assert result.stderr == b"wicket: /str: the device took 64 of 100 bytes\n"
+
+    def test_get_streams_an_endless_file_into_a_pipe(self):
+        wanted = 300000
+        expected = wicket_prefix(["cat", "lg/dataout"], wanted)
+        assert wicket_prefix(["get", "lg/dataout", "-"], wanted) == expected
+        assert len(expected) == wanted
+
+
+def wicket_prefix(argv, count):
+    """The first count bytes the command writes; the reader then leaves."""
+    process = subprocess.Popen([sys.executable, "-m", "wicket", *argv],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        data = process.stdout.read(count)
+        process.stdout.close()
+        assert process.wait(timeout=TIMEOUT) == 0
+        assert process.stderr.read() == b""
+        return data
+    finally:
+        process.kill()
+        process.wait()
+        process.stderr.close()
+
+
+def on_terminal(argv, stream, columns=80, cwd=None):
+    """Runs the command with stdout or stderr on a pseudo-terminal; returns
+    (status, what the terminal showed, the other stream)."""
+    import fcntl
+    import pty
+    import struct
+    import termios
+
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
+    env = dict(os.environ, COLUMNS=str(columns), LINES="24")
+    streams = {"stdout": subprocess.PIPE, "stderr": subprocess.PIPE}
+    streams[stream] = slave
+    process = subprocess.Popen([sys.executable, "-m", "wicket", *argv], env=env, cwd=cwd,
+                               stdin=subprocess.DEVNULL, **streams)
+    os.close(slave)
+    shown = b""
+    while True:
+        try:
+            piece = os.read(master, 65536)
+        except OSError:  # EIO once the last writer has gone
+            break
+        if not piece:
+            break
+        shown += piece
+    os.close(master)
+    other = process.communicate(timeout=TIMEOUT)[0 if stream == "stderr" else 1]
+    return process.returncode, shown.replace(b"\r\n", b"\n"), other
+
+
+class TestTerminal:
+    @pytest.mark.parametrize("columns, shown", [
+        (80, b"util  lg  no_open  str  inc  msg\n"),
+        (20, b"util  no_open  inc\nlg    str      msg\n"),
+        (5, ROOT_NAMES),
+    ])
+    def test_ls_prints_columns_on_a_terminal(self, columns, shown):
+        assert on_terminal(["ls"], "stdout", columns) == (0, shown, b"")
+
+    def test_transfers_show_progress_only_on_a_terminal(self, tmp_path):
+        status, shown, out = on_terminal(["get", "util/msg", str(tmp_path / "a")], "stderr")
+        assert (status, out) == (0, b"")
+        assert b"util/msg" in shown and b"/41.0" in shown
+        source = tmp_path / "a"
+        status, shown, out = on_terminal(["put", str(source), "str"], "stderr")
+        assert (status, out) == (0, b"")
+        assert b"\ra:" in shown and b"/41" in shown
+        # Into a pipe: nothing on standard error.
+        result = wicket("get", "util/msg", str(tmp_path / "b"))
+        assert (result.returncode, result.stderr) == (0, b"")
+
+    def test_cat_shows_no_progress_even_on_a_terminal(self):
+        assert on_terminal(["cat", "msg"], "stderr")[1] == b""
+
+
+@pytest.fixture
+def hostile(tmp_path):
+    from escaping_server import EscapingServer
+
+    server = EscapingServer(str(tmp_path / "escaping.sock"))
+    yield server.path
+    server.close()
+
+
+def hostile_record(name, directory=False):
+    mode = (0x80000000 | 0o555) if directory else 0o444
+    return {"name": name, "path": "/" + name, "type": "directory" if directory else "file",
+            "mode": mode, "permissions": "dr-xr-xr-x" if directory else "-r--r--r--",
+            "size": 0 if directory else 16, "uid": "nobody", "gid": "nobody", "mtime": 0}
+
+
+class TestHostileDevice:
+    @pytest.mark.parametrize("argv, stdout", [
+        (["ls"], b"plain\n\\033[2Jclear\\n\nbell\\a\\2331m\nloop\n"),
+        (["ls", "-l"], b"-r--r--r-- nobody nobody 16       plain\n"
+                       b"-r--r--r-- nobody nobody 16       \\033[2Jclear\\n\n"
+                       b"-r--r--r-- nobody nobody 16       bell\\a\\2331m\n"
+                       b"dr-xr-xr-x nobody nobody 0        loop\n"),
+        (["stat", "\x1b[2Jclear\n"], b"name: \\033[2Jclear\\n\nmode: -r--r--r--\nsize: 16\n"),
+    ], ids=argv_id)
+    def test_names_are_escaped(self, hostile, argv, stdout):
+        result = wicket(*argv, "--unix", hostile)
+        assert (result.returncode, result.stdout, result.stderr) == (0, stdout, b"")
+
+    def test_json_escapes_every_control_character(self, hostile):
+        result = wicket("ls", "--json", "--unix", hostile)
+        assert (result.returncode, result.stderr) == (0, b"")
+        assert all(32 <= byte < 127 for byte in result.stdout[:-1])
+        assert json.loads(result.stdout) == [hostile_record(n) for n in
+                                             ["plain", "\x1b[2Jclear\n", "bell\x07\x9b1m"]] + [
+            hostile_record("loop", directory=True)]
+
+    def test_server_error_texts_are_escaped(self, hostile):
+        result = wicket("--unix", hostile, "cat", "nosuch")
+        assert (result.returncode, result.stdout) == (1, b"")
+        assert result.stderr == b"wicket: nosuch: \\033]0;owned\\ano such file\n"
+
+    def test_file_contents_stay_raw(self, hostile):
+        result = wicket("--unix", hostile, "cat", "plain")
+        assert (result.returncode, result.stdout) == (0, b"hostile data\x1b[0m")
+
+    @pytest.mark.parametrize("argv", [["ls", "-R", "/loop"], ["get", "-r", "/loop"]],
+                             ids=argv_id)
+    def test_a_folder_inside_itself_is_not_entered(self, hostile, argv, tmp_path):
+        result = subprocess.run([sys.executable, "-m", "wicket", *argv, "--unix", hostile],
+                                cwd=tmp_path, capture_output=True, timeout=TIMEOUT)
+        assert result.returncode == 1
+        assert result.stderr == b"wicket: /loop/loop: a folder seen before (a loop), not entered\n"
+        if argv[0] == "ls":
+            assert result.stdout == b"/loop:\nloop\n"
+        else:
+            assert sorted(os.listdir(tmp_path / "loop")) == []
+
+
+@pytest.mark.parametrize("argv", [["cat", "msg"], ["ls"], ["ls", "--json"], ["stat", "msg"],
+                                  ["get", "msg", "-"], ["--help"]], ids=argv_id)
+def test_output_error_is_one_line_not_a_traceback(argv):
+    with open("/dev/full", "wb") as full:
+        result = subprocess.run([sys.executable, "-m", "wicket", *argv], stdout=full,
+                                stderr=subprocess.PIPE, timeout=TIMEOUT)
+    assert (result.returncode, result.stderr) == (
+        1, b"wicket: write error: No space left on device\n")
+
+
+@pytest.mark.parametrize("size, shown", [
+    (0, "0"), (1023, "1023"), (1024, "1.0K"), (1025, "1.1K"), (1536, "1.5K"),
+    (10 * 1024 - 1, "10K"), (1024 * 1024 - 1, "1.0M"), (5 * 1024 ** 3, "5.0G"),
+    (2 ** 64 - 1, "16E"),
+])
+def test_human_sizes_round_up_as_ls_does(size, shown):
+    from wicket._clitext import human_size
+
+    assert human_size(size) == shown
+
+
+def test_closed_standard_output_is_one_line_too():
+    result = subprocess.run([sys.executable, "-m", "wicket", "ls"], stderr=subprocess.PIPE,
+                            preexec_fn=lambda: os.close(1), timeout=TIMEOUT)
+    assert (result.returncode, result.stderr) == (
+        1, b"wicket: write error: standard output is closed\n")

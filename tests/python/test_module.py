@@ -10,8 +10,9 @@ import wicket
 
 TYPES = ["Connection", "LocalConnection", "USBConnection", "Client", "File", "Directory", "Dirent"]
 SOCKETS = ["SocketConnection", "Server", "serve"]
+USB = ["USBDevice", "usbDevices"]
 DEVICES = ["Device", "DeviceDirectory", "DeviceFile", "serve_gadget"]
-PUBLIC = ["modeStr", *TYPES, "SerialConnection", "Error", "StyxError", *SOCKETS, *DEVICES]
+PUBLIC = ["modeStr", *TYPES, "SerialConnection", "Error", "StyxError", *SOCKETS, *USB, *DEVICES]
 
 
 class TestNamespace:
@@ -25,6 +26,12 @@ class TestNamespace:
         cls = getattr(wicket, name)
         assert cls.__name__ == name
         assert repr(cls) == "<class 'wicket.%s'>" % name
+
+    def test_version_is_the_installed_distribution_s(self):
+        from importlib.metadata import version
+
+        assert wicket.__version__ == version("wicket")
+        assert all(part.isdigit() for part in wicket.__version__.split("."))
 
     def test_connection_bases(self):
         assert wicket.LocalConnection.__bases__ == (wicket.Connection,)

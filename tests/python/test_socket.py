@@ -130,14 +130,15 @@ def test_wicket_serve_serves_the_other_commands_until_a_signal(transport, stop_w
     assert refused.stderr.startswith(b"wicket: cannot connect to ")
 
 
-@pytest.mark.parametrize("args, expected", [
-    (["--usb", "1234:abcd", "serve"], b"wicket: serve needs --tcp or --unix, not --usb\n"),
-    (["--tcp", "127.0.0.1:0", "serve", "--idle-timeout", "0"],
+@pytest.mark.parametrize("args, status, expected", [
+    (["--usb", "1234:abcd", "serve"], 2, b"wicket: serve needs --tcp or --unix, not --usb\n"),
+    (["--tcp", "127.0.0.1:0", "serve", "--idle-timeout", "0"], 2,
      b"wicket: --idle-timeout must be above 0 and at most 2147483 seconds\n"),
-    (["--tcp", "nonsense", "serve"],
+    (["--tcp", "nonsense", "serve"], 1,
      b"wicket: bad socket address \"nonsense\": expected host:port or a socket path\n"),
-    (["--tcp", "127.0.0.1:1", "ls"], b"wicket: cannot connect to 127.0.0.1:1: Connection refused\n"),
+    (["--tcp", "127.0.0.1:1", "ls"], 1, b"wicket: cannot connect to 127.0.0.1:1: Connection refused\n"),
 ], ids=["usb", "idle timeout", "bad address", "refused"])
-def test_wicket_socket_options_report_one_line(args, expected):
+def test_wicket_socket_options_report_one_line(args, status, expected):
+    """1 for what failed, 2 for a command line that cannot work."""
     done = wicket_command(*args)
-    assert (done.returncode, done.stderr) == (1, expected)
+    assert (done.returncode, done.stderr) == (status, expected)

@@ -34,7 +34,22 @@ def emulator_library():
     return None
 
 
-def run_under_umockdev(body):
+def _without_permission_override():
+    # Root keeps its uid but loses the capabilities that override file
+    # permissions, so a device node's mode holds for it as for any user.
+    import ctypes
+
+    libc = ctypes.CDLL(None, use_errno=True)
+    pr_capbset_drop, cap_dac_override, cap_dac_read_search = 24, 1, 2
+    for capability in (cap_dac_override, cap_dac_read_search):
+        if libc.prctl(pr_capbset_drop, capability, 0, 0, 0) != 0:
+            raise OSError(ctypes.get_errno(), "prctl(PR_CAPBSET_DROP)")
+
+
+def run_under_umockdev(body, unprivileged=False):
+    """Runs body in a child under umockdev with the emulated device started;
+    returns the dict it fills. unprivileged runs it without the power to
+    override file permissions, so that a device node's mode holds."""
     library = emulator_library()
     assert library is not None and library.is_file(), (
         "the emulated USB device is missing: build the C++ tests "
@@ -42,8 +57,16 @@ def run_under_umockdev(body):
     wrapper = shutil.which("umockdev-wrapper")
     assert wrapper, "umockdev-wrapper is missing (apt-get install umockdev)"
     script = textwrap.dedent("""\
-        import ctypes, json, sys
+        import contextlib, ctypes, io, json, sys
         emulator = ctypes.CDLL(sys.argv[1])
+
+        def cli(*argv):
+            from wicket.cli import main
+            out, err = io.StringIO(), io.StringIO()
+            with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+                status = main(list(argv))
+            return [status, out.getvalue(), err.getvalue()]
+
         assert emulator.wicket_usbemu_start(%d, %d) == 0
         import wicket
         seen = {}
@@ -54,8 +77,11 @@ def run_under_umockdev(body):
         emulator.wicket_usbemu_stop()
         print(json.dumps(seen))
     """) % (VENDOR, PRODUCT, textwrap.indent(textwrap.dedent(body), "    "))
-    done = subprocess.run([wrapper, sys.executable, "-X", "dev", "-c", script, str(library)],
-                          capture_output=True, timeout=120)
+    drop = {}
+    if unprivileged and os.geteuid() == 0:
+        drop = {"preexec_fn": _without_permission_override}
+    done = subprocess.run([wrapper, sys.executable, "-X", "dev", "-c", script, str(library.resolve())],
+                          capture_output=True, timeout=120, cwd="/", **drop)
     assert done.returncode == 0, done.stderr.decode()
     return json.loads(done.stdout.decode().splitlines()[-1])
 
@@ -154,3 +180,108 @@ class TestEmulatedDevice:
                 client.close()
         """ % (VENDOR, PRODUCT))
         assert seen == {"distinct": ["Do not multiply objects without necessity"], "count": 100}
+
+
+TWIN = 0x0010  # ids of the extra devices, so the first one stays alone on its own
+DEVICE = "USB device %04x:%04x (bus 1, address %%d)" % (VENDOR, PRODUCT)
+
+
+class TestDeviceChoice:
+    def test_listing_and_choice_by_serial_number(self):
+        seen = run_under_umockdev("""
+            a = emulator.wicket_usbemu_add(%(v)d, %(t)d, b"TWIN-A", 0)
+            b = emulator.wicket_usbemu_add(%(v)d, %(t)d, b"TWIN-B", 0)
+            seen["devices"] = sorted(list(d) for d in wicket.usbDevices())
+            seen["record"] = wicket.usbDevices()[0]._fields
+            for serial, other in (("TWIN-A", b), ("TWIN-B", a)):
+                with wicket.USBConnection() as usb:
+                    seen[serial] = usb.search(%(v)d, %(t)d, serial)
+                    client = wicket.Client(usb)
+                    # The other twin goes silent: only the one asked for answers.
+                    emulator.wicket_usbemu_set_device_fault(other, 1)
+                    seen[serial + " msg"] = client.readAll("msg").decode()
+                    emulator.wicket_usbemu_set_device_fault(other, 0)
+                    client.close()
+            with wicket.USBConnection() as usb:
+                seen["TWIN-C"] = usb.search(%(v)d, %(t)d, "TWIN-C")
+                seen["any"] = usb.search(%(v)d, %(t)d)
+            seen["cli ls"] = cli("ls", "lg", "--usb", "%(v)04x:%(t)04x:TWIN-B")
+            seen["cli missing"] = cli("--usb", "%(v)04x:%(t)04x:TWIN-C", "ls")
+            seen["cli list"] = cli("usb", "list")
+        """ % {"v": VENDOR, "t": TWIN})
+        assert seen.pop("devices") == [
+            [VENDOR, PRODUCT, 1, 2, "WICKET-EMU-1", True, ""],
+            [VENDOR, TWIN, 1, 3, "TWIN-A", True, ""],
+            [VENDOR, TWIN, 1, 4, "TWIN-B", True, ""],
+        ]
+        status, out, err = seen.pop("cli list")
+        assert (status, err) == (0, "")
+        assert sorted(out.splitlines()) == [
+            "001 002  1209:0001 WICKET-EMU-1      ok",
+            "001 003  1209:0010 TWIN-A            ok",
+            "001 004  1209:0010 TWIN-B            ok",
+            "BUS ADDR ID        SERIAL            ACCESS",
+        ]
+        assert seen == {
+            "record": ["vid", "pid", "bus", "address", "serial", "openable", "problem"],
+            "TWIN-A": True, "TWIN-A msg": "orlop test",
+            "TWIN-B": True, "TWIN-B msg": "orlop test",
+            "TWIN-C": False, "any": True,
+            "cli ls": [0, "dataoutcrc\ndataout\ndataincrc\ndatain\n", ""],
+            "cli missing": [1, "", "wicket: no USB device 1209:0010 with serial number TWIN-C "
+                                   "(see 'wicket usb list')\n"],
+        }
+
+    @pytest.mark.parametrize("fault, problem", [
+        (7, "busy: interface 0 is claimed by another program"),
+        (8, "interface 0 is held by a kernel driver; unbind it from the device first"),
+    ], ids=["busy", "kernel driver"])
+    def test_a_device_that_cannot_be_claimed_says_why(self, fault, problem):
+        seen = run_under_umockdev("""
+            emulator.wicket_usbemu_set_fault(%d)
+            with wicket.USBConnection() as usb:
+                try:
+                    usb.search(%d, %d)
+                except wicket.StyxError as error:
+                    seen["error"] = [error.message, error.code]
+            seen["cli"] = cli("--usb", "%04x:%04x", "cat", "msg")
+            emulator.wicket_usbemu_set_fault(0)
+            with wicket.USBConnection() as usb:
+                seen["free again"] = usb.search(%d, %d)
+        """ % (fault, VENDOR, PRODUCT, VENDOR, PRODUCT, VENDOR, PRODUCT))
+        message = (DEVICE % 2) + ": " + problem
+        assert seen == {"error": [message, -1], "cli": [1, "", "wicket: %s\n" % message],
+                        "free again": True}
+
+    def test_a_device_without_permission_says_so_with_a_udev_hint(self):
+        seen = run_under_umockdev("""
+            with open("/proc/self/status") as status:
+                caps = [l for l in status if l.startswith("CapEff:")][0].split()[1]
+            seen["overrides"] = int(caps, 16) & 0b110 != 0
+            emulator.wicket_usbemu_add(%(v)d, %(t)d, b"LOCKED", 1)
+            with wicket.USBConnection() as usb:
+                try:
+                    usb.search(%(v)d, %(t)d)
+                except wicket.StyxError as error:
+                    seen["error"] = error.message
+                seen["by serial"] = "unchanged"
+                try:
+                    usb.search(%(v)d, %(t)d, "LOCKED")
+                except wicket.StyxError as error:
+                    seen["by serial"] = error.message == seen["error"]
+            seen["listed"] = [list(d) for d in wicket.usbDevices() if d.pid == %(t)d]
+            seen["cli"] = cli("--usb", "%(v)04x:%(t)04x", "ls")
+            seen["cli list"] = cli("usb", "list")
+        """ % {"v": VENDOR, "t": TWIN}, unprivileged=True)
+        assert seen["overrides"] is False
+        problem = ('permission denied; a udev rule can give access, e.g. SUBSYSTEM=="usb", '
+                   'ATTR{idVendor}=="1209", ATTR{idProduct}=="0010", TAG+="uaccess"')
+        assert seen["error"] == "USB device 1209:0010 (bus 1, address 3): " + problem
+        assert seen["by serial"] is True
+        assert seen["listed"] == [[VENDOR, TWIN, 1, 3, None, False, problem]]
+        assert seen["cli"] == [1, "", "wicket: %s\n" % seen["error"]]
+        status, out, err = seen["cli list"]
+        assert status == 0
+        assert "001 003  1209:0010 -                 no: permission denied\n" in out
+        assert err == ("wicket: a udev rule can give you access to a device; "
+                       "'wicket usb list --json' shows the rule for each\n")

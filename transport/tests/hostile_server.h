@@ -76,6 +76,11 @@ class Server {
     std::lock_guard<std::mutex> hold(lock_);
     return attached_;
   }
+  // Type and tag of every request, in order of arrival.
+  std::vector<std::pair<uint8_t, uint16_t>> requests() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return requests_;
+  }
 
  private:
   struct Fid {
@@ -172,6 +177,10 @@ class Server {
     if (styx::unpackMessage(reinterpret_cast<uint8_t*>(&request[0]),
                             static_cast<uint16_t>(request.size()), m) == 0) {
       return error(m, "bad request");
+    }
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      requests_.emplace_back(m.type, m.tag);
     }
     styx::StyxMessage r;
     r.type = static_cast<uint8_t>(m.type + 1);
@@ -272,6 +281,7 @@ class Server {
   std::mutex lock_;
   std::vector<Write> writes_;
   std::vector<uint32_t> attached_;
+  std::vector<std::pair<uint8_t, uint16_t>> requests_;
 };
 
 }  // namespace hostile

@@ -172,6 +172,16 @@ std::vector<Case> cases() {
                    vireo::Directory b(&second, "/");
                    const std::vector<hostile::Write> w = s.writes();
                    const std::vector<uint32_t> roots = s.attached();
+                   // The session began with Tversion; every later request had a
+                   // tag of its own, counting up.
+                   const auto requests = s.requests();
+                   if (requests.empty() || requests[0].first != styx::Tversion ||
+                       requests[0].second != styx::NOTAG) {
+                     return std::string("no Tversion first");
+                   }
+                   for (size_t i = 1; i < requests.size(); ++i) {
+                     if (requests[i].second != i) return "tag " + std::to_string(i);
+                   }
                    return check(roots == std::vector<uint32_t>{1, 10} && w.size() == 2 &&
                                     w[0].data == "one" && w[1].data == "two" &&
                                     a.entries().size() == 1 && b.entries().size() == 1,

@@ -2,6 +2,7 @@
 // under umockdev-wrapper, which redirects sysfs and /dev into the testbed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -12,6 +13,7 @@
 #include "server/testdevice/testdevice.h"
 #include "transport/tests/usbemu/usbemu.h"
 #include "transport/usb_connection.h"
+#include "transport/usb_devices.h"
 
 namespace {
 
@@ -123,6 +125,71 @@ TEST(EmulatedUSBSearch, OtherIdsFindNothing) {
   EXPECT_FALSE(connection.search(kVendor, kProduct + 1));
   EXPECT_FALSE(connection.isConnected());
   EXPECT_EQ(connection.name(), "none");
+}
+
+// Two more devices share ids of their own (so the first device's tests
+// are not disturbed): told apart by serial number.
+constexpr uint16_t kTwinProduct = 0x0010;
+
+TEST_F(EmulatedUSB, SerialNumberPicksOneOfTwinsAndTheListingShowsThem) {
+  static const int first = wicket_usbemu_add(kVendor, kTwinProduct, "TWIN-A", 0);
+  static const int second = wicket_usbemu_add(kVendor, kTwinProduct, "TWIN-B", 0);
+  ASSERT_GT(first, 0);
+  ASSERT_GT(second, first);
+
+  std::vector<std::string> seen;
+  for (const USBDeviceInfo& d : listUSBDevices()) {
+    seen.push_back(std::to_string(d.productId) + " " + std::to_string(d.bus) + ":" +
+                   std::to_string(d.address) + " " + d.serial + (d.canOpen ? " open" : " shut"));
+  }
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"1 1:2 WICKET-EMU-1 open", "16 1:3 TWIN-A open",
+                                            "16 1:4 TWIN-B open"}));
+
+  // The twin that is asked for answers; a fault set on it shows it is that one.
+  for (const char* serial : {"TWIN-A", "TWIN-B"}) {
+    SCOPED_TRACE(serial);
+    USBConnection usb;
+    ASSERT_TRUE(usb.search(kVendor, kTwinProduct, serial));
+    vireo::Client client(&usb);
+    EXPECT_EQ(namesIn(client, "/util"), kUtil);
+    const int other = std::string(serial) == "TWIN-A" ? second : first;
+    wicket_usbemu_set_device_fault(other, WICKET_USBEMU_SILENT);
+    EXPECT_TRUE(client.stat(1).isDirectory());
+    wicket_usbemu_set_device_fault(other, WICKET_USBEMU_NONE);
+  }
+  USBConnection none;
+  EXPECT_FALSE(none.search(kVendor, kTwinProduct, "TWIN-C"));
+  EXPECT_EQ(none.name(), "none");
+}
+
+TEST_F(EmulatedUSB, ClaimFailuresSayWhy) {
+  struct Case {
+    int fault;
+    const char* error;
+  };
+  const Case cases[] = {
+      {WICKET_USBEMU_BUSY,
+       "USB device 1209:0001 (bus 1, address 2): busy: interface 0 is claimed by another program"},
+      {WICKET_USBEMU_KERNEL_DRIVER,
+       "USB device 1209:0001 (bus 1, address 2): interface 0 is held by a kernel driver; unbind "
+       "it from the device first"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    wicket_usbemu_set_fault(c.fault);
+    USBConnection usb;
+    std::string error = "(nothing thrown)";
+    try {
+      usb.search(kVendor, kProduct);
+    } catch (const vireo::Error& e) {
+      error = e.message();
+    }
+    wicket_usbemu_set_fault(WICKET_USBEMU_NONE);
+    EXPECT_EQ(error, c.error);
+    EXPECT_FALSE(usb.isConnected());
+    EXPECT_TRUE(usb.search(kVendor, kProduct)) << "free again";
+  }
 }
 
 TEST_F(EmulatedUSB, FaultsEndInAnErrorAndLeaveTheConnectionSane) {

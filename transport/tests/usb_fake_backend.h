@@ -14,7 +14,12 @@
 #include "transport/usb_backend.h"
 
 struct FakeDevice {
-  USBDeviceIds ids{0x1209, 0x0001, 1};
+  USBDeviceIds ids{0x1209, 0x0001, 1, 0};
+  uint8_t bus = 1;
+  uint8_t address = 0;  // set by FakeBus::add: 2, 3, ...
+  std::string serial;   // read when ids.iSerialNumber is not 0
+  int serialResult = USB_SUCCESS;
+  bool kernelDriver = false;
   USBConfigSummary config{1, 0, 0, 2, 64};
   int descriptorResult = USB_SUCCESS;
   int openResult = USB_SUCCESS;
@@ -65,6 +70,7 @@ struct FakeBus {
 
   FakeDevice& add() {
     devices.push_back(std::make_unique<FakeDevice>());
+    devices.back()->address = static_cast<uint8_t>(devices.size() + 1);
     return *devices.back();
   }
   // The calls made since the last look.
@@ -102,6 +108,8 @@ class FakeBackend : public USBBackend {
     if (d.descriptorResult == USB_SUCCESS) ids = d.ids;
     return d.descriptorResult;
   }
+  uint8_t busNumber(libusb_device* device) override { return of(device).bus; }
+  uint8_t deviceAddress(libusb_device* device) override { return of(device).address; }
   int open(libusb_device* device, libusb_device_handle** handle) override {
     FakeDevice& d = of(device, "open");
     if (d.openResult == USB_SUCCESS) *handle = reinterpret_cast<libusb_device_handle*>(&d.handleToken);
@@ -166,6 +174,15 @@ class FakeBackend : public USBBackend {
     transferred = static_cast<int>(n);
     return read.result;
   }
+  int stringDescriptor(libusb_device_handle* handle, uint8_t index, std::string& text) override {
+    FakeDevice& d = of(handle, "string " + std::to_string(index));
+    if (d.serialResult != USB_SUCCESS) return d.serialResult;
+    text = d.serial;
+    return static_cast<int>(text.size());
+  }
+  int kernelDriverActive(libusb_device_handle* handle, int interfaceNumber) override {
+    return of(handle, "kernel-driver " + std::to_string(interfaceNumber)).kernelDriver ? 1 : 0;
+  }
   int releaseInterface(libusb_device_handle* handle, int interfaceNumber) override {
     of(handle, "release " + std::to_string(interfaceNumber));
     return USB_SUCCESS;
@@ -193,6 +210,11 @@ class FakeBackend : public USBBackend {
     return bus_->devices.size();
   }
   FakeDevice& of(const void* device, const std::string& call) { return lookUp(device, nullptr, call); }
+  // Where it sits on the bus: not a call worth recording.
+  FakeDevice& of(libusb_device* device) {
+    const size_t i = indexOf(device, nullptr);
+    return i == bus_->devices.size() ? stray_ : *bus_->devices[i];
+  }
   FakeDevice& of(libusb_device_handle* handle, const std::string& call) {
     return lookUp(nullptr, handle, call);
   }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "transport/tests/usb_test_util.h"
+#include "transport/usb_devices.h"
 
 namespace {
 
@@ -63,46 +64,71 @@ TEST(USBSearch, ADeviceOfAnotherDialectIsNamedAndLeftClosed) {
             (Calls{"release 0 #0", "close #0"}));
 }
 
-TEST(USBSearch, SkipsUnusableDevicesClosingWhatItOpened) {
+TEST(USBSearch, SkipsOrReportsUnusableDevicesClosingWhatItOpened) {
+  const std::string device = "USB device 1209:0001 (bus 1, address 2): ";
   struct Case {
     const char* why;
     std::function<void(FakeDevice&)> spoil;
-    Calls calls;  // made on the spoilt device, which comes first on the bus
+    Calls calls;        // made on the spoilt device, which comes first on the bus
+    std::string error;  // alone on the bus: "" for not found, else what is thrown
   };
   const Case cases[] = {
-      {"other vendor", [](FakeDevice& d) { d.ids.idVendor = 0x1208; }, {"descriptor #0"}},
-      {"other product", [](FakeDevice& d) { d.ids.idProduct = 0x0002; }, {"descriptor #0"}},
-      {"no configuration", [](FakeDevice& d) { d.ids.bNumConfigurations = 0; }, {"descriptor #0"}},
+      {"other vendor", [](FakeDevice& d) { d.ids.idVendor = 0x1208; }, {"descriptor #0"}, ""},
+      {"other product", [](FakeDevice& d) { d.ids.idProduct = 0x0002; }, {"descriptor #0"}, ""},
+      {"no configuration", [](FakeDevice& d) { d.ids.bNumConfigurations = 0; }, {"descriptor #0"},
+       ""},
       {"descriptor unreadable", [](FakeDevice& d) { d.descriptorResult = USB_ERROR_IO; },
-       {"descriptor #0"}},
-      {"open fails", [](FakeDevice& d) { d.openResult = -3 /* access */; },
-       {"descriptor #0", "open #0"}},
+       {"descriptor #0"}, ""},
+      {"no permission", [](FakeDevice& d) { d.openResult = USB_ERROR_ACCESS; },
+       {"descriptor #0", "open #0"},
+       device + "permission denied; a udev rule can give access, e.g. SUBSYSTEM==\"usb\", "
+                "ATTR{idVendor}==\"1209\", ATTR{idProduct}==\"0001\", TAG+=\"uaccess\""},
+      {"open fails otherwise", [](FakeDevice& d) { d.openResult = USB_ERROR_IO; },
+       {"descriptor #0", "open #0"}, device + "cannot be opened (usb error -1)"},
       {"configuration unreadable", [](FakeDevice& d) { d.configResult = USB_ERROR_NOT_FOUND; },
-       {"descriptor #0", "open #0", "config #0", "close #0"}},
+       {"descriptor #0", "open #0", "config #0", "close #0"}, ""},
       {"no endpoint", [](FakeDevice& d) { d.config.bNumEndpoints = 0; },
-       {"descriptor #0", "open #0", "config #0", "close #0"}},
+       {"descriptor #0", "open #0", "config #0", "close #0"}, ""},
       {"packet size 0", [](FakeDevice& d) { d.config.wMaxPacketSize = 0; },
-       {"descriptor #0", "open #0", "config #0", "close #0"}},
+       {"descriptor #0", "open #0", "config #0", "close #0"}, ""},
       {"no bulk IN endpoint", [](FakeDevice& d) { d.config.inEndpoint = 0; },
-       {"descriptor #0", "open #0", "config #0", "close #0"}},
+       {"descriptor #0", "open #0", "config #0", "close #0"}, ""},
       {"no bulk OUT endpoint", [](FakeDevice& d) { d.config.outEndpoint = 0; },
-       {"descriptor #0", "open #0", "config #0", "close #0"}},
-      {"claim fails", [](FakeDevice& d) { d.claimResult = USB_ERROR_BUSY; },
+       {"descriptor #0", "open #0", "config #0", "close #0"}, ""},
+      {"claimed by another program", [](FakeDevice& d) { d.claimResult = USB_ERROR_BUSY; },
        {"descriptor #0", "open #0", "config #0", "set-configuration 1 #0", "claim 0 #0",
-        "close #0"}},
+        "kernel-driver 0 #0", "close #0"},
+       device + "busy: interface 0 is claimed by another program"},
+      {"held by a kernel driver",
+       [](FakeDevice& d) {
+         d.claimResult = USB_ERROR_BUSY;
+         d.kernelDriver = true;
+       },
+       {"descriptor #0", "open #0", "config #0", "set-configuration 1 #0", "claim 0 #0",
+        "kernel-driver 0 #0", "close #0"},
+       device + "interface 0 is held by a kernel driver; unbind it from the device first"},
+      {"claim fails otherwise", [](FakeDevice& d) { d.claimResult = USB_ERROR_IO; },
+       {"descriptor #0", "open #0", "config #0", "set-configuration 1 #0", "claim 0 #0",
+        "close #0"},
+       device + "interface 0 cannot be claimed (usb error -1)"},
       {"alternate setting fails", [](FakeDevice& d) { d.altResult = USB_ERROR_IO; },
        {"descriptor #0", "open #0", "config #0", "set-configuration 1 #0", "claim 0 #0",
-        "alt 0 0 #0", "close #0"}},
+        "alt 0 0 #0", "close #0"},
+       device + "alternate setting 0 cannot be selected (usb error -1)"},
       {"gone at the clear-halt", [](FakeDevice& d) { d.clearHaltResult = USB_ERROR_NO_DEVICE; },
        {"descriptor #0", "open #0", "config #0", "set-configuration 1 #0", "claim 0 #0",
-        "alt 0 0 #0", "speed #0", "clear-halt 0x81 #0", "close #0"}},
+        "alt 0 0 #0", "speed #0", "clear-halt 0x81 #0", "close #0"}, ""},
   };
   for (const Case& c : cases) {
     // Alone on the bus, the spoilt device is not taken.
     auto bus = std::make_shared<FakeBus>();
     c.spoil(bus->add());
     auto connection = connectionOn(bus);
-    EXPECT_FALSE(connection->search(kVendor, kProduct)) << c.why;
+    if (c.error.empty()) {
+      EXPECT_FALSE(connection->search(kVendor, kProduct)) << c.why;
+    } else {
+      EXPECT_EQ(errorOf([&] { connection->search(kVendor, kProduct); }), c.error) << c.why;
+    }
     EXPECT_FALSE(connection->isConnected()) << c.why;
     EXPECT_EQ(connection->name(), "none") << c.why;
     Calls expected = {"init", "list"};
@@ -155,6 +181,84 @@ TEST(USBSearch, UsesTheBulkEndpointsTheDescriptorsName) {
   EXPECT_EQ(connection->speed(), USBSpeed::kUnknown);
   EXPECT_EQ(connection->inEndpoint(), 0);
   EXPECT_EQ(connection->packetSize(), 0u);
+}
+
+TEST(USBSearch, PicksTheDeviceBySerialNumber) {
+  auto bus = std::make_shared<FakeBus>();
+  for (const char* serial : {"", "A1", "B2"}) {
+    FakeDevice& device = bus->add();
+    device.serial = serial;
+    device.ids.iSerialNumber = *serial ? 3 : 0;
+  }
+  auto connection = connectionOn(bus);
+  ASSERT_TRUE(connection->search(kVendor, kProduct, "B2"));
+  Calls expected = {"init", "list", "descriptor #0", "open #0", "close #0",
+                    "descriptor #1", "open #1", "string 3 #1", "close #1",
+                    "descriptor #2", "open #2", "string 3 #2"};
+  for (std::string call : kOpenFirst) {
+    if (call.rfind("descriptor", 0) == 0 || call.rfind("open", 0) == 0) continue;
+    expected.push_back(call.replace(call.size() - 1, 1, "2"));
+  }
+  expected.push_back("free");
+  EXPECT_EQ(bus->take(), expected);
+
+  struct Case {
+    const char* why;
+    std::string serial;
+  };
+  for (const Case& c : {Case{"no such serial", "C3"}, Case{"a prefix is not a match", "B"}}) {
+    auto other = connectionOn(bus);
+    EXPECT_FALSE(other->search(kVendor, kProduct, c.serial)) << c.why;
+  }
+  bus->devices[2]->serialResult = USB_ERROR_IO;
+  EXPECT_FALSE(connectionOn(bus)->search(kVendor, kProduct, "B2")) << "unreadable serial";
+  EXPECT_TRUE(connectionOn(bus)->search(kVendor, kProduct)) << "no serial asked: the first";
+}
+
+TEST(USBSearch, ReportsTheFirstFailureWhenNothingElseMatches) {
+  auto bus = std::make_shared<FakeBus>();
+  bus->add().openResult = USB_ERROR_ACCESS;
+  bus->add().claimResult = USB_ERROR_BUSY;
+  bus->add().ids.idProduct = 0x0002;
+  const std::string error = errorOf([&] { connectionOn(bus)->search(kVendor, kProduct); });
+  EXPECT_EQ(error.rfind("USB device 1209:0001 (bus 1, address 2): permission denied", 0), 0u)
+      << error;
+  EXPECT_EQ(vireo::lastError().code(), -1);
+  // With a serial asked for, an unopenable device may be the one: its
+  // failure is still reported.
+  EXPECT_NE(errorOf([&] { connectionOn(bus)->search(kVendor, kProduct, "X"); }).find("permission"),
+            std::string::npos);
+}
+
+TEST(USBList, DescribesEveryDeviceAndClosesWhatItOpened) {
+  auto bus = std::make_shared<FakeBus>();
+  FakeDevice& open = bus->add();
+  open.serial = "S-1";
+  open.ids.iSerialNumber = 3;
+  FakeDevice& refused = bus->add();
+  refused.openResult = USB_ERROR_ACCESS;
+  refused.ids.idVendor = 0xabcd;
+  refused.bus = 4;
+  bus->add().descriptorResult = USB_ERROR_IO;
+  FakeBackend backend(bus);
+  const std::vector<USBDeviceInfo> devices = listUSBDevices(&backend);
+  auto row = [](const USBDeviceInfo& d) {
+    return std::to_string(d.vendorId) + " " + std::to_string(d.bus) + " " +
+           std::to_string(d.address) + " [" + d.serial + "] " + (d.canOpen ? "open " : "shut ") +
+           d.problem.substr(0, 30);
+  };
+  std::vector<std::string> rows;
+  for (const USBDeviceInfo& d : devices) rows.push_back(row(d));
+  EXPECT_EQ(rows, (std::vector<std::string>{"4617 1 2 [S-1] open ",
+                                            "43981 4 3 [] shut permission denied; a udev rule",
+                                            "0 1 4 [] shut device descriptor unreadable"}));
+  EXPECT_EQ(bus->take(), (Calls{"init", "list", "descriptor #0", "open #0", "string 3 #0",
+                                "close #0", "descriptor #1", "open #1", "descriptor #2", "free",
+                                "exit"}));
+
+  bus->initResult = USB_ERROR_OTHER;
+  EXPECT_EQ(errorOf([&] { listUSBDevices(&backend); }), "usb init error");
+  EXPECT_NE(errorOf([&] { listUSBDevices(nullptr); }).find("libusb-1.0"), std::string::npos);
 }
 
 TEST(USBSearch, IgnoresFailuresOfSetConfigurationAndClearHalt) {

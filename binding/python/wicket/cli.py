@@ -1,85 +1,140 @@
-"""The ``wicket`` command: list, read, write and stat files on a Styx device.
+"""The ``wicket`` command: list, read, write, copy and stat files on a Styx
+device, list USB devices, serve the test device.
 
-Meant for a person at a device. Without a connection option it talks to the
-built-in test device, so ``wicket ls`` works straight after installation.
+Meant for a person at a device and for shell scripts. Without a connection
+option it talks to the built-in test device, so ``wicket ls`` works straight
+after installation.
 """
 
 import argparse
+import errno
 import os
+import posixpath
 import re
+import shutil
 import sys
 
 import wicket
+from wicket._clitext import (columns, dumps, entry_record, escaped, human_size,
+                             is_directory)
 
 PROG = "wicket"
 
-# One Tread per chunk; well below the largest message a device may send.
-CHUNK = 32768
+# Pieces of a transfer: the data of one full-sized Rread or Twrite on USB
+# and the test device; on sockets the client cuts them to the negotiated size.
+READ_PIECE = 65535 - 11
+WRITE_PIECE = 65535 - 23
 
-DIRECTORY_BIT = 0x80000000
+EXIT_OK, EXIT_FAILED, EXIT_USAGE, EXIT_INTERRUPTED = 0, 1, 2, 130
 
 DESCRIPTION = """\
 Work with the files of a device that serves Styx (9P2000): list directories,
-print files, write them and show what an entry is.
+print, copy and write files, and show what an entry is.
 
 Without a connection option the built-in test device is used, a simulated
 device inside this process; it is rebuilt for every run, so what one run
-writes is gone for the next. Paths are taken from the root "/"; "." and
-".." work as usual."""
+writes is gone for the next. Paths on the device are taken from the root
+"/"; "." and ".." work as usual. Options may come before or after the
+command."""
 
 EPILOG = """\
 commands:
-  ls [-l] [PATH...]   list directories (default "/"); with several PATHs each
-                      listing gets a "PATH:" heading; -l gives mode, owner,
-                      group, size and name, one entry a line
+  ls [-l] [-h] [-R] [--json] [PATH...]
+                      list directories (default "/"): one name a line into
+                      a pipe, columns on a terminal; -l long form, -h human
+                      sizes, -R every folder below, --json one JSON array
   cat PATH...         write the files' bytes, unchanged, to standard output
-  write PATH [TEXT]   write TEXT (or, without it, all of standard input) to
-                      the file from its start; prints nothing on success
-  stat PATH           show name, mode and size of one entry
+  get [-r] REMOTE [LOCAL|-]
+                      copy a file (-r: a folder) from the device; LOCAL
+                      defaults to its name here, - is standard output
+  put [-r] LOCAL|- REMOTE
+                      copy a local file (-r: a folder's files; - standard
+                      input) to the device; REMOTE may be a folder
+  write PATH [TEXT|-] write TEXT (or standard input) to the file from its
+                      start; prints nothing on success
+  stat [--json] PATH  show name, mode and size of one entry
+  usb list [--json]   the USB devices on the bus: ids, bus and address,
+                      serial number, whether you can open them
   serve               serve the test device to other processes over TCP (by
                       default on 127.0.0.1:5640) or, with --unix, a Unix
                       socket, until Ctrl-C or SIGTERM
 
+Transfers show a progress bar when standard error is a terminal. Names and
+texts from the device are printed with control characters escaped (\\n,
+\\033, ...), never raw.
+
 examples:
   wicket ls -l
-  wicket ls / util lg
+  wicket ls util | wc -l
   wicket cat msg util/msg
-  wicket cat lg/dataout | head -c 64 | od -An -tx1
+  wicket get util/msg - | head -c 16
+  wicket get -r /util saved-util
+  printf 'hello' | wicket put - str
   wicket write util/u32 7
-  printf 'hello' | wicket write str
-  wicket stat util/u32
-  wicket --usb 1234:abcd ls
-  wicket --serial /dev/ttyACM0:115200 ls util
-  wicket serve &
-  wicket --tcp 127.0.0.1:5640 cat msg
-  wicket --unix /tmp/device.sock serve
+  wicket stat --json util/u32
+  wicket usb list
+  wicket ls --usb 1209:0001:A1B2C3
+  wicket ls util --serial /dev/ttyACM0:115200
+  wicket serve --tcp 127.0.0.1:5640 &
+  wicket cat msg --tcp 127.0.0.1:5640
 
 exit status:
-  0  every operation succeeded (also when a reader such as head closed the
-     pipe early)
-  1  an operation failed or the command line was wrong; each failure is one
-     line "wicket: ..." on standard error
+  0    every operation succeeded (also when a reader such as head closed
+       the pipe early)
+  1    an operation failed; each failure is one line "wicket: ..." on
+       standard error
+  2    the command line was wrong
   130  interrupted (Ctrl-C)"""
 
 
 class CommandError(Exception):
     """A failure reported to the user as one line on standard error."""
 
+    status = EXIT_FAILED
+
+
+class UsageError(CommandError):
+    status = EXIT_USAGE
+
 
 class _Parser(argparse.ArgumentParser):
     """Reports usage problems in the same form as every other failure."""
 
     def error(self, message):
-        raise CommandError("%s (see '%s --help')" % (message, self.prog))
+        raise UsageError("%s (see '%s --help')" % (message, self.prog))
+
+    def _print_message(self, message, file=None):
+        # argparse drops write errors; --help into a full disk must fail.
+        if message:
+            (file if file is not None else sys.stderr).write(message)
 
 
-def usb_id(text):
-    """Parses VID:PID, each 1 to 4 hexadecimal digits, into two ints."""
-    match = re.fullmatch(r"(?:0[xX])?([0-9a-fA-F]{1,4}):(?:0[xX])?([0-9a-fA-F]{1,4})", text)
+# ---- Transports: each is one option naming where the device is. ----
+
+def usb_address(text):
+    """Parses VID:PID[:SERIAL], ids in 1 to 4 hexadecimal digits."""
+    match = re.fullmatch(
+        r"(?:0[xX])?([0-9a-fA-F]{1,4}):(?:0[xX])?([0-9a-fA-F]{1,4})(?::(.+))?", text)
     if match is None:
         raise argparse.ArgumentTypeError(
-            "bad USB id %r: expected VID:PID in hexadecimal, e.g. 1234:abcd" % text)
-    return int(match.group(1), 16), int(match.group(2), 16)
+            "bad USB id %r: expected VID:PID[:SERIAL] with hexadecimal ids, e.g. 1234:abcd"
+            % text)
+    return int(match.group(1), 16), int(match.group(2), 16), match.group(3)
+
+
+def open_usb(value, timeout_ms):
+    vid, pid, serial = value
+    connection = wicket.USBConnection()
+    try:
+        found = connection.search(vid, pid, serial)
+    except BaseException:
+        connection.close()
+        raise
+    if not found:
+        connection.close()
+        wanted = "%04x:%04x" % (vid, pid) + (" with serial number %s" % serial if serial else "")
+        raise CommandError("no USB device %s (see '%s usb list')" % (escaped(wanted), PROG))
+    return connection
 
 
 def serial_line(text):
@@ -93,43 +148,170 @@ def serial_line(text):
     return path, int(baud)
 
 
+def open_serial(value, timeout_ms):
+    path, baud = value
+    return wicket.SerialConnection(path, baud, timeout_ms)
+
+
+def open_tcp(address, timeout_ms):
+    return wicket.SocketConnection(address, timeout_ms)
+
+
+def unix_path(text):
+    # SocketConnection takes a name without "/" for HOST:PORT.
+    return text if "/" in text else "./" + text
+
+
+def open_unix(address, timeout_ms):
+    return wicket.SocketConnection(unix_path(address), timeout_ms)
+
+
+class Transport:
+    """A connection option: its flag, the form of its value, how it opens."""
+
+    def __init__(self, name, metavar, parse, help, open, serves=False):
+        self.name, self.metavar, self.parse, self.help = name, metavar, parse, help
+        self.open, self.serves = open, serves
+
+
+TRANSPORTS = [
+    Transport("usb", "VID:PID[:SERIAL]", usb_address,
+              "the USB device with these vendor and product ids (hexadecimal) and, if "
+              "given, this serial number", open_usb),
+    Transport("serial", "PATH[:BAUD]", serial_line,
+              "a device on a serial line: tty, USB CDC-ACM port or pseudo-terminal "
+              "(baud 115200 unless given)", open_serial),
+    Transport("tcp", "HOST:PORT", str,
+              "a Styx server over TCP (for serve: where to listen)", open_tcp, serves=True),
+    Transport("unix", "PATH", str,
+              "a Styx server on a Unix socket (for serve: where to listen)", open_unix,
+              serves=True),
+]
+
+
+def add_global_options(parser, defaults):
+    """The options every command takes, before or after its name.
+
+    The command's parser must not overwrite what was given before the
+    command, so only the top-level parser has defaults."""
+    default = {} if defaults else {"default": argparse.SUPPRESS}
+    group = parser.add_argument_group("connection (default: the built-in test device)")
+    for transport in TRANSPORTS:
+        group.add_argument("--" + transport.name, metavar=transport.metavar,
+                           type=transport.parse, help=transport.help, **default)
+    group.add_argument("--timeout", metavar="SECONDS", type=float,
+                       help="how long to wait for a socket peer (default 10)", **default)
+
+
+def chosen_transport(args):
+    given = [t for t in TRANSPORTS if getattr(args, t.name, None) is not None]
+    if len(given) > 1:
+        raise UsageError("only one of %s may be given" % ", ".join("--" + t.name for t in given))
+    return given[0] if given else None
+
+
+def timeout_ms(args):
+    if args.timeout is None:
+        return 10000
+    if not 0 < args.timeout <= 2147483:
+        raise UsageError("--timeout must be above 0 and at most 2147483 seconds")
+    return int(args.timeout * 1000)
+
+
+def connect(args):
+    """Makes the client for the connection the options ask for."""
+    transport = chosen_transport(args)
+    wait = timeout_ms(args)
+    if transport is None:
+        connection = wicket.LocalConnection()
+    else:
+        connection = transport.open(getattr(args, transport.name), wait)
+    return wicket.Client(connection)
+
+
+# ---- The parser ----
+
 def build_parser():
     parser = _Parser(
         prog=PROG, description=DESCRIPTION, epilog=EPILOG,
         formatter_class=argparse.RawDescriptionHelpFormatter)
-    add_connection_options(parser)
+    parser.add_argument("--version", action="version", version="%s %s" % (PROG, wicket.__version__))
+    add_global_options(parser, defaults=True)
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
     commands.required = True
 
-    ls = commands.add_parser("ls", help="list directories", description="List directories.")
+    def command(name, run, help, description=None):
+        # -h is a command option (ls -h); help is --help, as in coreutils.
+        sub = commands.add_parser(name, help=help, description=description or help,
+                                  add_help=False)
+        sub.add_argument("--help", action="help", help="show this help and exit")
+        add_global_options(sub, defaults=False)
+        sub.set_defaults(run=run)
+        return sub
+
+    ls = command("ls", run_ls, "list directories",
+                 'List directories (default "/"): one name a line when standard output is '
+                 'not a terminal, columns when it is.')
     ls.add_argument("-l", dest="long", action="store_true",
                     help="long listing: mode, owner, group, size, name")
+    ls.add_argument("-h", dest="human", action="store_true",
+                    help="with -l, sizes as 1.5K, 12M")
+    ls.add_argument("-R", dest="recursive", action="store_true",
+                    help="list every directory below as well")
+    ls.add_argument("--json", action="store_true",
+                    help="one JSON array of entries (name, path, type, mode, permissions, size)")
     ls.add_argument("paths", metavar="PATH", nargs="*", help='directory (default "/")')
-    ls.set_defaults(run=run_ls)
 
-    cat = commands.add_parser("cat", help="print files",
-                              description="Write the files' bytes to standard output.")
+    cat = command("cat", run_cat, "print files", "Write the files' bytes to standard output.")
     cat.add_argument("paths", metavar="PATH", nargs="+")
-    cat.set_defaults(run=run_cat)
 
-    write = commands.add_parser(
-        "write", help="write a file",
-        description="Write TEXT, or standard input when TEXT is absent, to the file "
+    get = command("get", run_get, "copy from the device",
+                  "Copy REMOTE from the device to LOCAL (default: its name, here); - is "
+                  "standard output. A progress bar is shown when standard error is a terminal.")
+    get.add_argument("-r", dest="recursive", action="store_true",
+                     help="copy a directory and everything below it; its contents go into "
+                          "LOCAL, which is made if missing")
+    get.add_argument("remote", metavar="REMOTE")
+    get.add_argument("local", metavar="LOCAL", nargs="?")
+
+    put = command("put", run_put, "copy to the device",
+                  "Copy LOCAL (- for standard input) to REMOTE on the device, from the "
+                  "file's start. When REMOTE is a directory the file keeps its name. A "
+                  "progress bar is shown when standard error is a terminal.")
+    put.add_argument("-r", dest="recursive", action="store_true",
+                     help="copy the files of the local directory LOCAL to the same names "
+                          "below REMOTE (the device's files must exist: Styx devices rarely "
+                          "create files)")
+    put.add_argument("local", metavar="LOCAL")
+    put.add_argument("remote", metavar="REMOTE")
+
+    write = command("write", run_write, "write a file",
+                    "Write TEXT, or standard input when TEXT is absent or -, to the file "
                     "from its start. Prints nothing on success.")
     write.add_argument("path", metavar="PATH")
     write.add_argument("text", metavar="TEXT", nargs="?")
-    write.set_defaults(run=run_write)
 
-    stat = commands.add_parser("stat", help="show an entry",
-                               description="Show name, mode and size of one entry.")
+    stat = command("stat", run_stat, "show an entry", "Show name, mode and size of one entry.")
+    stat.add_argument("--json", action="store_true", help="as one JSON object")
     stat.add_argument("path", metavar="PATH")
-    stat.set_defaults(run=run_stat)
 
-    serve = commands.add_parser(
-        "serve", help="serve the test device over a socket",
-        description="Serve the test device over TCP (--tcp, default 127.0.0.1:5640) or a "
-                    "Unix socket (--unix) until interrupted. Each connection gets a device "
-                    "of its own. Prints the address once clients can connect.")
+    usb = command("usb", None, "USB devices", "Work with the USB bus.")
+    usb_commands = usb.add_subparsers(dest="usb_command", metavar="COMMAND", parser_class=_Parser)
+    usb_commands.required = True
+    usb_list = usb_commands.add_parser(
+        "list", add_help=False, help="list the devices on the bus",
+        description="List the USB devices on the bus: vendor and product id, bus and "
+                    "address, serial number, and whether you can open them (and why not).")
+    usb_list.add_argument("--help", action="help", help="show this help and exit")
+    usb_list.add_argument("--json", action="store_true", help="as one JSON array")
+    usb_list.set_defaults(run=run_usb_list, device=False)
+
+    serve = command(
+        "serve", None, "serve the test device over a socket",
+        "Serve the test device over TCP (--tcp, default 127.0.0.1:5640) or a Unix socket "
+        "(--unix) until interrupted. Each connection gets a device of its own; the "
+        "device's process-wide values (counter, typed values, string buffer) are shared "
+        "by all of them. Prints the address once clients can connect.")
     serve.add_argument("--idle-timeout", metavar="SECONDS", type=float, default=None,
                        help="close connections silent this long (default: never, so that "
                             "idle mounts live on)")
@@ -137,44 +319,34 @@ def build_parser():
     return parser
 
 
-def add_connection_options(parser):
-    """The options that choose a device; connect() reads them."""
-    group = parser.add_argument_group("connection (default: the built-in test device)")
-    choice = group.add_mutually_exclusive_group()
-    choice.add_argument(
-        "--usb", metavar="VID:PID", type=usb_id,
-        help="the USB device with these vendor and product ids (hexadecimal)")
-    choice.add_argument(
-        "--serial", metavar="PATH[:BAUD]", type=serial_line,
-        help="a device on a serial line: tty, USB CDC-ACM port or pseudo-terminal "
-             "(baud 115200 unless given)")
-    choice.add_argument(
-        "--tcp", metavar="HOST:PORT",
-        help="a Styx server over TCP (for serve: where to listen)")
-    choice.add_argument(
-        "--unix", metavar="PATH",
-        help="a Styx server on a Unix socket (for serve: where to listen)")
+# ---- Output ----
+
+class Output:
+    """Standard output for one command, in text or in bytes."""
+
+    def __init__(self, stream):
+        self.stream = stream
+        self.terminal = _isatty(stream)
+
+    def line(self, text=""):
+        self.stream.write(text + "\n")
+
+    def raw(self):
+        self.stream.flush()
+        return self.stream.buffer
 
 
-def connect(args):
-    """Makes the client for the connection the options ask for."""
-    if args.usb is not None:
-        vid, pid = args.usb
-        connection = wicket.USBConnection()
-        if not connection.search(vid, pid):
-            connection.close()
-            raise CommandError("no USB device %04x:%04x" % (vid, pid))
-    elif args.serial is not None:
-        path, baud = args.serial
-        connection = wicket.SerialConnection(path, baud)
-    elif args.tcp is not None or args.unix is not None:
-        address = args.tcp if args.tcp is not None else args.unix
-        if args.unix is not None and "/" not in address:
-            address = "./" + address
-        connection = wicket.SocketConnection(address)
-    else:
-        connection = wicket.LocalConnection()
-    return wicket.Client(connection)
+def _isatty(stream):
+    try:
+        return stream.isatty()
+    except (AttributeError, ValueError):
+        return False
+
+
+def report(path, text):
+    """Prints one failure; returns True, the command's failed flag."""
+    print("%s: %s: %s" % (PROG, escaped(str(path)), escaped(text)), file=sys.stderr)
+    return True
 
 
 def device_path(text):
@@ -186,55 +358,297 @@ def device_path(text):
     return text
 
 
-def is_directory(entry):
-    return entry.mode() & DIRECTORY_BIT != 0
+def join(directory, name):
+    return directory.rstrip("/") + "/" + name if directory != "/" else "/" + name
 
+
+def progress(total, label):
+    """A progress bar on standard error when it is a terminal; else None."""
+    if not _isatty(sys.stderr):
+        return None
+    from tqdm import tqdm
+
+    return tqdm(total=total or None, desc=escaped(label), unit="B", unit_scale=True,
+                unit_divisor=1024, leave=False, file=sys.stderr, dynamic_ncols=True)
+
+
+# ---- Commands ----
 
 def run_ls(client, args, out):
     paths = args.paths or ["/"]
     failed = False
     shown = 0
-    for path in paths:
+    records = []
+    pending = [(path, Descent(client, path)) for path in paths]
+    while pending:
+        path, descent = pending.pop(0)
         try:
             listing = wicket.Directory(client, device_path(path))
         except wicket.Error as error:
             failed = report(path, error.message)
             continue
-        if len(paths) > 1:
+        entries = list(listing)
+        if args.recursive:
+            below = []
+            for e in entries:
+                deeper = descent.into(e, join(path, e.name()))
+                if deeper is not None:
+                    below.append((join(path, e.name()), deeper))
+            failed = descent.failed or failed
+            pending[0:0] = below
+        if args.json:
+            records.extend(entry_record(e, join(path, e.name())) for e in entries)
+            continue
+        if len(paths) > 1 or args.recursive:
             if shown:
-                print(file=out)
-            print("%s:" % path, file=out)
+                out.line()
+            out.line("%s:" % escaped(path))
         shown += 1
-        # Directory.ls prints to sys.stdout as it is at the time of the call.
-        listing.ls(args.long)
+        print_listing(entries, args, out)
+    if args.json:
+        out.line(dumps(records))
     return failed
+
+
+def print_listing(entries, args, out):
+    if args.long:
+        for e in entries:
+            size = human_size(e.size()) if args.human else str(e.size())
+            out.line("%s %s %s %-8s %s" % (wicket.modeStr(e.mode()), escaped(e.uid()),
+                                           escaped(e.gid()), size, escaped(e.name())))
+    elif out.terminal:
+        width = shutil.get_terminal_size().columns
+        for row in columns([escaped(e.name()) for e in entries], width):
+            out.line(row)
+    else:
+        for e in entries:
+            out.line(escaped(e.name()))
 
 
 def run_cat(client, args, out):
     failed = False
-    out.flush()
-    raw = out.buffer
+    raw = out.raw()
     for path in args.paths:
-        target = device_path(path)
         try:
-            if is_directory(client.stat(target)):
-                failed = report(path, "is a directory")
-                continue
-            with client.open(target, "r") as file:
-                while True:
-                    data = file.read(CHUNK)
-                    if not data:
-                        break
-                    raw.write(data)
+            copy_from(client, device_path(path), raw, path, with_progress=False)
         except wicket.Error as error:
             raw.flush()
             failed = report(path, error.message)
+        except IsADirectoryError:
+            failed = report(path, "is a directory")
     raw.flush()
     return failed
 
 
+def copy_from(client, path, sink, label, with_progress=True):
+    """Streams one remote file into sink, piece by piece."""
+    entry = client.stat(path)
+    if is_directory(entry.mode()):
+        raise IsADirectoryError(label)
+    bar = progress(entry.size(), label) if with_progress else None
+    try:
+        with client.open(path, "r") as file:
+            while True:
+                data = file.read(READ_PIECE)
+                if not data:
+                    break
+                sink.write(data)
+                if bar is not None:
+                    bar.update(len(data))
+    finally:
+        if bar is not None:
+            bar.close()
+
+
+def run_get(client, args, out):
+    remote = args.remote
+    local = args.local
+    if local == "-":
+        if args.recursive:
+            raise UsageError("get -r needs a LOCAL folder, not -")
+        raw = out.raw()
+        try:
+            copy_from(client, device_path(remote), raw, remote)
+        except IsADirectoryError:
+            return report(remote, "is a directory (get -r copies folders)")
+        except wicket.Error as error:
+            return report(remote, error.message)
+        finally:
+            raw.flush()
+        return False
+    if local is None:
+        local = posixpath.basename(remote.rstrip("/")) or "root"
+    try:
+        entry = client.stat(device_path(remote))
+    except wicket.Error as error:
+        return report(remote, error.message)
+    if is_directory(entry.mode()):
+        if not args.recursive:
+            return report(remote, "is a directory (get -r copies folders)")
+        return get_tree(client, remote, local)
+    if os.path.isdir(local):
+        local = os.path.join(local, posixpath.basename(remote))
+    return get_file(client, remote, local)
+
+
+def get_file(client, remote, local):
+    try:
+        with open(local, "wb") as sink:
+            try:
+                copy_from(client, device_path(remote), sink, remote)
+            except wicket.Error:
+                # Nothing half-copied is left to be taken for the file.
+                sink.close()
+                os.unlink(local)
+                raise
+    except wicket.Error as error:
+        return report(remote, error.message)
+    except OSError as error:
+        return report(local, error.strerror or str(error))
+    return False
+
+
+class Descent:
+    """Which folders a walk of the tree goes into: a hostile or broken
+    device may list a folder inside itself, and the walk must end."""
+
+    MAX_DEPTH = 64
+
+    def __init__(self, client, top, depth=0, seen=None):
+        self.depth = depth
+        self.seen = seen if seen is not None else set()
+        self.failed = False
+        if seen is None:
+            try:
+                self.seen.add(client.stat(device_path(top)).qid())
+            except wicket.Error:
+                pass  # listing it will say what is wrong
+
+    def into(self, entry, path):
+        """The Descent for a subfolder, or None for a file or a folder not
+        to be entered (reported)."""
+        if not is_directory(entry.mode()):
+            return None
+        qid = entry.qid()
+        if qid in self.seen:
+            self.failed = report(path, "a folder seen before (a loop), not entered")
+            return None
+        if self.depth + 1 > self.MAX_DEPTH:
+            self.failed = report(path, "more than %d folders deep, not entered" % self.MAX_DEPTH)
+            return None
+        self.seen.add(qid)
+        child = Descent(None, path, self.depth + 1, self.seen)
+        return child
+
+
+def get_tree(client, remote, local, descent=None):
+    failed = False
+    if descent is None:
+        descent = Descent(client, remote)
+    try:
+        os.makedirs(local, exist_ok=True)
+    except OSError as error:
+        return report(local, error.strerror or str(error))
+    try:
+        listing = wicket.Directory(client, device_path(remote))
+    except wicket.Error as error:
+        return report(remote, error.message)
+    for entry in listing:
+        name = entry.name()
+        if name in ("", ".", "..") or "/" in name:
+            failed = report(join(remote, name), "unsafe name, not copied")
+            continue
+        source, target = join(remote, name), os.path.join(local, name)
+        if is_directory(entry.mode()):
+            deeper = descent.into(entry, source)
+            failed = descent.failed or failed
+            if deeper is not None:
+                failed = get_tree(client, source, target, deeper) or failed
+        else:
+            failed = get_file(client, source, target) or failed
+    return failed
+
+
+def run_put(client, args, out):
+    local, remote = args.local, args.remote
+    if local == "-":
+        if args.recursive:
+            raise UsageError("put -r needs a LOCAL folder, not -")
+        return put_stream(client, sys.stdin.buffer, None, remote, "stdin")
+    if os.path.isdir(local):
+        if not args.recursive:
+            return report(local, "is a directory (put -r copies folders)")
+        return put_tree(client, local, remote)
+    target = remote
+    try:
+        if is_directory(client.stat(device_path(remote)).mode()):
+            target = join(remote, os.path.basename(local))
+    except wicket.Error:
+        pass  # not there: the write below says so
+    return put_file(client, local, target)
+
+
+def put_file(client, local, remote):
+    try:
+        with open(local, "rb") as source:
+            return put_stream(client, source, os.fstat(source.fileno()).st_size, remote,
+                              os.path.basename(local))
+    except OSError as error:
+        return report(local, error.strerror or str(error))
+
+
+def put_tree(client, local, remote):
+    failed = False
+    for top, folders, files in os.walk(local):
+        folders.sort()
+        for name in sorted(files):
+            source = os.path.join(top, name)
+            relative = os.path.relpath(source, local).replace(os.sep, "/")
+            failed = put_file(client, source, join(remote, relative)) or failed
+    return failed
+
+
+def put_stream(client, source, total, remote, label):
+    """Writes everything source holds to remote, from its start."""
+    path = device_path(remote)
+    bar = progress(total, label)
+    sent = 0
+    try:
+        first = source.read(WRITE_PIECE)
+        second = source.read(WRITE_PIECE) if len(first) == WRITE_PIECE else b""
+        if not second:
+            # One piece: a single write, which also truncates the file.
+            sent = client.write(path, first)
+            if bar is not None:
+                bar.update(sent)
+            if sent != len(first):
+                return report(remote, "the device took %d of %d bytes" % (sent, len(first)))
+            return False
+        # An open for writing does not truncate; a write of nothing does.
+        client.write(path, b"")
+        with client.open(path, "w") as file:
+            piece = first
+            pieces = iter([second])
+            while piece:
+                taken = file.write(piece)
+                sent += taken
+                if bar is not None:
+                    bar.update(taken)
+                if taken != len(piece):
+                    return report(remote, "the device took %d bytes, then stopped" % sent)
+                piece = next(pieces, None)
+                if piece is None:
+                    piece = source.read(WRITE_PIECE)
+    except wicket.Error as error:
+        return report(remote, error.message)
+    finally:
+        if bar is not None:
+            bar.close()
+    return False
+
+
 def run_write(client, args, out):
-    if args.text is None:
+    if args.text is None or args.text == "-":
         data = sys.stdin.buffer.read()
     else:
         data = args.text.encode("utf-8", "surrogateescape")
@@ -252,39 +666,64 @@ def run_stat(client, args, out):
         entry = client.stat(device_path(args.path))
     except wicket.Error as error:
         return report(args.path, error.message)
-    print("name: %s" % entry.name(), file=out)
-    print("mode: %s" % wicket.modeStr(entry.mode()), file=out)
-    print("size: %d" % entry.size(), file=out)
+    if args.json:
+        out.line(dumps(entry_record(entry, args.path)))
+        return False
+    out.line("name: %s" % escaped(entry.name()))
+    out.line("mode: %s" % wicket.modeStr(entry.mode()))
+    out.line("size: %d" % entry.size())
+    return False
+
+
+def run_usb_list(args, out):
+    if chosen_transport(args) is not None:
+        raise UsageError("usb list takes no connection option")
+    devices = wicket.usbDevices()
+    if args.json:
+        out.line(dumps([device._asdict() for device in devices]))
+        return False
+    if not devices:
+        print("%s: no USB devices found" % PROG, file=sys.stderr)
+        return False
+    out.line("BUS ADDR ID        SERIAL            ACCESS")
+    hinted = False
+    for d in devices:
+        # The udev hint is long and the same for each device: once, below.
+        problem, _, hint = d.problem.partition("; ")
+        hinted = hinted or bool(hint)
+        out.line("%03d %03d  %04x:%04x %-17s %s" % (
+            d.bus, d.address, d.vid, d.pid, escaped(d.serial or "-"),
+            "ok" if d.openable else "no: " + escaped(problem)))
+    if hinted:
+        print("%s: a udev rule can give you access to a device; '%s usb list --json' shows "
+              "the rule for each" % (PROG, PROG), file=sys.stderr)
     return False
 
 
 def run_serve(args, out):
-    if args.usb is not None or args.serial is not None:
-        raise CommandError("serve needs --tcp or --unix, not --%s"
-                           % ("usb" if args.usb is not None else "serial"))
-    address = args.tcp if args.tcp is not None else args.unix
-    if address is None:
+    transport = chosen_transport(args)
+    if transport is not None and not transport.serves:
+        raise UsageError("serve needs --tcp or --unix, not --%s" % transport.name)
+    if transport is None:
         address = "127.0.0.1:5640"
-    elif args.unix is not None and "/" not in address:
-        address = "./" + address
+    else:
+        address = getattr(args, transport.name)
+        if transport.name == "unix":
+            address = unix_path(address)
     idle = args.idle_timeout
     if idle is not None and not 0 < idle <= 2147483:
-        raise CommandError("--idle-timeout must be above 0 and at most 2147483 seconds")
+        raise UsageError("--idle-timeout must be above 0 and at most 2147483 seconds")
 
     def ready(bound):
-        print("serving the test device on %s" % bound, file=out)
-        out.flush()
+        out.line("serving the test device on %s" % escaped(bound))
+        out.stream.flush()
 
     wicket.serve(address=address, idle_timeout_ms=int(idle * 1000) if idle is not None else 0,
                  ready=ready)
     return False
 
 
-def report(path, text):
-    """Prints one failure; returns True, the command's failed flag."""
-    print("%s: %s: %s" % (PROG, path, text), file=sys.stderr)
-    return True
-
+# ---- The program ----
 
 def _quiet_stdout():
     # The reader has gone: send whatever is still buffered nowhere, so that
@@ -297,30 +736,51 @@ def _quiet_stdout():
         pass
 
 
+def _run(args, out):
+    if args.command == "serve":
+        return run_serve(args, out)
+    if not getattr(args, "device", True):
+        return args.run(args, out)
+    with connect(args) as client:
+        return args.run(client, args, out)
+
+
 def main(argv=None):
     """Runs one command; returns the exit status."""
-    out = sys.stdout
+    if sys.stdout is None:  # started with standard output closed
+        print("%s: write error: standard output is closed" % PROG, file=sys.stderr)
+        return EXIT_FAILED
+    out = Output(sys.stdout)
     # Names from the device and paths from the shell may hold undecodable
-    # bytes (surrogateescape); print them back as the bytes they were.
-    for stream in (out, sys.stderr):
+    # bytes (surrogateescape); escaped() shows them, and nothing else may
+    # stop the program halfway through a line.
+    for stream in (sys.stdout, sys.stderr):
         if hasattr(stream, "reconfigure"):
             stream.reconfigure(errors="surrogateescape")
     try:
-        args = build_parser().parse_args(argv)
-        if args.command == "serve":
-            return 1 if run_serve(args, out) else 0
-        with connect(args) as client:
-            failed = args.run(client, args, out)
-        out.flush()
-        return 1 if failed else 0
+        try:
+            args = build_parser().parse_args(argv)
+        except SystemExit as done:  # --help and --version have printed
+            sys.stdout.flush()
+            return done.code if isinstance(done.code, int) else EXIT_OK
+        failed = _run(args, out)
+        sys.stdout.flush()
+        return EXIT_FAILED if failed else EXIT_OK
     except CommandError as error:
-        print("%s: %s" % (PROG, error), file=sys.stderr)
-        return 1
+        print("%s: %s" % (PROG, escaped(str(error))), file=sys.stderr)
+        return error.status
     except wicket.Error as error:
-        print("%s: %s" % (PROG, error.message), file=sys.stderr)
-        return 1
+        print("%s: %s" % (PROG, escaped(str(error.message))), file=sys.stderr)
+        return EXIT_FAILED
     except BrokenPipeError:
         _quiet_stdout()
-        return 0
+        return EXIT_OK
+    except OSError as error:
+        if error.errno == errno.EPIPE:
+            _quiet_stdout()
+            return EXIT_OK
+        print("%s: write error: %s" % (PROG, error.strerror or error), file=sys.stderr)
+        _quiet_stdout()
+        return EXIT_FAILED
     except KeyboardInterrupt:
-        return 130
+        return EXIT_INTERRUPTED

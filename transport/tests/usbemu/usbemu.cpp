@@ -8,6 +8,9 @@
 #include <sys/ioctl.h>
 #include <umockdev.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -22,10 +25,12 @@
 
 namespace {
 
-constexpr const char* kDevNode = "/dev/bus/usb/001/002";
 constexpr uint8_t kIn = 0x81;
 constexpr uint8_t kOut = 0x01;
 constexpr long kUsbSpeedHigh = 3;
+constexpr uint8_t kSerialIndex = 3;
+constexpr uint8_t kGetDescriptor = 6;
+constexpr uint8_t kStringDescriptor = 3;
 
 struct Urb {
   UMockdevIoctlClient* client;
@@ -42,13 +47,13 @@ void drop(const Urb& r) {
 
 // Device, configuration, interface and the two bulk endpoints, as sysfs
 // shows them in the "descriptors" attribute.
-std::vector<uint8_t> descriptors(unsigned vendor, unsigned product) {
+std::vector<uint8_t> descriptors(unsigned vendor, unsigned product, bool hasSerial) {
   const uint8_t packetLow = usbemu::Device::kPacketSize & 0xFF;
   const uint8_t packetHigh = usbemu::Device::kPacketSize >> 8;
   return {
       18, 1, 0x00, 0x02, 0, 0, 0, 64,                                   // USB 2.0, ep0 of 64
       uint8_t(vendor), uint8_t(vendor >> 8), uint8_t(product), uint8_t(product >> 8),
-      0x00, 0x01, 0, 0, 0, 1,                                           // one configuration
+      0x00, 0x01, 0, 0, uint8_t(hasSerial ? kSerialIndex : 0), 1,      // one configuration
       9, 2, 32, 0, 1, 1, 0, 0x80, 50,                                   // 32 bytes in all
       9, 4, 0, 0, 2, 0xFF, 0, 0, 0,                                     // two endpoints
       7, 5, kIn, 0x02, packetLow, packetHigh, 0,                        // bulk in
@@ -56,9 +61,24 @@ std::vector<uint8_t> descriptors(unsigned vendor, unsigned product) {
   };
 }
 
+// String descriptor index of the serial number, or 0 (the language list):
+// the bytes of its descriptor; empty when there is none.
+std::vector<uint8_t> stringDescriptor(uint8_t index, const std::string& serial) {
+  if (index == 0) return {4, kStringDescriptor, 0x09, 0x04};  // US English
+  if (index != kSerialIndex || serial.empty()) return {};
+  std::vector<uint8_t> bytes = {uint8_t(2 + 2 * serial.size()), kStringDescriptor};
+  for (char c : serial) {
+    bytes.push_back(uint8_t(c));
+    bytes.push_back(0);
+  }
+  return bytes;
+}
+
+// One emulated device on the shared testbed.
 class Emulator {
  public:
-  bool start(unsigned vendor, unsigned product);
+  bool start(UMockdevTestbed* testbed, unsigned vendor, unsigned product, const std::string& serial,
+             unsigned number, int flags);
   void stop();
   void setFault(int fault);
   unsigned long fillerSeen() {
@@ -75,6 +95,8 @@ class Emulator {
   void reap(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
   void discard(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
   void clearHalt(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
+  void control(const Urb& r);
+  void getDriver(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
   void requestServed();
   void serveIn();
   static void answer(UMockdevIoctlClient* client, long result, int error = 0) {
@@ -85,6 +107,8 @@ class Emulator {
   UMockdevTestbed* testbed_ = nullptr;
   UMockdevIoctlBase* handler_ = nullptr;
   gchar* syspath_ = nullptr;
+  std::string devNode_;
+  std::string serial_;
   usbemu::Device device_;
   std::deque<Urb> pendingIn_;
   std::deque<Urb> completed_;
@@ -94,36 +118,41 @@ class Emulator {
   bool outHalted_ = false;
 };
 
-bool Emulator::start(unsigned vendor, unsigned product) {
+bool Emulator::start(UMockdevTestbed* testbed, unsigned vendor, unsigned product,
+                     const std::string& serial, unsigned number, int flags) {
+  if (number > 127 || serial.size() > 126) {
+    std::fprintf(stderr, "wicket_usbemu: no room for device %u with serial %s\n", number,
+                 serial.c_str());
+    return false;
+  }
   if (!device_.build()) {
     std::fprintf(stderr, "wicket_usbemu: the test device cannot be built\n");
     return false;
   }
-  testbed_ = umockdev_testbed_new();
-  // Only a testbed that exists can tell whether the preload redirects to it.
-  if (!umockdev_in_mock_environment()) {
-    std::fprintf(stderr, "wicket_usbemu: not under umockdev's preload; run under umockdev-wrapper\n");
-    stop();
-    return false;
-  }
+  testbed_ = testbed;
+  serial_ = serial;
+  char address[4];
+  std::snprintf(address, sizeof address, "%03u", number);
+  devNode_ = std::string("/dev/bus/usb/001/") + address;
+  const std::string port = "1-" + std::to_string(number - 1);
   // As a recording would describe it; the node is a plain file whose
   // ioctls go to the handler.
   std::string description =
-      "P: /devices/pci0000:00/usb1/1-1\n"
-      "N: bus/usb/001/002\n"
+      "P: /devices/pci0000:00/usb1/" + port + "\n"
+      "N: bus/usb/001/" + address + "\n"
       "E: SUBSYSTEM=usb\n"
       "E: DEVTYPE=usb_device\n"
-      "E: DEVNAME=/dev/bus/usb/001/002\n"
+      "E: DEVNAME=" + devNode_ + "\n"
       "E: BUSNUM=001\n"
-      "E: DEVNUM=002\n"
+      "E: DEVNUM=" + address + "\n"
       "A: busnum=1\\n\n"
-      "A: devnum=2\\n\n"
+      "A: devnum=" + std::to_string(number) + "\\n\n"
       "A: speed=480\\n\n"
       "A: bConfigurationValue=1\\n\n"
       "A: bNumConfigurations=1\\n\n"
       "H: descriptors=";
   static const char digits[] = "0123456789ABCDEF";
-  for (uint8_t byte : descriptors(vendor, product)) {
+  for (uint8_t byte : descriptors(vendor, product, !serial.empty())) {
     description += digits[byte >> 4];
     description += digits[byte & 15];
   }
@@ -136,24 +165,33 @@ bool Emulator::start(unsigned vendor, unsigned product) {
     stop();
     return false;
   }
-  syspath_ = g_strdup("/sys/devices/pci0000:00/usb1/1-1");
+  syspath_ = g_strdup(("/sys/devices/pci0000:00/usb1/" + port).c_str());
 
   handler_ = umockdev_ioctl_base_new();
   g_signal_connect(handler_, "handle-ioctl", G_CALLBACK(&Emulator::onIoctl), this);
   g_signal_connect(handler_, "client-vanished", G_CALLBACK(&Emulator::onVanished), this);
-  if (!umockdev_testbed_attach_ioctl(testbed_, kDevNode, handler_, &error)) {
+  if (!umockdev_testbed_attach_ioctl(testbed_, devNode_.c_str(), handler_, &error)) {
     std::fprintf(stderr, "wicket_usbemu: cannot attach the ioctl handler: %s\n",
                  error ? error->message : "unknown error");
     if (error) g_error_free(error);
     stop();
     return false;
   }
+  if ((flags & WICKET_USBEMU_NO_ACCESS) != 0) {
+    // Refuses whoever is not root, as a node without a udev rule does.
+    const std::string node = std::string(umockdev_testbed_get_root_dir(testbed_)) + devNode_;
+    if (chmod(node.c_str(), 0) != 0) {
+      std::fprintf(stderr, "wicket_usbemu: cannot take access to %s away\n", node.c_str());
+      stop();
+      return false;
+    }
+  }
   return true;
 }
 
 void Emulator::stop() {
   if (testbed_ != nullptr && handler_ != nullptr) {
-    umockdev_testbed_detach_ioctl(testbed_, kDevNode, nullptr);
+    umockdev_testbed_detach_ioctl(testbed_, devNode_.c_str(), nullptr);
   }
   {
     std::lock_guard<std::mutex> hold(lock_);
@@ -165,7 +203,6 @@ void Emulator::stop() {
   if (handler_ != nullptr) g_object_unref(handler_);
   if (testbed_ != nullptr && syspath_ != nullptr) umockdev_testbed_remove_device(testbed_, syspath_);
   g_free(syspath_);
-  if (testbed_ != nullptr) g_object_unref(testbed_);
   handler_ = nullptr;
   syspath_ = nullptr;
   testbed_ = nullptr;
@@ -229,8 +266,12 @@ void Emulator::handle(UMockdevIoctlClient* client) {
       return discard(client, arg);
     case USBDEVFS_CLEAR_HALT:
       return clearHalt(client, arg);
-    case USBDEVFS_SETCONFIGURATION:
     case USBDEVFS_CLAIMINTERFACE:
+      if (fault_ == WICKET_USBEMU_BUSY || fault_ == WICKET_USBEMU_KERNEL_DRIVER) {
+        return answer(client, -1, EBUSY);
+      }
+      return answer(client, 0);
+    case USBDEVFS_SETCONFIGURATION:
     case USBDEVFS_RELEASEINTERFACE:
     case USBDEVFS_SETINTERFACE:
     case USBDEVFS_RESETEP:
@@ -248,7 +289,7 @@ void Emulator::handle(UMockdevIoctlClient* client) {
     case USBDEVFS_GET_SPEED:
       return answer(client, kUsbSpeedHigh);
     case USBDEVFS_GETDRIVER:
-      return answer(client, -1, ENODATA);  // no kernel driver bound
+      return getDriver(client, arg);
     default:
       return answer(client, -1, ENOTTY);
   }
@@ -258,8 +299,11 @@ void Emulator::submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
   UMockdevIoctlData* urbData = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), nullptr);
   if (urbData == nullptr) return answer(client, -1, EFAULT);
   usbdevfs_urb* urb = reinterpret_cast<usbdevfs_urb*>(urbData->data);
-  if (urb->type != USBDEVFS_URB_TYPE_BULK || (urb->endpoint != kIn && urb->endpoint != kOut) ||
-      urb->buffer_length < 0) {
+  const bool control = urb->type == USBDEVFS_URB_TYPE_CONTROL && urb->endpoint == 0 &&
+                       urb->buffer_length >= 8;
+  const bool bulk =
+      urb->type == USBDEVFS_URB_TYPE_BULK && (urb->endpoint == kIn || urb->endpoint == kOut);
+  if (!(control || bulk) || urb->buffer_length < 0) {
     g_object_unref(urbData);
     return answer(client, -1, EINVAL);
   }
@@ -273,7 +317,9 @@ void Emulator::submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
   const Urb record{client, urbData, buffer};
   urb->status = 0;
   urb->actual_length = 0;
-  if (urb->endpoint == kIn) {
+  if (control) {
+    this->control(record);
+  } else if (urb->endpoint == kIn) {
     pendingIn_.push_back(record);
   } else if (outHalted_ || fault_ == WICKET_USBEMU_STALL_OUT) {
     if (fault_ == WICKET_USBEMU_STALL_OUT) fault_ = WICKET_USBEMU_NONE;
@@ -350,6 +396,41 @@ void Emulator::discard(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
   answer(client, -1, EINVAL);
 }
 
+// Answers GET_DESCRIPTOR for strings (the serial number); stalls the rest.
+void Emulator::control(const Urb& r) {
+  usbdevfs_urb* urb = r.view();
+  const uint8_t* setup = r.buffer->data;
+  const size_t room = std::min<size_t>(size_t(setup[6] | setup[7] << 8),
+                                       static_cast<size_t>(urb->buffer_length) - 8);
+  std::vector<uint8_t> reply;
+  if (setup[0] == 0x80 && setup[1] == kGetDescriptor && setup[3] == kStringDescriptor) {
+    reply = stringDescriptor(setup[2], serial_);
+  }
+  if (reply.empty()) {
+    urb->status = -EPIPE;
+  } else {
+    const size_t n = std::min(room, reply.size());
+    std::memcpy(r.buffer->data + 8, reply.data(), n);
+    urb->actual_length = static_cast<int>(n);
+  }
+  completed_.push_back(r);
+}
+
+// A kernel driver, or another program through usbfs, holds the interface
+// while the matching fault is set; otherwise none is bound.
+void Emulator::getDriver(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
+  const char* driver = fault_ == WICKET_USBEMU_KERNEL_DRIVER ? "usbhid"
+                       : fault_ == WICKET_USBEMU_BUSY       ? "usbfs"
+                                                            : nullptr;
+  if (driver == nullptr) return answer(client, -1, ENODATA);
+  UMockdevIoctlData* data = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_getdriver), nullptr);
+  if (data == nullptr) return answer(client, -1, EFAULT);
+  usbdevfs_getdriver* request = reinterpret_cast<usbdevfs_getdriver*>(data->data);
+  std::snprintf(request->driver, sizeof request->driver, "%s", driver);
+  g_object_unref(data);
+  answer(client, 0);
+}
+
 void Emulator::clearHalt(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
   UMockdevIoctlData* endpoint = umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned), nullptr);
   if (endpoint == nullptr) return answer(client, -1, EFAULT);
@@ -361,35 +442,66 @@ void Emulator::clearHalt(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
   answer(client, 0);
 }
 
-Emulator* theEmulator = nullptr;
+UMockdevTestbed* theTestbed = nullptr;
+std::vector<Emulator*> theDevices;  // the first is the one wicket_usbemu_start adds
+
+void stopAll() {
+  for (Emulator* device : theDevices) {
+    device->stop();
+    delete device;
+  }
+  theDevices.clear();
+  if (theTestbed != nullptr) g_object_unref(theTestbed);
+  theTestbed = nullptr;
+}
 
 }  // namespace
 
 extern "C" int wicket_usbemu_start(unsigned vendor_id, unsigned product_id) {
-  if (theEmulator != nullptr) {
+  if (theTestbed != nullptr) {
     std::fprintf(stderr, "wicket_usbemu: already started\n");
     return -1;
   }
-  Emulator* emulator = new Emulator;
-  if (!emulator->start(vendor_id, product_id)) {
-    delete emulator;
+  theTestbed = umockdev_testbed_new();
+  // Only a testbed that exists can tell whether the preload redirects to it.
+  if (!umockdev_in_mock_environment()) {
+    std::fprintf(stderr, "wicket_usbemu: not under umockdev's preload; run under umockdev-wrapper\n");
+    stopAll();
     return -1;
   }
-  theEmulator = emulator;
+  if (wicket_usbemu_add(vendor_id, product_id, "WICKET-EMU-1", 0) != 0) {
+    stopAll();
+    return -1;
+  }
   return 0;
 }
 
-extern "C" void wicket_usbemu_set_fault(int fault) {
-  if (theEmulator != nullptr) theEmulator->setFault(fault);
+extern "C" int wicket_usbemu_add(unsigned vendor_id, unsigned product_id, const char* serial,
+                                 int flags) {
+  if (theTestbed == nullptr) {
+    std::fprintf(stderr, "wicket_usbemu: not started\n");
+    return -1;
+  }
+  Emulator* device = new Emulator;
+  const unsigned number = static_cast<unsigned>(theDevices.size()) + 2;
+  if (!device->start(theTestbed, vendor_id, product_id, serial ? serial : "", number, flags)) {
+    delete device;
+    return -1;
+  }
+  theDevices.push_back(device);
+  return static_cast<int>(theDevices.size()) - 1;
+}
+
+extern "C" void wicket_usbemu_set_fault(int fault) { wicket_usbemu_set_device_fault(0, fault); }
+
+extern "C" void wicket_usbemu_set_device_fault(int index, int fault) {
+  if (index >= 0 && static_cast<size_t>(index) < theDevices.size()) {
+    theDevices[static_cast<size_t>(index)]->setFault(fault);
+  }
 }
 
 extern "C" unsigned long wicket_usbemu_filler_seen(void) {
-  return theEmulator != nullptr ? theEmulator->fillerSeen() : 0;
+  return theDevices.empty() ? 0 : theDevices.front()->fillerSeen();
 }
 
-extern "C" void wicket_usbemu_stop(void) {
-  if (theEmulator == nullptr) return;
-  theEmulator->stop();
-  delete theEmulator;
-  theEmulator = nullptr;
-}
+extern "C" void wicket_usbemu_stop(void) { stopAll(); }
