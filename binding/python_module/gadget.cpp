@@ -23,7 +23,7 @@ struct PyGadgetServer {
 };
 
 // Serves until stop; "" then, else why it could not or what it left behind.
-std::string serveGadget(PyGadgetServer& self, nb::object ready) {
+std::string serveGadget(PyGadgetServer& self, nb::handle ready) {
   orlop::StyxServer server{};
   if (!self.device->build(server, nullptr, nullptr)) return "cannot build the device";
   std::string error;
