@@ -139,11 +139,7 @@ void GadgetCarrier::readDone(long result, const uint8_t* data) {
 void GadgetCarrier::serve() {
   reply_.clear();
   ++served_;
-  if (input_) {
-    input_(server_, assembler_.requestSize(), assembler_.request());
-  } else {
-    orlop::serverInput(&server_, assembler_.requestSize(), assembler_.request());
-  }
+  orlop::serverInput(&server_, assembler_.requestSize(), assembler_.request());
   // A request the server could not unpack has no reply; the host's wait
   // for one times out.
   if (reply_.empty()) return startRead(assembler_.nextRead());

@@ -53,11 +53,6 @@ class GadgetCarrier {
   void readDone(long result, const uint8_t* data);
   void writeDone(long result);
 
-  // Serves each request through input instead of serverInput (a device
-  // that needs more around its requests).
-  using Input = std::function<int(orlop::StyxServer&, uint16_t, uint8_t*)>;
-  void setInput(Input input) { input_ = std::move(input); }
-
   bool enabled() const { return enabled_; }
   bool busy() const { return busy_; }
   size_t packetSize() const { return packetSize_; }
@@ -74,7 +69,6 @@ class GadgetCarrier {
   void note(const std::string& text) const;
 
   orlop::StyxServer& server_;
-  Input input_;
   EndpointPort& port_;
   GadgetLog log_;
   orlop::ReplySink savedSink_;

@@ -37,8 +37,6 @@ struct ServeOptions {
   std::function<bool(std::string& error)> ready;
   // Called before the endpoints are closed, while the function still is.
   std::function<void()> stopping;
-  // Serves each request instead of serverInput, when set.
-  GadgetCarrier::Input input;
 };
 
 // Writes the descriptors to directory/ep0 and serves server until stop is

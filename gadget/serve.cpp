@@ -81,7 +81,6 @@ int serveFunctionFs(orlop::StyxServer& server, const std::string& directory,
   AioEndpointPort port(ep0.get(), in.get(), out.get());
   if (port.open(error) != 0) return -1;
   GadgetCarrier carrier(server, port, options.log);
-  if (options.input) carrier.setInput(options.input);
   if (options.ready && !options.ready(error)) return -1;
 
   int outcome = 0;

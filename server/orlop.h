@@ -140,12 +140,16 @@ struct StyxServer {
   uint32_t maxMessage = 0;
   uint32_t fidCount = 0;
   uint32_t fidLimit = 0;        // 0: no limit; a Twalk beyond it gets "too many fids"
+  const ErrorTexts* errors = nullptr; // null: LIBRARY_ERROR_TEXTS; kept by serverInit
+  bool versioned = false;       // a Tversion has set msize
   // What was built into this server (a device's state), owned by it:
   // releaseDevice, when set, frees it before the tree goes.
   void* device = nullptr;
-  const ErrorTexts* errors = nullptr; // null: LIBRARY_ERROR_TEXTS; kept by serverInit
-  bool versioned = false;       // a Tversion has set msize
   void (*releaseDevice)(StyxServer* server) = nullptr;
+  // Called as each request begins, for what was built into the server: a
+  // device whose nodes change from elsewhere applies the changes here, on
+  // the thread that serves the tree.
+  void (*beforeRequest)(StyxServer* server) = nullptr;
   // A handler's own text for the failure it is about to return (see
   // refuseRequest); cleared as each request begins.
   const char* refusal = nullptr;

@@ -71,7 +71,9 @@ long carrierInput(StreamCarrier* c, const uint8_t* bytes, size_t length, uint32_
     taken += n;
     if (c->have == SIZE_FIELD && c->size == 0) {
       c->size = readSize(c->buffer);
-      if (c->size < styx::HEADERSIZE || c->size > c->capacity) {
+      // Once a Tversion has lowered msize, nothing larger is a request.
+      const uint32_t limit = c->server->msize < c->capacity ? c->server->msize : c->capacity;
+      if (c->size < styx::HEADERSIZE || c->size > limit) {
         c->discarding = true;
         garbage = true;
       }

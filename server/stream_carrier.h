@@ -4,7 +4,7 @@
 // reply's pieces out through a callback.
 //
 // Garbage on the line: a frame whose size lies outside 7 to the buffer's
-// capacity cannot be a request, and the bytes after it say nothing about
+// capacity (or the msize a Tversion set, if smaller) cannot be a request, and the bytes after it say nothing about
 // where the next frame starts. The carrier then drops every byte until the
 // line has been quiet for quietMs, and takes the first byte after the
 // pause as the start of a frame. The same pause also ends a frame begun and
@@ -43,8 +43,9 @@ struct StreamCarrier {
 
 // Prepares the carrier for server, whose sink must be carrierSink with the
 // carrier as the server's context (give both to serverInit or the device's
-// build). capacity is bounded to the server's largest message; a buffer
-// smaller than MIN_MSIZE is refused (-1).
+// build). The largest frame is the smaller of capacity and the server's
+// largest message, which is lowered to it, so that Tversion never grants
+// more than a frame holds. A buffer smaller than MIN_MSIZE is refused (-1).
 int carrierInit(StreamCarrier* carrier, StyxServer* server, uint8_t* buffer, uint32_t capacity,
                 CarrierWrite write, void* writeContext);
 
@@ -53,7 +54,7 @@ int carrierSink(StyxServer* server, uint16_t headLength, const uint8_t* head,
                 uint16_t dataLength, const uint8_t* data);
 
 // Result of carrierInput when the bytes held garbage: a size outside 7 to
-// capacity (the carrier now drops input until the line is quiet) or a
+// the limit (the carrier now drops input until the line is quiet) or a
 // frame the server could not read (dropped whole).
 constexpr long CARRIER_GARBAGE = -1;
 

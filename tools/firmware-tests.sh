@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the test device firmware for QEMU's mps2-an385 board twice, as
-# Cortex-M3 code and as Cortex-M0 code (which the board's M3 runs too), and
-# runs the wicket client's checks against each image under qemu-system-arm,
+# Cortex-M3 code with newlib-nano and as Cortex-M0 code (which the board's
+# M3 runs too) with picolibc, and runs the wicket client's checks against
+# each image under qemu-system-arm,
 # over the board's UART on a pseudo-terminal. Needs the wicket package in
 # the venv (tools/python-tests.sh installs it). Extra arguments go to pytest.
 set -euo pipefail
@@ -10,18 +11,28 @@ root=$(pwd)
 venv=${WICKET_VENV:-$root/build-venv}
 toolchain="$root/firmware/cmake/arm-none-eabi.cmake"
 
-for cpu in cortex-m3 cortex-m0; do
-  cmake -S firmware -B "build-fw-$cpu" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-    -DORLOP_CPU="$cpu" -DWICKET_WERROR=ON >/dev/null
-  cmake --build "build-fw-$cpu"
+# One build directory per core and C library: the toolchain file's flags
+# (the library's specs among them) are cached at the first configure.
+for build in cortex-m3-newlib cortex-m0-picolibc; do
+  cmake -S firmware -B "build-fw-$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DORLOP_CPU="${build%-*}" -DORLOP_LIBC="${build##*-}" -DWICKET_WERROR=ON >/dev/null
+  cmake --build "build-fw-$build"
 done
 
+# orlop installed as a package, and the guide's device built against it.
+cmake -S server -B build-orlop -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build-orlop
+rm -rf build-orlop/installed
+cmake --install build-orlop --prefix "$root/build-orlop/installed" >/dev/null
+cmake -S docs/example -B build-lamp -G Ninja -DCMAKE_PREFIX_PATH="$root/build-orlop/installed" >/dev/null
+cmake --build build-lamp
+
 cd "$root/tests/firmware"
-echo "the Cortex-M3 image: every check"
-WICKET_FIRMWARE="$root/build-fw-cortex-m3/testdevice.elf" \
+echo "the Cortex-M3 image with newlib-nano: every check"
+WICKET_LAMP="$root/build-lamp/lamp-host" WICKET_FIRMWARE="$root/build-fw-cortex-m3-newlib/testdevice.elf" \
   timeout -s KILL 900 "$venv/bin/python" -X dev -m pytest -q "$@" .
-# The same code paths again; the M0 build differs in its instructions only.
-echo "the Cortex-M0 image: listings, files, streams and the command line"
-WICKET_FIRMWARE="$root/build-fw-cortex-m0/testdevice.elf" \
+# The same code paths again, in other instructions and another C library.
+echo "the Cortex-M0 image with picolibc: listings, files, streams and the command line"
+WICKET_FIRMWARE="$root/build-fw-cortex-m0-picolibc/testdevice.elf" \
   timeout -s KILL 900 "$venv/bin/python" -X dev -m pytest -q \
   -k "Directory or FixedFiles or Streams or TypedFiles or command_line" "$@" .

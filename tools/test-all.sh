@@ -3,7 +3,9 @@
 # the C++ suite (gcc, warnings as errors), the same under AddressSanitizer and
 # UndefinedBehaviorSanitizer (clang), short fuzz runs, the Python suite, the Linux
 # kernel's 9p client mounting the served device and the USB gadget carrier against the
-# kernel's USB stacks in QEMU guests, and the package as it would be published.
+# kernel's USB stacks in QEMU guests, the test device firmware booted under
+# qemu-system-arm and reached over its serial line, and the package as it would be
+# published.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -14,8 +16,8 @@ step() { printf '\n==== %s\n' "$*"; }
 step "system packages"
 apt_packages=(build-essential clang libclang-rt-14-dev llvm cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev libusb-1.0-0-dev umockdev libumockdev-dev
-  python3-venv python3-dev gcc-arm-none-eabi libnewlib-arm-none-eabi qemu-system-arm
-  qemu-system-x86 linux-image-amd64 busybox-static cpio kmod util-linux)
+  python3-venv python3-dev qemu-system-x86 linux-image-amd64 busybox-static cpio kmod
+  util-linux gcc-arm-none-eabi libnewlib-arm-none-eabi picolibc-arm-none-eabi qemu-system-arm)
 missing=()
 for p in "${apt_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

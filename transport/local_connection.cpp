@@ -48,7 +48,7 @@ void LocalConnection::transmit(std::string& bytes, uint32_t& count) {
   // A count the bytes cannot back, or one beyond the largest message, is
   // not a request: nothing is served and the reply stays empty.
   if (count == 0 || count > bytes.size() || count > styx::MAXMESSAGE) return;
-  device_->input(*server_, static_cast<uint16_t>(count), reinterpret_cast<uint8_t*>(&bytes[0]));
+  orlop::serverInput(server_, static_cast<uint16_t>(count), reinterpret_cast<uint8_t*>(&bytes[0]));
 }
 
 void LocalConnection::receive(std::string& into, uint32_t& count) {

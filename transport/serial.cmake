@@ -1,6 +1,5 @@
 # SerialConnection: Styx over a serial line (termios).
 target_sources(vireo_transport PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/stream_connection.cpp
   ${CMAKE_CURRENT_LIST_DIR}/serial_connection.cpp)
 
 if(WICKET_TESTS)

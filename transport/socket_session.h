@@ -1,6 +1,7 @@
-// One served connection apart from its socket: bytes come in, complete
-// frames go to the connection's own tree of its device (the test device
-// unless another is given), and replies wait in an output buffer. SocketServer drives it from its poll loop; the fuzz
+// One served connection apart from its socket: bytes come in, a stream
+// carrier frames them for the connection's own tree of its device (the test
+// device unless another is given), and replies wait in an output buffer.
+// SocketServer drives it from its poll loop; the fuzz
 // target drives it with no socket at all.
 #pragma once
 
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "server/orlop.h"
+#include "server/stream_carrier.h"
 #include "server/testdevice/testdevice.h"
 #include "transport/device_source.h"
 
@@ -27,8 +29,8 @@ class SocketSession {
   bool start(uint32_t fidLimit, orlop::TraceSink trace, void* traceContext,
              std::shared_ptr<DeviceSource> device = nullptr);
 
-  // Where the next received bytes go and how many fit; room is 0 only when
-  // the buffer holds a complete frame that process() has yet to take.
+  // Where the next received bytes go and how many fit; room is 0 only while
+  // replies wait beyond the output limit and process() takes nothing.
   uint8_t* inputRoom(size_t* room);
   void received(size_t count);
   bool canReceive() const { return inputEnd_ - inputStart_ < input_.size(); }
@@ -49,12 +51,14 @@ class SocketSession {
   void sent(size_t count);
 
  private:
-  static int sink(orlop::StyxServer* server, uint16_t headLength, const uint8_t* head,
-                  uint16_t dataLength, const uint8_t* data);
+  static int write(void* context, const uint8_t* bytes, size_t length);
 
   std::shared_ptr<DeviceSource> device_;
   orlop::StyxServer styx_{};
+  orlop::StreamCarrier carrier_;
   std::vector<uint8_t> input_;
+  std::vector<uint8_t> frame_;
+  size_t outputLimit_ = 0;
   size_t inputStart_ = 0;
   size_t inputEnd_ = 0;
   std::string output_;

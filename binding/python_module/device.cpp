@@ -94,10 +94,6 @@ class DeviceFactory : public DeviceSource {
     return model->build(server, sink, context);
   }
 
-  int input(orlop::StyxServer& server, uint16_t length, uint8_t* bytes) override {
-    return DeviceModel::inputOfBuilt(server, length, bytes);
-  }
-
  private:
   nb::object make_;
 };

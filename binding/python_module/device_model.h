@@ -57,9 +57,9 @@ class DeviceModel : public DeviceSource, public std::enable_shared_from_this<Dev
   void setAccess(int index, int read, int write);
 
   bool build(orlop::StyxServer& server, orlop::ReplySink sink, void* context) override;
-  int input(orlop::StyxServer& server, uint16_t length, uint8_t* bytes) override;
-  // input() of whichever model built server.
-  static int inputOfBuilt(orlop::StyxServer& server, uint16_t length, uint8_t* bytes);
+  // Counts the permission switches, which each tree applies before its next
+  // request.
+  uint32_t accessGeneration() const { return accessGeneration_.load(); }
 
   // The Rerror text for the Python exception being handled (the lock held).
   std::string describe(nb::python_error& error);

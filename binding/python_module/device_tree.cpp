@@ -289,6 +289,17 @@ void applyAccess(Tree& tree) {
   }
 }
 
+// Switches made since this tree's last request, on this tree's own thread.
+void beforeRequest(orlop::StyxServer* server) {
+  auto* tree = static_cast<Tree*>(server->device);
+  if (tree == nullptr) return;
+  const uint32_t generation = tree->model->accessGeneration();
+  if (generation != tree->accessGeneration) {
+    tree->accessGeneration = generation;
+    applyAccess(*tree);
+  }
+}
+
 }  // namespace
 
 bool DeviceModel::build(orlop::StyxServer& server, orlop::ReplySink sink, void* context) {
@@ -301,6 +312,7 @@ bool DeviceModel::build(orlop::StyxServer& server, orlop::ReplySink sink, void* 
   }
   server.device = tree;
   server.releaseDevice = releaseTree;
+  server.beforeRequest = beforeRequest;
   try {
     tree->model = shared_from_this();
     tree->server = &server;
@@ -334,24 +346,6 @@ bool DeviceModel::build(orlop::StyxServer& server, orlop::ReplySink sink, void* 
     return false;
   }
   return true;
-}
-
-int DeviceModel::input(orlop::StyxServer& server, uint16_t length, uint8_t* bytes) {
-  // Switches made since this tree's last request, on this tree's own thread.
-  if (auto* tree = static_cast<Tree*>(server.device)) {
-    const uint32_t generation = accessGeneration_.load();
-    if (generation != tree->accessGeneration) {
-      tree->accessGeneration = generation;
-      applyAccess(*tree);
-    }
-  }
-  return orlop::serverInput(&server, length, bytes);
-}
-
-int DeviceModel::inputOfBuilt(orlop::StyxServer& server, uint16_t length, uint8_t* bytes) {
-  auto* tree = static_cast<Tree*>(server.device);
-  if (tree == nullptr) return orlop::serverInput(&server, length, bytes);
-  return tree->model->input(server, length, bytes);
 }
 
 void DeviceModel::setAccess(int index, int read, int write) {

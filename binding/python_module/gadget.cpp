@@ -55,10 +55,6 @@ std::string serveGadget(PyGadgetServer& self, nb::handle ready) {
     }
   };
   options.stopping = [&] { made.unbind(); };
-  std::shared_ptr<DeviceSource> device = self.device;
-  options.input = [device](orlop::StyxServer& s, uint16_t length, uint8_t* bytes) {
-    return device->input(s, length, bytes);
-  };
   const int result = gadget::serveFunctionFs(server, functionFs, *self.stop, options, error);
   const std::string left = made.remove();
   orlop::serverRelease(&server);

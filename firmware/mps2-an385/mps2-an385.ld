@@ -40,14 +40,30 @@ SECTIONS
     __data_start = .;
     *(.data .data.*)
     . = ALIGN(4);
-    __data_end = .;
   } > RAM AT > CODE
   __data_load = LOADADDR(.data);
+
+  /* Thread-local data (picolibc's errno): one block for the one thread,
+     copied with .data and zeroed with .bss. */
+  .tdata : ALIGN(8)
+  {
+    __tls_base = .;
+    *(.tdata .tdata.*)
+    . = ALIGN(4);
+    __data_end = .;
+  } > RAM AT > CODE
+  .tbss (NOLOAD) :
+  {
+    __bss_start = .;
+    *(.tbss .tbss.* .tcommon)
+    . = ALIGN(4);
+  } > RAM
+  .tbss_space (NOLOAD) : { . = ADDR(.tbss) + SIZEOF(.tbss); } > RAM
+  __arm32_tls_tcb_offset = MAX(8, MAX(ALIGNOF(.tdata), ALIGNOF(.tbss)));
 
   .bss (NOLOAD) :
   {
     . = ALIGN(4);
-    __bss_start = .;
     *(.bss .bss.*)
     *(COMMON)
     . = ALIGN(4);

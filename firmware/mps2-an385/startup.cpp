@@ -13,6 +13,9 @@ extern uint32_t __data_load[], __data_start[], __data_end[];
 extern uint32_t __bss_start[], __bss_end[];
 extern void (*__init_array_start[])();
 extern void (*__init_array_end[])();
+extern uint32_t __tls_base[];
+// picolibc keeps errno per thread; newlib has no thread pointer to set.
+void _set_tls(void* tls) __attribute__((weak));
 
 // The image's own entry: C++ does not let start-up code call main.
 void application();
@@ -74,6 +77,7 @@ extern "C" void resetHandler() {
   std::memcpy(__data_start, __data_load, dataBytes);
   const size_t bssBytes = static_cast<size_t>(__bss_end - __bss_start) * sizeof(uint32_t);
   std::memset(__bss_start, 0, bssBytes);
+  if (_set_tls != nullptr) _set_tls(__tls_base);
   for (auto* init = __init_array_start; init < __init_array_end; ++init) (*init)();
   application();
   board::reset();

@@ -48,9 +48,14 @@ void uartWriteText(Uart* uart, const char* text) {
   uartWrite(uart, reinterpret_cast<const uint8_t*>(text), length);
 }
 
+// A byte that arrived before the interrupt was on raised none: it is taken
+// here, or it would hold the UART full and the line stopped for good.
 void uart0ReceiveByInterrupt() {
+  disableInterrupts();
   UART0->control = UART0->control | UART_RX_INTERRUPT;
   NVIC_ENABLE[UART0_RX_IRQ / 32] = 1u << (UART0_RX_IRQ % 32);
+  drainUart();
+  enableInterrupts();
 }
 
 size_t uart0Take(uint8_t* into, size_t capacity) {

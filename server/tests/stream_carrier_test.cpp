@@ -177,6 +177,17 @@ TEST(StreamCarrier, ABadSizeDropsTheLineUntilItIsQuiet) {
   }
 }
 
+TEST(StreamCarrier, AfterTversionNoFrameMayPassTheNegotiatedSize) {
+  Carried c;
+  c.feed(join({versionRequest(300), attachRequest()}));
+  EXPECT_EQ(framesOf(c.out), "101 105 ");
+  styx::StyxMessage m = request(styx::Twrite, 1);
+  const std::string data(290, 'x');
+  m.count = uint32_t(data.size());
+  m.data = reinterpret_cast<const uint8_t*>(data.data());
+  EXPECT_EQ(c.feed(pack(m)), orlop::CARRIER_GARBAGE) << "313 bytes after msize 300";
+}
+
 TEST(StreamCarrier, APauseEndsAFrameBegunAndNeverFinished) {
   const Bytes attach = attachRequest();
   for (size_t cut : {size_t(1), size_t(4), attach.size() - 1}) {

@@ -58,8 +58,11 @@ class Board:
         raise RuntimeError("qemu-system-arm did not offer the board's UART on a pseudo-terminal")
 
     def console_text(self):
-        with open(self.console, "rb") as f:
-            return f.read()
+        try:
+            with open(self.console, "rb") as f:
+                return f.read()
+        except FileNotFoundError:  # QEMU opens the console after the UART's terminal
+            return b""
 
     def _wait_for_boots(self, count):
         deadline = time.monotonic() + BOOT_SECONDS
@@ -112,10 +115,18 @@ def fresh_board(board):
     return board
 
 
+# The typed values are process-wide on the in-process device, and its tests
+# of them follow on from each other (a refused write leaves the last value);
+# on the board they live from one reset to the next, so these run unreset.
+CARRY_VALUES = {"TestTypedFiles"}
+
+
 @pytest.fixture
-def client(fresh_board):
+def client(request, board):
+    if request.cls is None or request.cls.__name__ not in CARRY_VALUES:
+        board.reset()
     # Closed at once: a traceback kept by pytest must not keep the line held.
-    connection = wicket.SerialConnection(fresh_board.path, timeout_ms=5000)
+    connection = wicket.SerialConnection(board.path, timeout_ms=5000)
     try:
         with wicket.Client(connection) as c:
             yield c

@@ -55,11 +55,11 @@ class TestOverTheLine:
         finally:
             connection.close()
 
-    def test_the_permission_trace_goes_to_the_console(self, client, fresh_board):
+    def test_the_permission_trace_goes_to_the_console(self, client, board):
         client.write("util/boolr", b"0")
         client.write("util/boolr", b"1")
-        assert fresh_board.console_text().endswith(b"222\n666\n") or \
-            b"222\n666\n" in fresh_board.console_text()
+        assert board.console_text().endswith(b"222\n666\n") or \
+            b"222\n666\n" in board.console_text()
 
     def test_the_command_line(self, fresh_board):
         listed = wicket_cli(fresh_board, "ls", "/lg")
@@ -72,11 +72,10 @@ class TestOverTheLine:
 
 
 class TestFaultsOnTheLine:
-    def test_garbage_ends_in_an_error_or_an_answer_and_the_line_recovers(self, client,
-                                                                          fresh_board):
+    def test_garbage_ends_in_an_error_or_an_answer_and_the_line_recovers(self, client, board):
         noise = random.Random(14)
         for burst in range(5):
-            fresh_board.write_line(bytes(noise.randrange(256) for _ in range(300)))
+            board.write_line(bytes(noise.randrange(256) for _ in range(300)))
             started = time.monotonic()
             try:
                 assert client.readAll("msg") == b"orlop test"
@@ -146,7 +145,7 @@ class TestFaultsOnTheLine:
             with connect(fresh_board) as client:
                 assert client.readAll("msg") == b"orlop test"
 
-    def test_a_second_connection_to_a_held_line_is_refused(self, client, fresh_board):
+    def test_a_second_connection_to_a_held_line_is_refused(self, client, board):
         with pytest.raises(wicket.StyxError, match="is in use by another connection"):
-            wicket.SerialConnection(fresh_board.path)
+            wicket.SerialConnection(board.path)
         assert client.readAll("msg") == b"orlop test"

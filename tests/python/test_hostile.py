@@ -241,3 +241,82 @@ class TestProcesses:
     def test_forked_children_find_their_connections_closed(self):
         # Another thread is inside calls on the connection all the while.
         assert run_script(FORK, timeout=120) == ["10", "orlop_test"]
+
+
+def py9p_server():
+    """The 9pfs script of py9p 1.0.8 and the Python 2 that runs it, as
+    tools/test-all.sh installs them."""
+    import glob
+    for python in sorted(glob.glob(os.path.expanduser("~/.pyenv/versions/2.7*/bin/python2.7"))):
+        script = os.path.join(os.path.dirname(python), "9pfs")
+        if os.path.exists(script):
+            return python, script
+    pytest.fail("no Python 2.7 with py9p's 9pfs: tools/test-all.sh installs it")
+
+
+@pytest.fixture
+def py9p_folder(tmp_path):
+    """A folder served by py9p's 9pfs on a free loopback port: (folder, address)."""
+    import socket
+    import time
+    python, script = py9p_server()
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    folder = tmp_path / "export"
+    folder.mkdir()
+    with open(tmp_path / "server.log", "wb") as log:
+        server = subprocess.Popen([python, script, "-w", "-a", "127.0.0.1", "-p", str(port), "-r",
+                                   str(folder)], stdout=log, stderr=log)
+    try:
+        address = "127.0.0.1:%d" % port
+        deadline = time.monotonic() + 20
+        while True:
+            try:
+                wicket.SocketConnection(address, TIMEOUT_MS).close()
+                break
+            except wicket.StyxError:
+                assert time.monotonic() < deadline, (tmp_path / "server.log").read_text()
+                time.sleep(0.05)
+        yield folder, address
+    finally:
+        server.kill()
+        server.wait(10)
+
+
+class TestPy9pLargeFiles:
+    def test_a_sparse_file_past_4_gib_reads_writes_and_stats_as_on_disk(self, py9p_folder):
+        import grp
+        import pwd
+        folder, address = py9p_folder
+        path = folder / "sparse.bin"
+        with open(path, "wb") as f:
+            for at, mark in ((0, b"start"), (FOUR_GIB - 6, b"below|above"), (5 << 30, b"end")):
+                f.seek(at)
+                f.write(mark)
+        disk = os.stat(path)
+
+        client = wicket.Client(wicket.SocketConnection(address, TIMEOUT_MS))
+        with open(path, "rb") as local, client.open("sparse.bin") as remote:
+            for at in (FOUR_GIB - 10, FOUR_GIB - 1, FOUR_GIB, FOUR_GIB + 3, disk.st_size - 5):
+                remote.seek(at)
+                local.seek(at)
+                assert remote.read(16) == local.read(16), at
+        with client.open("sparse.bin", "w") as remote:
+            remote.seek(FOUR_GIB + 1000)
+            assert remote.write(b"W" * 10000) == 10000
+        client.close()
+        with open(path, "rb") as local:
+            local.seek(FOUR_GIB + 999)
+            assert local.read(10002) == b"\0" + b"W" * 10000 + b"\0"
+            local.seek(1000)
+            assert local.read(16) == b"\0" * 16
+
+        def cli(*args):
+            done = subprocess.run([sys.executable, "-m", "wicket", "--tcp", address] + list(args),
+                                  capture_output=True, timeout=60)
+            assert done.returncode == 0, done.stderr.decode()
+            return done.stdout.decode()
+        owner, group = pwd.getpwuid(disk.st_uid).pw_name, grp.getgrgid(disk.st_gid).gr_name
+        assert "size: %d" % disk.st_size in cli("stat", "sparse.bin")
+        assert " %s %s %-8d sparse.bin" % (owner, group, disk.st_size) in cli("ls", "-l", "/")

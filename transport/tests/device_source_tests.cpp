@@ -1,5 +1,5 @@
 // A carrier serves whatever DeviceSource it is given: each connection builds
-// a tree of its own, and every request goes through the source's input.
+// a tree of its own.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -15,7 +15,6 @@ class OneFile : public DeviceSource {
  public:
   bool failBuild = false;
   int builds = 0;
-  int requests = 0;
 
   bool build(orlop::StyxServer& server, orlop::ReplySink sink, void* context) override {
     ++builds;
@@ -26,13 +25,9 @@ class OneFile : public DeviceSource {
     }
     return true;
   }
-  int input(orlop::StyxServer& server, uint16_t length, uint8_t* bytes) override {
-    ++requests;
-    return DeviceSource::input(server, length, bytes);
-  }
 };
 
-TEST(DeviceSource, EachLocalConnectionBuildsItsOwnTreeAndSendsEveryRequestThrough) {
+TEST(DeviceSource, EachLocalConnectionBuildsItsOwnTree) {
   auto source = std::make_shared<OneFile>();
   LocalConnection first(source);
   LocalConnection second(source);
@@ -41,10 +36,8 @@ TEST(DeviceSource, EachLocalConnectionBuildsItsOwnTreeAndSendsEveryRequestThroug
   std::string text;
   EXPECT_EQ(client.readAll("hello", text, 100), 13);
   EXPECT_EQ(text, "from a source");
-  const int before = source->requests;
   vireo::Client other(&second);
   EXPECT_EQ(vireo::Directory(&other, "/").entries().size(), 1u);
-  EXPECT_GT(source->requests, before);
 }
 
 TEST(DeviceSource, ABuildThatFailsIsACannotConnectError) {

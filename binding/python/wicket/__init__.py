@@ -2,9 +2,9 @@
 
 Make a connection (LocalConnection for the built-in test device, or
 USBConnection and search(vid, pid[, serial]) for a device on the USB bus, which
-usbDevices() lists, or SocketConnection("host:port") for a 9P2000 server on the
-network, or SerialConnection("/dev/ttyACM0") for a device on a serial line), hand
-it to a Client, and work with the device's files::
+usbDevices() lists, SocketConnection("host:port") for a 9P2000 server on the
+network, or SerialConnection("/dev/ttyACM0") for a device on a serial line),
+hand it to a Client, and work with the device's files::
 
     import wicket
     with wicket.Client(wicket.LocalConnection()) as client:

@@ -137,6 +137,19 @@ def open_usb(value, timeout_ms):
     return connection
 
 
+def open_tcp(address, timeout_ms):
+    return wicket.SocketConnection(address, timeout_ms)
+
+
+def unix_path(text):
+    # SocketConnection takes a name without "/" for HOST:PORT.
+    return text if "/" in text else "./" + text
+
+
+def open_unix(address, timeout_ms):
+    return wicket.SocketConnection(unix_path(address), timeout_ms)
+
+
 def serial_line(text):
     """Parses PATH[:BAUD] into the path and the baud rate (115200 by default)."""
     path, colon, baud = text.rpartition(":")
@@ -153,19 +166,6 @@ def open_serial(value, timeout_ms):
     return wicket.SerialConnection(path, baud, timeout_ms)
 
 
-def open_tcp(address, timeout_ms):
-    return wicket.SocketConnection(address, timeout_ms)
-
-
-def unix_path(text):
-    # SocketConnection takes a name without "/" for HOST:PORT.
-    return text if "/" in text else "./" + text
-
-
-def open_unix(address, timeout_ms):
-    return wicket.SocketConnection(unix_path(address), timeout_ms)
-
-
 class Transport:
     """A connection option: its flag, the form of its value, how it opens."""
 
@@ -179,7 +179,7 @@ TRANSPORTS = [
               "the USB device with these vendor and product ids (hexadecimal) and, if "
               "given, this serial number", open_usb),
     Transport("serial", "PATH[:BAUD]", serial_line,
-              "a device on a serial line: tty, USB CDC-ACM port or pseudo-terminal "
+              "a device on a serial line: a tty, USB CDC-ACM port or pseudo-terminal "
               "(baud 115200 unless given)", open_serial),
     Transport("tcp", "HOST:PORT", str,
               "a Styx server over TCP (for serve: where to listen)", open_tcp, serves=True),
@@ -200,7 +200,8 @@ def add_global_options(parser, defaults):
         group.add_argument("--" + transport.name, metavar=transport.metavar,
                            type=transport.parse, help=transport.help, **default)
     group.add_argument("--timeout", metavar="SECONDS", type=float,
-                       help="how long to wait for a socket peer (default 10)", **default)
+                       help="how long to wait for a socket peer or serial device (default 10)",
+                       **default)
 
 
 def chosen_transport(args):
