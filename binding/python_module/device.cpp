@@ -26,23 +26,25 @@ DeviceModel& modelOf(PyDeviceModel& self) {
   return *self.model;
 }
 
-// The callables count as the Device's own: connections and servers made on
-// it keep the Device itself (and so its callables) reachable for the
-// collector, so a cycle through a callback (one that refers to its device,
-// or to the globals that hold a client) is found and broken once nothing
-// outside it is left.
+// The collector may see the callables only while no connection or server
+// holds the model: their holds are invisible to it, and it must never break
+// a cycle whose callables a tree still calls. A cycle through a live
+// connection (a callback holding a client of its own device) is left to the
+// end of the process.
+std::shared_ptr<DeviceModel>* collectable(PyObject* self) {
+  if (!nb::inst_ready(self)) return nullptr;
+  auto& model = nb::inst_ptr<PyDeviceModel>(self)->model;
+  return model && model.use_count() == 1 ? &model : nullptr;
+}
+
 int traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
-  if (!nb::inst_ready(self)) return 0;
-  auto& model = nb::inst_ptr<PyDeviceModel>(self)->model;
-  return model ? model->traverse(visit, arg) : 0;
+  auto* model = collectable(self);
+  return model != nullptr ? (*model)->traverse(visit, arg) : 0;
 }
 
 int clear(PyObject* self) {
-  if (nb::inst_ready(self)) {
-    auto& model = nb::inst_ptr<PyDeviceModel>(self)->model;
-    if (model) model->clearCallables();
-  }
+  if (auto* model = collectable(self)) (*model)->clearCallables();
   return 0;
 }
 
@@ -113,6 +115,9 @@ void defineDevice(nb::module_& m) {
       .def(
           "__init__",
           [](PyDeviceModel* self, nb::object describe) {
+            // Cycles through devices that are still served (see collectable)
+            // outlive the interpreter; saying so at exit helps nobody.
+            nb::set_leak_warnings(false);
             new (self) PyDeviceModel{std::make_shared<DeviceModel>(std::move(describe))};
           },
           nb::arg("describe"),

@@ -293,19 +293,22 @@ class TestSharingAndLifetime:
         gc.collect()
         assert watch() is None and gone() is None
 
-    def test_callbacks_that_refer_to_their_clients_are_collected(self):
-        # The callbacks hold the client (as module globals would), the
-        # client its connection, and the connection the device.
-        held = {}
-        device = wicket.Device()
-        device.text("msg", "x")
-        device.file("f", read=lambda o, c: held["client"].cwd().encode()[o:])
-        held["client"] = device.client()
-        watch = weakref.ref(device)
-        assert held["client"].readAll("msg") == b"x"
-        del device, held
-        gc.collect()
-        assert watch() is None
+    def test_a_factorys_devices_stay_whole_while_their_trees_serve(self):
+        # A device made per connection is garbage to the collector at once
+        # (only its tree holds it); its callbacks must still work after
+        # collections, with a cycle through the device itself.
+        def make():
+            device = wicket.Device()
+            node = device.bool("switch", get=lambda: True,
+                               set=lambda v: setattr(device["switch"], "readable", v))
+            device.file("f", read=lambda o, c: node.path.encode()[o:])
+            return device
+
+        with wicket.Client(wicket.LocalConnection(make)) as client:
+            for _ in range(3):
+                gc.collect()
+                assert client.readAll("f") == b"/switch"
+                assert client.write("switch", b"1") == 1
 
     def test_a_device_that_refers_to_itself_is_collected(self):
         device = wicket.Device()
