@@ -63,10 +63,37 @@ def main(argv=None):
         ('ls("util")', lambda: client.ls("util")),
         ('write("util/u32", "7")', lambda: client.write("util/u32", "7")),
     ]
+    def buffered_read():
+        with client.open("/lg/dataout") as f:
+            return f.read(MIB)
+
+    def raw_readinto():
+        room = memoryview(bytearray(MIB))
+        with client.open("/lg/dataout", buffering=0) as f:
+            done = 0
+            while done < MIB:
+                done += f.readinto(room[done:])
+
+    def buffered_write():
+        with client.open("/lg/datain", "wb") as f:
+            f.write(block)
+
     bulk = [
         ('readAll("/lg/dataout", 1 MiB)', lambda: client.readAll("/lg/dataout", MIB)),
         ('write("/lg/datain", 1 MiB)', lambda: client.write("/lg/datain", block)),
+        ("open(...).read(1 MiB), buffered", buffered_read),
+        ("raw readinto, 1 MiB", raw_readinto),
+        ('open(..., "wb").write(1 MiB)', buffered_write),
     ]
+    check("buffered read", len(buffered_read()), MIB)
+    try:
+        from wicket.fsspec import WicketFileSystem
+    except ImportError:  # fsspec is optional
+        pass
+    else:
+        fs = WicketFileSystem(client=client)
+        check("fsspec cat_file", len(fs.cat_file("/lg/dataout", 0, MIB)), MIB)
+        bulk.append(("fsspec cat_file, 1 MiB", lambda: fs.cat_file("/lg/dataout", 0, MIB)))
 
     print("wicket %s on LocalConnection, Python %s" % (installed_version(), sys.version.split()[0]))
     for label, action in small:

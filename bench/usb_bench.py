@@ -34,7 +34,7 @@ def usb_client():
 def figures(client, seconds):
     block = bytes(range(256)) * (MIB // 256)
     check('readAll("msg")', client.readAll("msg"), b"orlop test")
-    stream = client.open("lg/dataout", "r")
+    stream = client.open("lg/dataout", "rb", buffering=0)  # each read one Tread
     check("read(1)", len(stream.read(1)), 1)
     return [
         ("transactions/s, one Tread of 1 byte", rate(lambda: stream.read(1), seconds), 1),
@@ -92,7 +92,7 @@ def main(argv=None):
 
     if args.usbmon:
         monitor = Usbmon(args.usbmon)
-        stream = client.open("lg/dataout", "r")
+        stream = client.open("lg/dataout", "rb", buffering=0)  # each read one Tread
         out, into = monitor.count(lambda: stream.read(1), 200)
         print("bulk transfers per small transaction: %.2f OUT, %.2f IN" % (out, into))
         out, into = monitor.count(lambda: client.readAll("lg/dataout", MIB), 3)

@@ -31,8 +31,10 @@ vireo_file* vireo_file_open(vireo_client* client, const char* path, int flags) {
     auto handle = std::make_unique<vireo_file>();
     handle->owner = client->state;
     withClient(client, [&](vireo::Client& c) {
-      handle->file = std::make_unique<vireo::File>(
-          &c, path, vireo::OpenMode::of((flags & VIREO_READ) != 0, (flags & VIREO_WRITE) != 0));
+      vireo::OpenMode mode =
+          vireo::OpenMode::of((flags & VIREO_READ) != 0, (flags & VIREO_WRITE) != 0);
+      if ((flags & VIREO_TRUNCATE) != 0 && (flags & VIREO_WRITE) != 0) mode = mode.truncating();
+      handle->file = std::make_unique<vireo::File>(&c, path, mode);
     });
     return handle.release();
   });

@@ -38,6 +38,8 @@ nanobind_add_stub(_wicket_stub
   MODULE _wicket
   OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/_wicket.pyi
   PYTHON_PATH $<TARGET_FILE_DIR:_wicket>
+  INCLUDE_PRIVATE
+  PATTERN_FILE ${CMAKE_CURRENT_SOURCE_DIR}/python_module/stub_patterns.txt
   DEPENDS _wicket)
 
 install(TARGETS _wicket LIBRARY DESTINATION wicket)

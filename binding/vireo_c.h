@@ -58,6 +58,8 @@ typedef struct vireo_dirent vireo_dirent;
 /* Flags of vireo_file_open and vireo_client_open; other bits are ignored. */
 #define VIREO_READ 1
 #define VIREO_WRITE 2
+/* Empties the file as it is opened (with VIREO_WRITE). */
+#define VIREO_TRUNCATE 4
 
 /* ---- Connections ---- */
 
@@ -148,8 +150,8 @@ VIREO_API void vireo_free(void* buffer);
 
 /* ---- Files ---- */
 
-/* Opens the file at the path: flags VIREO_READ, VIREO_WRITE or both. The
- * file keeps a current offset, starting at 0. */
+/* Opens the file at the path: flags VIREO_READ, VIREO_WRITE or both, and
+ * VIREO_TRUNCATE. The file keeps a current offset, starting at 0. */
 VIREO_API vireo_file* vireo_file_open(vireo_client* client, const char* path, int flags);
 /* A new entry holding the open file's stat. */
 VIREO_API vireo_dirent* vireo_file_stat(vireo_file* file);

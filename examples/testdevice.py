@@ -16,6 +16,7 @@ it to serve the model over TCP (or --unix PATH, or as a USB gadget with
 
 import argparse
 import zlib
+from typing import Any, Callable, Optional, Tuple
 
 import wicket
 
@@ -29,10 +30,10 @@ DATA_CAPACITY = 64
 class Generator:
     """Marsaglia's multiply-with-carry generator, from his published seeds."""
 
-    def __init__(self, z=362436069, w=521288629):
+    def __init__(self, z: int = 362436069, w: int = 521288629) -> None:
         self.z, self.w = z, w
 
-    def take(self, count):
+    def take(self, count: int) -> bytes:
         z, w = self.z, self.w
         out = bytearray(count)
         for i in range(count):
@@ -47,7 +48,7 @@ class Shared:
     """What every connection to the device sees (and changes): the counter,
     the string buffer, the typed values and the generator."""
 
-    def __init__(self):
+    def __init__(self) -> None:
         self.counter = 0
         self.string = bytearray(STRING_CAPACITY)
         self.string_length = 0
@@ -65,28 +66,28 @@ class State:
     gets a device of its own when it is served through device_factory()),
     over the state all of them share."""
 
-    def __init__(self, shared=None):
+    def __init__(self, shared: Optional[Shared] = None) -> None:
         self.shared = shared if shared is not None else Shared()
         self.data = bytearray(b"." * DATA_CAPACITY)
         self.data_in_crc = 0
         self.data_out_crc = 0
 
-    def __getattr__(self, name):
+    def __getattr__(self, name: str) -> Any:
         return getattr(self.shared, name)
 
-    def __setattr__(self, name, value):
+    def __setattr__(self, name: str, value: Any) -> None:
         if name in ("shared", "data", "data_in_crc", "data_out_crc"):
             object.__setattr__(self, name, value)
         else:
             setattr(self.shared, name, value)
 
 
-def window(data, offset, count):
+def window(data: bytes, offset: int, count: int) -> bytes:
     """The bytes a read of count at offset gets from a stored byte string."""
     return data[offset:offset + count]
 
 
-def build(state=None):
+def build(state: Optional[State] = None) -> wicket.Device:
     """A Device with the test device's tree over state (a fresh State if None).
 
     Creation order matters twice: directories list their entries newest first,
@@ -98,7 +99,7 @@ def build(state=None):
     # ---- the root ----
     device.text("msg", "orlop test")
 
-    def counter_read(offset, count):
+    def counter_read(offset: int, count: int) -> bytes:
         # Every read at offset 0 uses up one value; other offsets are the end.
         if offset != 0:
             return b""
@@ -108,7 +109,7 @@ def build(state=None):
 
     device.file("inc", read=counter_read)
 
-    def string_write(offset, data):
+    def string_write(offset: int, data: bytes) -> int:
         # Nothing fits past the end: taking none of the bytes, the write is
         # refused ("no space") and the string stays as it is.
         if offset >= STRING_CAPACITY:
@@ -122,7 +123,7 @@ def build(state=None):
         s.string_length = end
         return taken
 
-    def string_truncate():
+    def string_truncate() -> None:
         s.string_length = 0
 
     device.file("str",
@@ -136,16 +137,16 @@ def build(state=None):
     # ---- the data streams: bytes in, random bytes out, each with a CRC-32 ----
     lg = device.directory("lg")
 
-    def data_in(offset, data):
+    def data_in(offset: int, data: bytes) -> int:
         s.data_in_crc = zlib.crc32(data, s.data_in_crc)
         return len(data)
 
-    def data_out(offset, count):
-        data = s.generator.take(count)
+    def data_out(offset: int, count: int) -> bytes:
+        data: bytes = s.generator.take(count)
         s.data_out_crc = zlib.crc32(data, s.data_out_crc)
         return data
 
-    def crc_text(crc):
+    def crc_text(crc: Callable[[], int]) -> Callable[[int, int], bytes]:
         # Eight digits and their terminating zero byte are served; the length
         # reported leaves the zero out.
         return lambda offset, count: window(b"%08X\0" % crc(), offset, count) if count else b""
@@ -158,13 +159,13 @@ def build(state=None):
     # ---- one file of every kind ----
     util = device.directory("util")
 
-    def attribute(name):
+    def attribute(name: str) -> Tuple[Callable[[], Any], Callable[[Any], None]]:
         return (lambda: getattr(s, name)), (lambda value: setattr(s, name, value))
 
     boolean = util.bool("bool", *attribute("boolean"))
     util.text("msg", "Do not multiply objects without necessity")
 
-    def data_set(data):
+    def data_set(data: bytes) -> int:
         n = min(len(data), DATA_CAPACITY)
         s.data[:n] = data[:n]
         return n
@@ -176,13 +177,13 @@ def build(state=None):
                          ("u32hex8", 8), ("u32hex9", 9)]:
         util.unsigned(name, *attribute("hex"), digits=digits)
 
-    def switch_read(value):
+    def switch_read(value: bool) -> None:
         boolean.readable = value
         # The trace line of the original, for whoever watches the console.
         mode = (0o444 if boolean.readable else 0) | (0o222 if boolean.writable else 0)
         print("%o" % mode)
 
-    def switch_write(value):
+    def switch_write(value: bool) -> None:
         boolean.writable = value
 
     util.bool("boolr", set=switch_read)
@@ -193,14 +194,14 @@ def build(state=None):
     return device
 
 
-def device_factory():
+def device_factory() -> Callable[[], wicket.Device]:
     """Makes a device for each connection, as the built-in test device is made
     for each: their CRCs and data buffers are their own, the rest shared."""
     shared = Shared()
     return lambda: build(State(shared))
 
 
-def main():
+def main() -> None:
     parser = argparse.ArgumentParser(description="Serve the test device modelled in Python.")
     where = parser.add_mutually_exclusive_group()
     where.add_argument("--tcp", help="host:port to listen on (default 127.0.0.1:5640)")

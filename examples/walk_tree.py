@@ -11,7 +11,7 @@ import wicket
 DIRECTORY = 0x80000000
 
 
-def walk(client, path, depth=0):
+def walk(client: wicket.Client, path: str, depth: int = 0) -> None:
     for entry in client.ls(path):
         print("%s%s %8d %s" % ("  " * depth, wicket.modeStr(entry.mode()), entry.size(),
                                entry.name()))
@@ -19,6 +19,7 @@ def walk(client, path, depth=0):
             walk(client, path.rstrip("/") + "/" + entry.name(), depth + 1)
 
 
+connection: wicket.Connection
 if len(sys.argv) > 1:
     connection = wicket.SocketConnection(sys.argv[1])
 else:

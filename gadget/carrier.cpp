@@ -88,12 +88,14 @@ void GadgetCarrier::stop() {
 }
 
 void GadgetCarrier::startRead(size_t length) {
+  readLength_ = length;
   const int result = port_.submitRead(length);
   busy_ = result == 0;
   if (result != 0 && result != -EAGAIN) note(std::string("cannot read: ") + std::strerror(-result));
 }
 
-// Common to both directions: true when the carrier should go on reading.
+// Common to both directions: clears the transfer in flight, and after a
+// failure either reads again or waits for the next enable.
 void GadgetCarrier::finished(long result, const char* what) {
   busy_ = false;
   if (stale_) {
@@ -122,10 +124,23 @@ void GadgetCarrier::finished(long result, const char* what) {
 }
 
 void GadgetCarrier::readDone(long result, const uint8_t* data) {
+  if (stale_ && result > 0 && enabled_) {
+    // Disabling an endpoint ends its transfers, so a read that still
+    // brought bytes ran on the endpoint as enabled again: they are the new
+    // host's first, and start a transfer.
+    busy_ = false;
+    stale_ = false;
+    failures_ = 0;
+    return gathered(assembler_.addFirst(data, static_cast<size_t>(result), readLength_));
+  }
   const bool wasStale = stale_;
   finished(result, "bulk read");
   if (wasStale || result < 0 || !enabled_) return;
-  switch (assembler_.add(data, static_cast<size_t>(result))) {
+  gathered(assembler_.add(data, static_cast<size_t>(result)));
+}
+
+void GadgetCarrier::gathered(RequestAssembler::Outcome outcome) {
+  switch (outcome) {
     case RequestAssembler::kMore:
       return startRead(assembler_.nextRead());
     case RequestAssembler::kDiscarded:

@@ -64,6 +64,7 @@ class GadgetCarrier {
                          uint16_t dataLength, const uint8_t* data);
   void stop();
   void startRead(size_t length);
+  void gathered(RequestAssembler::Outcome outcome);
   void finished(long result, const char* what);
   void serve();
   void note(const std::string& text) const;
@@ -79,6 +80,7 @@ class GadgetCarrier {
   bool stale_ = false;  // it was started before the last enable or disable
   unsigned failures_ = 0;
   size_t packetSize_ = 0;
+  size_t readLength_ = 0;  // of the read in flight
   RequestAssembler assembler_;
   std::vector<uint8_t> reply_;
   unsigned long served_ = 0;

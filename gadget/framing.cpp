@@ -25,8 +25,8 @@ RequestAssembler::Outcome RequestAssembler::discard() {
   return kDiscarded;
 }
 
-RequestAssembler::Outcome RequestAssembler::add(const uint8_t* data, size_t length) {
-  const size_t asked = nextRead_;
+RequestAssembler::Outcome RequestAssembler::take(const uint8_t* data, size_t length,
+                                                size_t asked) {
   if (length > asked) length = asked;  // a read never brings more than it asked
   if (size_ == 0) bytes_.clear();      // a new transfer; the last request was handed out
   bytes_.insert(bytes_.end(), data, data + length);

@@ -28,7 +28,13 @@ class RequestAssembler {
   size_t nextRead() const { return nextRead_; }
   // One completed OUT read of length bytes (fewer than asked: a short
   // packet ended the host's transfer).
-  Outcome add(const uint8_t* data, size_t length);
+  Outcome add(const uint8_t* data, size_t length) { return take(data, length, nextRead_); }
+  // A read of asked bytes (whole packets) that began a transfer, whatever
+  // was being gathered before.
+  Outcome addFirst(const uint8_t* data, size_t length, size_t asked) {
+    reset(packetSize_);
+    return take(data, length, asked);
+  }
 
   // The request, writable (the server unpacks in place); valid after
   // kRequest until the next add or reset.
@@ -36,6 +42,7 @@ class RequestAssembler {
   uint16_t requestSize() const { return static_cast<uint16_t>(bytes_.size()); }
 
  private:
+  Outcome take(const uint8_t* data, size_t length, size_t asked);
   Outcome discard();
 
   size_t packetSize_ = 512;

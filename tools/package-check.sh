@@ -37,7 +37,7 @@ esac
 clean=$root/build-venv-clean
 rm -rf "$clean"
 python3 -m venv "$clean"
-"$clean/bin/python" -m pip install -q "$wheel"
+"$clean/bin/python" -m pip install -q "$wheel[fsspec]"  # the fsspec example needs the extra
 
 # From outside the checkout, so that only the installed wheel is seen.
 scratch=$(mktemp -d)

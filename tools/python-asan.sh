@@ -28,6 +28,8 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export PYTHONMALLOC=malloc
 
 # The sanitizer's operator new reports running out of memory and aborts
-# instead of throwing, so the tests of that are for the plain build only.
+# instead of throwing, so the tests of that are for the plain build only;
+# so are the type checks, which run no code of the extension.
 cd "$root/tests/python"
-exec "$venv/bin/python" -X dev -m pytest -q -k "not TestOutOfMemory" "$@" .
+exec "$venv/bin/python" -X dev -m pytest -q -k "not TestOutOfMemory" --ignore=test_typing.py \
+  "$@" .

@@ -2,10 +2,9 @@
 # Installs what the tests need on a fresh Debian machine, then builds and runs every test:
 # the C++ suite (gcc, warnings as errors), the same under AddressSanitizer and
 # UndefinedBehaviorSanitizer (clang), short fuzz runs, the Python suite, the Linux
-# kernel's 9p client mounting the served device and the USB gadget carrier against the
-# kernel's USB stacks in QEMU guests, the test device firmware booted under
-# qemu-system-arm and reached over its serial line, and the package as it would be
-# published.
+# kernel's 9p client mounting the served device in a QEMU guest, the USB gadget carrier
+# against the kernel's USB stacks in another, the test device firmware booted under
+# qemu-system-arm and reached over its serial line, and the package as it would be published.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -48,6 +47,7 @@ if [ -z "$py2" ]; then
   exit 1
 fi
 "$py2" -c 'from py9p import py9p' 2>/dev/null || "$py2" -m pip install -q py9p==1.0.8
+export WICKET_PY9P_PYTHON="$py2"  # the Python suite's fsspec tests serve a folder with it
 
 step "C++ build and tests (gcc, -Werror)"
 cmake -S . -B build-gcc -G Ninja -DCMAKE_BUILD_TYPE=Debug -DWICKET_WERROR=ON -DWICKET_BENCH=ON \
@@ -71,8 +71,11 @@ WICKET_VENV="$venv" tools/python-tests.sh
 step "the example test suite (examples/, through the package's pytest fixtures)"
 (cd examples && "$venv/bin/python" -X dev -m pytest -q -p no:cacheprovider .)
 
-step "the test device firmware under qemu-system-arm, over its serial line"
-WICKET_VENV="$venv" tools/firmware-tests.sh
+step "the Linux kernel's 9p client mounting wicket serve, in a QEMU guest"
+tests/kernel/run.sh "$venv/bin/python"
+
+step "the same mount test against the test device modelled in Python, served by wicket.serve"
+tests/kernel/run.sh "$venv/bin/python" python-device
 
 step "the gadget carrier through the kernel's USB stacks (QEMU guest)"
 tools/gadget-guest-test.sh build-gcc "$venv/bin/python"
@@ -80,11 +83,8 @@ tools/gadget-guest-test.sh build-gcc "$venv/bin/python"
 step "the test device modelled in Python, served as a gadget from Python (QEMU guest)"
 tools/gadget-guest-test.sh build-gcc "$venv/bin/python" python-device
 
-step "the Linux kernel's 9p client mounting wicket serve, in a QEMU guest"
-tests/kernel/run.sh "$venv/bin/python"
-
-step "the same mount test against the test device modelled in Python, served by wicket.serve"
-tests/kernel/run.sh "$venv/bin/python" python-device
+step "the test device firmware under qemu-system-arm, over its serial line"
+WICKET_VENV="$venv" tools/firmware-tests.sh
 
 step "Python tests with the extension built under AddressSanitizer"
 tools/python-asan.sh

@@ -20,14 +20,6 @@ Handle<vireo_client> usable(PyClient& self) {
   return self.handle;
 }
 
-int openFlags(const std::string& mode) {
-  if (mode == "r") return VIREO_READ;
-  if (mode == "w") return VIREO_WRITE;
-  if (mode == "rw") return VIREO_READ | VIREO_WRITE;
-  PyErr_Format(PyExc_ValueError, "mode must be 'r', 'w' or 'rw', not '%s'", mode.c_str());
-  throw nb::python_error();
-}
-
 }  // namespace
 
 void defineClient(nb::module_& m) {
@@ -70,17 +62,17 @@ void defineClient(nb::module_& m) {
           nb::sig("def cwd(self) -> str"), "The working directory's path, normalised and absolute.")
       .def(
           "cd", [](nb::handle self, nb::handle p) { self.attr("setcwd")(p); }, nb::arg("p"),
-          nb::sig("def cd(self, p: str | bytes) -> None"), "The same as setcwd(p).")
+          nb::sig("def cd(self, p: " WICKET_PATH_TYPE ") -> None"), "The same as setcwd(p).")
       .def(
           "setcwd",
           [](PyClient& self, nb::handle p) {
             std::string path = pathArgument(p);
             Handle<vireo_client> handle = usable(self);
             int status = unlocked([&] { return vireo_client_setcwd(handle.get(), path.c_str()); });
-            if (status != 0) raiseStyxError();
+            if (status != 0) raiseStyxError(p);
           },
           nb::arg("p"),
-          nb::sig("def setcwd(self, p: str | bytes) -> None"),
+          nb::sig("def setcwd(self, p: " WICKET_PATH_TYPE ") -> None"),
           "Makes p the working directory; a relative p is taken from the\n"
           "current one. Raises StyxError, leaving it unchanged, if p is not a\n"
           "directory.")
@@ -90,7 +82,7 @@ void defineClient(nb::module_& m) {
             return nb::type<PyDirectory>()(self, p);
           },
           nb::arg("p") = "",
-          nb::sig("def ls(self, p: str | bytes = '') -> Directory"),
+          nb::sig("def ls(self, p: " WICKET_PATH_TYPE " = '') -> Directory"),
           "A Directory listing p (by default the working directory).")
       .def(
           "write",
@@ -101,11 +93,11 @@ void defineClient(nb::module_& m) {
             long long taken = unlocked([&] {
               return vireo_client_write(handle.get(), target.c_str(), data.data(), data.size());
             });
-            if (taken < 0) raiseStyxError();
+            if (taken < 0) raiseStyxError(path);
             return taken;
           },
           nb::arg("path"), nb::arg("s"),
-          nb::sig("def write(self, path: str | bytes, "
+          nb::sig("def write(self, path: " WICKET_PATH_TYPE ", "
                   "s: bytes | bytearray | memoryview | str) -> int"),
           "Writes all of s (bytes-like, or str as UTF-8) to the file at path\n"
           "from its start, in as many requests as it takes; returns the number\n"
@@ -126,12 +118,12 @@ void defineClient(nb::module_& m) {
               return vireo_client_read_all_alloc(handle.get(), target.c_str(), limit, &buffer,
                                                  &length);
             });
-            if (status != 0) raiseStyxError();
+            if (status != 0) raiseStyxError(path);
             std::unique_ptr<char, void (*)(void*)> owned(buffer, vireo_free);
             return resultBytes(buffer, length);
           },
           nb::arg("path"), nb::arg("lim") = 32767,
-          nb::sig("def readAll(self, path: str | bytes, lim: int = 32767) -> bytes"),
+          nb::sig("def readAll(self, path: " WICKET_PATH_TYPE ", lim: int = 32767) -> bytes"),
           "The contents of the file at path, at most lim bytes, as bytes.")
       .def(
           "stat",
@@ -140,27 +132,27 @@ void defineClient(nb::module_& m) {
             Handle<vireo_client> handle = usable(self);
             vireo_dirent* raw =
                 unlocked([&] { return vireo_client_stat(handle.get(), target.c_str()); });
-            if (raw == nullptr) raiseStyxError();
+            if (raw == nullptr) raiseStyxError(path);
             return newDirent(raw);
           },
           nb::arg("path"),
-          nb::sig("def stat(self, path: str | bytes) -> Dirent"),
+          nb::sig("def stat(self, path: " WICKET_PATH_TYPE ") -> Dirent"),
           "The Dirent (name, mode, size) of the file or directory at path.")
       .def(
-          "open",
-          [](PyClient& self, nb::handle path, const std::string& mode) {
-            int flags = openFlags(mode);
+          "_open",
+          [](PyClient& self, nb::handle path, int flags) {
             std::string target = pathArgument(path);
             Handle<vireo_client> handle = usable(self);
             vireo_file* raw = unlocked(
                 [&] { return vireo_client_open(handle.get(), target.c_str(), flags); });
-            if (raw == nullptr) raiseStyxError();
+            if (raw == nullptr) raiseStyxError(path);
             return newFile(raw, nb::find(&self));
           },
-          nb::arg("path"), nb::arg("mode") = "r",
-          nb::sig("def open(self, path: str | bytes, mode: str = 'r') -> File"),
-          "Opens the file at path for reading (\"r\"), writing (\"w\") or both\n"
-          "(\"rw\"); returns a File with its offset at 0.")
+          nb::arg("path"), nb::arg("flags"),
+          nb::sig("def _open(self, path: " WICKET_PATH_TYPE ", "
+                  "flags: int) -> File"),
+          "The File at path, opened with the flags 1 (read), 2 (write) and 4\n"
+          "(truncate); open() builds Python's file objects on it.")
       .def("close", &closeObject<PyClient>,
            nb::sig("def close(self) -> None"),
            "Lets the client go: its fids are clunked once no File made from it\n"

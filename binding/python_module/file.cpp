@@ -1,5 +1,7 @@
 // File: an open remote file with a current offset.
 #include <algorithm>
+#include <climits>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -106,6 +108,32 @@ void defineFile(nb::module_& m) {
           nb::sig("def read(self, l: int) -> bytes"),
           "Reads up to l bytes from the current offset, fewer only at the end\n"
           "of the file, and moves the offset past them.")
+      .def(
+          "readinto",
+          [](PyFile& self, nb::handle b) {
+            Py_buffer view;
+            if (PyObject_GetBuffer(b.ptr(), &view, PyBUF_WRITABLE) != 0) {
+              PyErr_Clear();
+              PyErr_Format(PyExc_TypeError, "readinto() needs a writable bytes-like object, not %s",
+                           Py_TYPE(b.ptr())->tp_name);
+              throw nb::python_error();
+            }
+            std::unique_ptr<Py_buffer, void (*)(Py_buffer*)> held(&view, PyBuffer_Release);
+            Handle<vireo_file> handle = usable(self);
+            if (view.len == 0) return size_t{0};
+            auto count = static_cast<uint16_t>(std::min(kPiece, static_cast<size_t>(view.len)));
+            int status = unlocked([&] {
+              return vireo_file_read(handle.get(), static_cast<char*>(view.buf), &count);
+            });
+            if (status != 0) raiseStyxError();
+            return static_cast<size_t>(count);
+          },
+          nb::arg("b"),
+          nb::sig("def readinto(self, b: typing_extensions.Buffer) -> int"),
+          "Reads into the writable buffer b with one request, at most what one\n"
+          "message carries, and moves the offset past the bytes read; returns\n"
+          "their number, 0 only at the end of the file. A stream that has less\n"
+          "ready answers with less.")
       .def(
           "write",
           [](PyFile& self, nb::handle s) {

@@ -45,13 +45,13 @@ void defineListings(nb::module_& m) {
             if (!handle) raiseStyxError("not connected", -1);
             vireo_directory* raw =
                 unlocked([&] { return vireo_directory_new(handle.get(), target.c_str()); });
-            if (raw == nullptr) raiseStyxError();
+            if (raw == nullptr) raiseStyxError(path);
             new (self) PyDirectory();
             self->handle = adopt<vireo_directory, vireo_directory_delete>(raw);
             self->client = nb::borrow(client);
           },
           nb::arg("client").none(), nb::arg("path") = "",
-          nb::sig("def __init__(self, client: Client | None, path: str | bytes = '') -> None"),
+          nb::sig("def __init__(self, client: Client | None, path: " WICKET_PATH_TYPE " = '') -> None"),
           "Lists path (by default the client's working directory). Raises\n"
           "StyxError if it cannot be listed, \"not a directory\" for a file.")
       .def(

@@ -33,21 +33,18 @@ void installSignalCheck() {
   vireo_set_interrupt_check([](void*) { return signalRaised() ? 1 : 0; }, nullptr);
 }
 
-void raiseStyxError() {
+void raiseStyxError(nb::handle path) {
   // A signal handler's exception (KeyboardInterrupt) ended the call.
   if (PyErr_Occurred() != nullptr) throw nb::python_error();
   // Read before any Python code runs: a release there would reset it.
   if (vireo_out_of_memory() != 0) raiseOutOfMemory();
-  nb::object instance = errorsModule().attr("StyxError")();
-  raiseInstance(instance);
+  nb::tuple last = lastError();
+  nb::object filename = path.is_valid() ? nb::borrow(path) : nb::none();
+  raiseInstance(errorsModule().attr("_styx_error")(last[0], last[1], filename));
 }
 
 void raiseStyxError(const char* message, int code) {
-  nb::object errors = errorsModule();
-  nb::object type = errors.attr("StyxError");
-  nb::object instance = type.attr("__new__")(type);
-  errors.attr("Error").attr("__init__")(instance, message, code);
-  raiseInstance(instance);
+  raiseInstance(errorsModule().attr("_styx_error")(message, code));
 }
 
 void raiseOutOfMemory() {
@@ -72,17 +69,16 @@ nb::tuple lastError() {
   return nb::make_tuple(deviceText(message), code);
 }
 
-std::string pathArgument(nb::handle path) {
+std::string pathArgument(nb::handle given) {
+  // str and bytes come back as they are; TypeError names what was given.
+  nb::object path = nb::steal(PyOS_FSPath(given.ptr()));
+  if (!path.is_valid()) throw nb::python_error();
   nb::object bytes;
   if (PyUnicode_Check(path.ptr())) {
     bytes = nb::steal(PyUnicode_AsEncodedString(path.ptr(), "utf-8", "surrogateescape"));
     if (!bytes.is_valid()) throw nb::python_error();
-  } else if (PyBytes_Check(path.ptr())) {
-    bytes = nb::borrow(path);
   } else {
-    PyErr_Format(PyExc_TypeError, "a path must be str or bytes, not %s",
-                 Py_TYPE(path.ptr())->tp_name);
-    throw nb::python_error();
+    bytes = path;
   }
   const char* data = PyBytes_AS_STRING(bytes.ptr());
   auto size = static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr()));

@@ -17,8 +17,10 @@ namespace nb = nanobind;
 namespace wicket {
 
 // StyxError describing the calling thread's last error, or Error("out of
-// memory!") when the failed call ran out of memory.
-[[noreturn]] void raiseStyxError();
+// memory!") when the failed call ran out of memory. The class follows the
+// message (FileNotFoundError and the other OSError kinds); path, the
+// caller's argument, becomes the exception's filename.
+[[noreturn]] void raiseStyxError(nb::handle path = nb::handle());
 // StyxError with a message of the module's own, for objects without a handle.
 [[noreturn]] void raiseStyxError(const char* message, int code);
 // Error("out of memory!"), code 0.
@@ -28,8 +30,11 @@ namespace wicket {
 // (message, code) of the calling thread's last error.
 nb::tuple lastError();
 
+// The type of a path argument in the signatures that the stubs show.
+#define WICKET_PATH_TYPE "str | bytes | os.PathLike[str] | os.PathLike[bytes]"
+
 // A path given as str (UTF-8, surrogates escaped as the names that come
-// back are) or bytes; ValueError for a NUL byte.
+// back are), bytes or os.PathLike; ValueError for a NUL byte.
 std::string pathArgument(nb::handle path);
 // A text from the device as str: UTF-8 with surrogateescape, so any bytes
 // round-trip. Null gives "".

@@ -55,10 +55,10 @@ static void testNullHandles(vireo_client* client) {
   CHECK(lastErrorIs("not a directory", -1));
 
   CHECK(vireo_usb_connection_search(NULL, 1, 2) == -1);
-  CHECK(vireo_usb_connection_packet_size(NULL) == -1);
-  CHECK(vireo_usb_connection_speed(NULL) == NULL);
   CHECK(vireo_usb_connection_search_serial(NULL, 1, 2, "S") == -1);
   CHECK(vireo_usb_list(NULL) == -1);
+  CHECK(vireo_usb_connection_packet_size(NULL) == -1);
+  CHECK(vireo_usb_connection_speed(NULL) == NULL);
   CHECK(lastErrorIs("not a directory", -1)); /* NULL pointers leave it alone */
   vireo_connection_close(NULL);
   vireo_connection_delete(NULL);
@@ -140,9 +140,10 @@ static void testFailures(vireo_client* client) {
   vireo_connection* local = vireo_local_connection_new();
   CHECK(vireo_usb_connection_search(local, 1, 2) == -1);
   CHECK(lastErrorIs("not a USB connection", -1));
+  CHECK(vireo_usb_connection_search_serial(local, 1, 2, NULL) == -1);
+  CHECK(lastErrorIs("not a USB connection", -1));
   CHECK(vireo_usb_connection_packet_size(local) == -1);
   CHECK(vireo_usb_connection_speed(local) == NULL);
-  CHECK(vireo_usb_connection_search_serial(local, 1, 2, NULL) == -1);
   CHECK(lastErrorIs("not a USB connection", -1));
   vireo_connection_delete(local);
 }
@@ -284,6 +285,17 @@ static void testFiles(vireo_client* client) {
   count = 8;
   CHECK(vireo_file_read(file, buffer, &count) == 0);
   CHECK(count == 0);
+  CHECK(vireo_file_tell(file) == 6);
+  CHECK(vireo_file_seek(file, 1) == 0 && vireo_file_tell(file) == 1);
+  count = 3;
+  CHECK(vireo_file_read(file, buffer, &count) == 0);
+  CHECK(count == 3 && memcmp(buffer, "bcd", 3) == 0 && vireo_file_tell(file) == 4);
+  vireo_file_delete(file);
+  CHECK(vireo_file_seek(NULL, 0) == -1 && vireo_file_tell(NULL) == 0);
+
+  /* Truncation empties the file as it is opened. */
+  file = vireo_file_open(client, "str", VIREO_WRITE | VIREO_TRUNCATE);
+  CHECK(file != NULL && vireo_file_length(file) == 0);
   vireo_file_delete(file);
 
   file = vireo_file_open(client, "lg/datain", VIREO_WRITE);

@@ -13,7 +13,7 @@ import argparse
 import wicket
 
 
-def regulate(client, target, band=0.5):
+def regulate(client: wicket.Client, target: float, band: float = 0.5) -> str:
     """Switches the heater for one reading; returns what it did: "heating",
     "idle", "holding" (within the band, heater left as it is) or "fault"
     (the sensor could not be read: the heater is switched off)."""
@@ -31,8 +31,8 @@ def regulate(client, target, band=0.5):
     return "holding"
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def main() -> None:
+    parser = argparse.ArgumentParser(description="Keeps a room warm through its controller.")
     parser.add_argument("--tcp", required=True, help="the controller's host:port")
     parser.add_argument("--target", type=float, default=21.0)
     args = parser.parse_args()

@@ -15,7 +15,9 @@
 
 namespace {
 
-constexpr size_t OUTPUT_LIMIT = 256 * 1024;
+// Every request has one reply, so a limit of one byte serves one frame a
+// round, and each reply is checked against the msize of its own moment.
+constexpr size_t OUTPUT_LIMIT = 1;
 constexpr uint16_t PROBE_TAG = 0xBEEF;
 
 void require(bool condition) {
@@ -45,14 +47,18 @@ bool drain(SocketSession& session, uint32_t msize, uint16_t tag) {
   return seen;
 }
 
-// One round: serve, then check what came out. False once closed.
+// Serves every complete frame, checking each reply. False once closed.
 bool serve(SocketSession& session, bool* answered, uint16_t tag) {
-  const uint32_t before = session.msize();
-  bool consumed = false;
-  const bool open = session.process(OUTPUT_LIMIT, &consumed);
-  const bool seen = drain(session, std::max(before, session.msize()), tag);
-  if (answered != nullptr) *answered = *answered || seen;
-  return open;
+  for (;;) {
+    const uint32_t before = session.msize();
+    bool consumed = false;
+    const bool open = session.process(OUTPUT_LIMIT, &consumed);
+    // A Tversion's reply may go out under the msize it replaced.
+    const bool seen = drain(session, std::max(before, session.msize()), tag);
+    if (answered != nullptr) *answered = *answered || seen;
+    if (!open) return false;
+    if (!consumed) return true;
+  }
 }
 
 bool deliver(SocketSession& session, const uint8_t* data, size_t size, bool* answered,

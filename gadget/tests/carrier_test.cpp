@@ -165,6 +165,50 @@ TEST(GadgetCarrier, ASessionEndingMidRequestOrMidReplyLeavesNothingBehind) {
   EXPECT_EQ(rig.log.back(), "enabled, 64-byte packets");
 }
 
+// The host configured the device again (a new search does), and its first
+// request reached the read already in flight before the carrier saw the
+// enable: the request is served, not dropped with the old session.
+TEST(GadgetCarrier, ARequestThatBeatTheEnableIsServed) {
+  struct Case {
+    const char* why;
+    size_t packet;
+    std::vector<uint8_t> first;  // what the read in flight brought
+    Calls calls;
+  };
+  std::vector<uint8_t> longer(100, 0);  // Twrite of 77 bytes to fid 9
+  longer[0] = 100;
+  longer[4] = 118;
+  longer[7] = 9;
+  const Case cases[] = {
+      {"a request in the one packet read", 64, inOnePacket(tversion()), {"write 64"}},
+      {"the head of a longer request", 64, {longer.begin(), longer.begin() + 64}, {"read 64"}},
+  };
+  for (const Case& c : cases) {
+    Rig rig;
+    rig.port.packet = static_cast<uint16_t>(c.packet);
+    rig.carrier->event(FUNCTIONFS_ENABLE);
+    rig.carrier->event(FUNCTIONFS_ENABLE);
+    EXPECT_EQ(rig.port.take(), (Calls{"read 64", "cancel"})) << c.why;
+    rig.read(c.first);
+    EXPECT_EQ(rig.port.take(), c.calls) << c.why;
+  }
+
+  // A read that was in flight across a disable and an enable, finishing
+  // with the head of a longer request, is taken with the length it asked.
+  Rig rig;
+  rig.carrier->event(FUNCTIONFS_ENABLE);
+  std::vector<uint8_t> head(64, 0xAA);
+  head[0] = 200;
+  head[1] = head[2] = head[3] = 0;
+  rig.read(head);  // the body is asked for: 192 bytes
+  rig.carrier->event(FUNCTIONFS_ENABLE);
+  std::vector<uint8_t> fresh = inOnePacket(tversion());
+  fresh.resize(192, gadget::kFiller);
+  rig.read(fresh);
+  EXPECT_EQ(rig.port.take(), (Calls{"read 64", "read 192", "cancel", "write 64"}));
+  EXPECT_EQ(rig.port.written[4], 101) << "Rversion";
+}
+
 TEST(GadgetCarrier, TakesThePacketSizeOfEachEnable) {
   Rig rig;
   rig.port.packet = 512;

@@ -84,11 +84,6 @@ class LoopbackBackend : public USBBackend {
   }
   uint8_t busNumber(libusb_device*) override { return 1; }
   uint8_t deviceAddress(libusb_device*) override { return 2; }
-  // The loopback device has no strings and no kernel driver.
-  int stringDescriptor(libusb_device_handle*, uint8_t, std::string&) override {
-    return USB_ERROR_IO;
-  }
-  int kernelDriverActive(libusb_device_handle*, int) override { return 0; }
   int open(libusb_device*, libusb_device_handle** handle) override {
     *handle = reinterpret_cast<libusb_device_handle*>(&port_);
     return 0;
@@ -101,6 +96,8 @@ class LoopbackBackend : public USBBackend {
   int claimInterface(libusb_device_handle*, int) override { return 0; }
   int setAltSetting(libusb_device_handle*, int, int) override { return 0; }
   int clearHalt(libusb_device_handle*, uint8_t) override { return 0; }
+  int stringDescriptor(libusb_device_handle*, uint8_t, std::string&) override { return -1; }
+  int kernelDriverActive(libusb_device_handle*, int) override { return 0; }
   int releaseInterface(libusb_device_handle*, int) override { return 0; }
   void close(libusb_device_handle*) override {}
 

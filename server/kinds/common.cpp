@@ -113,5 +113,10 @@ uint32_t toUnsigned(const char* text, unsigned base, bool* found) {
   return negative ? 0u - low : low;
 }
 
+bool digitsRunOn(const uint8_t* data, uint16_t count, uint16_t used, unsigned base) {
+  return used > 0 && used < count && digitValue(static_cast<char>(data[used - 1]), base) >= 0 &&
+         digitValue(static_cast<char>(data[used]), base) >= 0;
+}
+
 }  // namespace kinds
 }  // namespace orlop

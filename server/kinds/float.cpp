@@ -40,6 +40,10 @@ int writeFloat(StyxFid* fid, uint16_t* count, const uint8_t* data, uint32_t offs
   // infinity rather than an undefined narrowing.
   const float value = *start != '\0' ? std::strtof(start, &end) : 0.0f;
   if (end == nullptr || end == start) return kinds::noValue();
+  // A number running on past the limit would be stored cut short.
+  if (end == text + used && used < *count && !kinds::isSpace(static_cast<char>(data[used]))) {
+    return kinds::noValue();
+  }
   b->set(b->context, value);
   return kinds::tookValue(count, data, used);
 }

@@ -11,8 +11,10 @@ constexpr uint32_t FLAG_SIGNED = 1;
 constexpr unsigned DIGITS_SHIFT = 1;
 constexpr uint32_t DIGITS_MASK = 0xF;
 constexpr unsigned MOST_DIGITS = 8;
-// "-2147483648" and "4294967295" both have room; more is never taken.
-constexpr uint16_t WRITE_LIMIT = 10;
+// "-2147483648" and "4294967295" (or "0xFFFFFFFF") each have room; digits
+// running on past the limit refuse the write rather than store a cut number.
+constexpr uint16_t SIGNED_WRITE_LIMIT = 11;
+constexpr uint16_t UNSIGNED_WRITE_LIMIT = 10;
 constexpr size_t TEXT_SIZE = 12;
 
 struct SignedBlock {
@@ -44,8 +46,9 @@ int writeSigned(StyxFid* fid, uint16_t* count, const uint8_t* data, uint32_t off
   const auto* b = static_cast<const SignedBlock*>(fid->node->aux);
   int result;
   if (kinds::settledValueWrite(count, data, offset, &result)) return result;
-  char text[WRITE_LIMIT + 1];
-  const uint16_t used = kinds::takeText(text, WRITE_LIMIT, data, *count);
+  char text[SIGNED_WRITE_LIMIT + 1];
+  const uint16_t used = kinds::takeText(text, SIGNED_WRITE_LIMIT, data, *count);
+  if (kinds::digitsRunOn(data, *count, used, 10)) return kinds::noValue();
   bool found = false;
   const int32_t value = kinds::toSigned(text, &found);
   if (!found) return kinds::noValue();
@@ -66,14 +69,14 @@ int writeUnsigned(StyxFid* fid, uint16_t* count, const uint8_t* data, uint32_t o
   const auto* b = static_cast<const UnsignedBlock*>(fid->node->aux);
   int result;
   if (kinds::settledValueWrite(count, data, offset, &result)) return result;
-  char text[WRITE_LIMIT + 1];
-  const uint16_t used = kinds::takeText(text, WRITE_LIMIT, data, *count);
+  char text[UNSIGNED_WRITE_LIMIT + 1];
+  const uint16_t used = kinds::takeText(text, UNSIGNED_WRITE_LIMIT, data, *count);
   bool found = false;
   // Only a lower-case x marks hexadecimal; "0X1F" reads as decimal 0.
   const bool hex = text[0] == '0' && text[1] == 'x';
   const uint32_t value =
       hex ? kinds::toUnsigned(text + 2, 16, &found) : kinds::toUnsigned(text, 10, &found);
-  if (!found) return kinds::noValue();
+  if (!found || kinds::digitsRunOn(data, *count, used, hex ? 16 : 10)) return kinds::noValue();
   b->set(b->context, value);
   return kinds::tookValue(count, data, used);
 }

@@ -68,6 +68,10 @@ bool settledValueWrite(uint16_t* count, const uint8_t* data, uint32_t offset, in
 // is not offered again. Returns the handler's result.
 int tookValue(uint16_t* count, const uint8_t* data, uint16_t used);
 
+// True when the write's digits run on past the used bytes, so parsing only
+// those would store a number cut short (base 16 counts hexadecimal digits).
+bool digitsRunOn(const uint8_t* data, uint16_t count, uint16_t used, unsigned base);
+
 // The result that refuses a text holding no value.
 inline int noValue() { return handlerError(ServerError::Invalid); }
 

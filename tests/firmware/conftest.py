@@ -6,6 +6,7 @@ WICKET_FIRMWARE names the image (tools/firmware-tests.sh builds it). Every
 test gets a freshly reset board, so the device's values start as they do
 in a new process."""
 
+import importlib.util
 import os
 import re
 import socket
@@ -18,8 +19,14 @@ import pytest
 
 import wicket
 
-# The in-process device's checks, run here against the firmware.
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "python"))
+# The in-process device's checks, run here against the firmware, with the
+# shared fixtures they take.
+SUITE = os.path.join(os.path.dirname(__file__), "..", "python")
+sys.path.insert(0, SUITE)
+_spec = importlib.util.spec_from_file_location("suite_fixtures", os.path.join(SUITE, "conftest.py"))
+_suite_fixtures = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(_suite_fixtures)
+open_file = _suite_fixtures.open_file
 
 BOOT_SECONDS = 10
 READY = b"orlop: test device ready\n"

@@ -102,7 +102,7 @@ class TestClientOperations:
             assert client.ls("lg").names() == ["dataoutcrc", "dataout", "dataincrc", "datain"]
             assert client.write("util/u32", b"4711") == 4
             assert client.readAll("util/u32") == b"4711"
-            with client.open("str", "rw") as f:
+            with client.open("str", "r+b") as f:
                 f.write(b"over the kernel's usb")
             assert client.readAll("str") == b"over the kernel's usb"
             client.cd("util")
@@ -175,13 +175,22 @@ class TestUnplugging:
             assert not reader.is_alive()
             print("the transfer in flight ended %.2f s after the unbind with: %s"
                   % (time.monotonic() - unbound, failure["message"]))
-            # The transfer that saw the device go fails as a transfer; from
-            # then on the connection is detached.
-            assert failure["message"] in ("usb receive error", "usb transmit error")
-            with pytest.raises(wicket.StyxError) as error:
-                client.readAll("msg")
-            assert error.value.message == "not connected"
-            assert not wait_for(lambda: device_directory() is not None, 1)
+            # Transfers fail as transfers until libusb learns that the device
+            # is gone, which detaches the connection: "not connected" from then
+            # on. Until the hub has seen the unplug, usbfs may still say only
+            # that a transfer failed, so the kernel is waited for first.
+            assert wait_for(lambda: device_directory() is None)
+            seen = [failure["message"]]
+            for _ in range(2):
+                try:
+                    client.readAll("msg")
+                except wicket.StyxError as error:
+                    seen.append(error.message)
+                if seen[-1] == "not connected":
+                    break
+            print("the client saw:", seen)
+            assert seen[-1] == "not connected"
+            assert set(seen[:-1]) <= {"usb receive error", "usb transmit error"}
         finally:
             bind(UDC)
         assert wait_for(lambda: device_directory() is not None)
@@ -195,6 +204,7 @@ class TestUnplugging:
 
 class TestPermissions:
     def test_a_user_without_access_to_the_device_node(self):
+        assert wait_for(lambda: device_directory() is not None)
         device = device_directory()
         node = pathlib.Path("/dev/bus/usb/%03d/%03d" % (
             int((device / "busnum").read_text()), int((device / "devnum").read_text())))
@@ -204,6 +214,6 @@ class TestPermissions:
         print("as nobody:", message.strip())
         assert done.returncode == 1
         assert message.startswith("wicket: ") and message.count("\n") == 1
-        assert "Traceback" not in message
+        assert "permission denied" in message and "udev" in message
         # The same command as root reaches the device.
         assert cli("cat", "msg").stdout == b"orlop test"

@@ -87,6 +87,9 @@ D=$A/util/data
 check data-echo "echo hello > $D && { printf 'hello\\n'; head -c 58 /dev/zero | tr '\\0' .; } | cmp - $D"
 refused data-overflow "No space left on device" "head -c 100 /dev/zero | tr '\\0' y > $D"
 check data-overflow-kept "head -c 64 /dev/zero | tr '\\0' y | cmp - $D"
+check data-printf "printf abc > $D && [ \"\$(head -c 4 $D)\" = abcy ]"
+check data-append "echo z >> $D && [ \"\$(head -c 4 $D | tr '\\n' N)\" = zNcy ]"
+check data-dd "printf Q | dd of=$D 2>/dev/null && [ \"\$(head -c 4 $D | tr '\\n' N)\" = QNcy ]"
 
 # The value files: each written with and without a line end, by every idiom.
 U=$A/util
@@ -94,13 +97,27 @@ for f in u32 s32 u32hex u32hex2 u32hex4 u32hex6 u32hex8 u32hex9 enum; do
   case $f in u32hex*) want=0x7 ;; *) want=7 ;; esac
   check "$f-echo" "echo 7 > $U/$f && [ \"\$(cat $U/$f)\" = $want ]"
 done
-check u32-printf "printf 42 > $U/u32 && [ \"\$(cat $U/u32)\" = 42 ]"
-check u32-append "echo 43 >> $U/u32 && [ \"\$(cat $U/u32)\" = 43 ]"
-check u32-dd "echo 44 | dd of=$U/u32 2>/dev/null && [ \"\$(cat $U/u32)\" = 44 ]"
-check u32-truncate "truncate -s 0 $U/u32 && [ \"\$(cat $U/u32)\" = 44 ]"
+# Every idiom on every value file of length 0 (so that >> writes at 0 too);
+# truncation changes no value.
+for f in s32 u32 u32hex8 enum enumstr float; do
+  case $f in
+    u32hex8) three=0x3 zero=0x0 ;;
+    enumstr) three='3 (cow)' zero='0 (goat)' ;;
+    float) three='number 3.000000' zero='number 0.000000' ;;
+    *) three=3 zero=0 ;;
+  esac
+  check "$f-printf" "echo 0 > $U/$f && printf 3 > $U/$f && [ \"\$(cat $U/$f)\" = '$three' ]"
+  check "$f-append" "echo 0 > $U/$f && echo 3 >> $U/$f && [ \"\$(cat $U/$f)\" = '$three' ]"
+  check "$f-dd" "echo 0 > $U/$f && echo 3 | dd of=$U/$f 2>/dev/null && [ \"\$(cat $U/$f)\" = '$three' ]"
+  check "$f-truncate" "echo 0 > $U/$f && truncate -s 0 $U/$f && [ \"\$(cat $U/$f)\" = '$zero' ]"
+done
 check u32-max "echo 4294967295 > $U/u32 && [ \"\$(cat $U/u32)\" = 4294967295 ]"
 refused u32-word "Invalid argument" "echo pear > $U/u32"
 check s32-negative "echo -7 > $U/s32 && [ \"\$(cat $U/s32)\" = -7 ]"
+check s32-min "echo -2147483648 > $U/s32 && [ \"\$(cat $U/s32)\" = -2147483648 ]"
+# Digits past what the file takes are refused, never stored cut short.
+refused u32-eleven-digits "Invalid argument" "echo 12345678901 > $U/u32"
+check u32-kept "[ \"\$(cat $U/u32)\" != 1234567890 ]"
 check u32hex-hex "echo 0x1f > $U/u32hex4 && [ \"\$(cat $U/u32hex)\" = 0x1F ]"
 check bool-echo "echo 1 > $U/bool && [ \"\$(cat $U/bool)\" = 1 ] && echo 0 > $U/bool && [ \"\$(cat $U/bool)\" = 0 ]"
 check bool-printf "printf 1 > $U/bool && [ \"\$(cat $U/bool)\" = 1 ]"
@@ -140,6 +157,9 @@ check c-u32-echo "echo 9 > $C/util/u32 && sync && [ \"\$(cat $A/util/u32)\" = 9 
 check c-ls "ls -la $C/util > /dev/null && [ \$(find $C | wc -l) = 27 ]"
 check c-after-writes "[ \"\$(cat $C/msg)\" = 'orlop test' ] && ls $C/lg > /dev/null"
 check c-missing "! test -e $C/nothere"
+
+# Every text the server sent was one the kernel knows.
+check dmesg-no-unknown-errors "! dmesg | grep -i 'unknown error'"
 
 # Left idle past every time-out of the server (10 s), then used again.
 sleep 13

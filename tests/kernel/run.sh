@@ -7,6 +7,8 @@
 # finish. Usage: tests/kernel/run.sh PYTHON [python-device]: PYTHON has
 # wicket installed; with python-device the server is the test device
 # modelled in Python (examples/testdevice.py), served by wicket.serve.
+# WICKET_GUEST_CMDLINE replaces "quiet loglevel=3" to see the guest kernel's
+# messages on its console.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 python=${1:?python with wicket installed}
@@ -62,9 +64,9 @@ for name in a b c; do
           -device "virtserialport,chardev=$name,name=$name")
 done
 started=$(date +%s)
-timeout -s KILL 600 qemu-system-x86_64 -accel tcg -m 256 -smp 1 -nographic -no-reboot \
+timeout -s KILL 300 qemu-system-x86_64 -accel tcg -m 256 -smp 1 -nographic -no-reboot \
   -nic none -kernel "$kernel" -initrd "$work/initrd.gz" \
-  -append "console=ttyS0 quiet loglevel=3 panic=-1" \
+  -append "console=ttyS0 ${WICKET_GUEST_CMDLINE:-quiet loglevel=3} panic=-1" \
   -device virtio-serial-pci "${ports[@]}" < /dev/null > "$work/console.log" 2>&1 || true
 echo "guest ran for $(( $(date +%s) - started )) s"
 
@@ -82,6 +84,16 @@ data = client.readAll("lg/dataout", 1048576)
 print(hashlib.md5(data).hexdigest() if len(data) == 1048576 else "short read %d" % len(data))')
 
 failed=0
+# Every errno text the served sessions may send is in the kernel's own table
+# of 9P error texts (the guest checks those it can provoke, live).
+net9p=$modules/net/9p/9pnet.ko
+[ -f "$net9p" ] || { xz -dc "$net9p.xz" > "$work/9pnet.ko"; net9p=$work/9pnet.ko; }
+known=$(strings "$net9p")
+while read -r text; do
+  if grep -qxF "$text" <<< "$known"; then echo "errno-text-known PASS: $text"
+  else echo "errno-text-known FAIL: $text"; failed=1
+  fi
+done < <(sed -n '/ERRNO_TEXTS\[/,/^};/p' "$here/../../server/errors.cpp" | grep -o '"[^"]*"' | tr -d '"')
 while read -r kind name rest; do
   case $kind in
     CHECK)

@@ -79,12 +79,12 @@ def run(client):
 
     # A string written in pieces, then emptied by a truncating open.
     def pieces():
-        with client.open("str", "w") as f:
+        with client.open("str", "wb", buffering=0) as f:
             return [f.write(b"abcde"), f.write(b"xy"), text(client.readAll("str"))]
     record("str pieces", pieces)
 
     def past_the_end():
-        with client.open("str", "w") as f:
+        with client.open("str", "wb", buffering=0) as f:
             return [f.write(b"z" * 64), outcome(lambda: f.write(b"more")),
                     entry(client, "str")]
     record("str past its end", past_the_end)
@@ -107,7 +107,7 @@ def run(client):
 
     def stream_out():
         got = b""
-        with client.open("lg/dataout") as f:
+        with client.open("lg/dataout", "rb", buffering=0) as f:
             while len(got) < 20000:
                 got += f.read(min(4096, 20000 - len(got)))
         return ["%08X" % zlib.crc32(got), text(client.readAll("lg/dataoutcrc")), got[:16].hex()]

@@ -260,7 +260,7 @@ OUT_OF_MEMORY = textwrap.dedent("""\
     resource.setrlimit(resource.RLIMIT_AS, (used + (60 << 20), resource.RLIM_INFINITY))
     calls = {
         "readAll": lambda: client.readAll("lg/dataout", 2**31),
-        "File.read": lambda: client.open("lg/dataout").read(2**31),
+        "File.read": lambda: client._open("lg/dataout", 1).read(2**31),
         "write": lambda: client.write("lg/datain", big),
     }
     try:

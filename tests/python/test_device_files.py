@@ -28,7 +28,7 @@ class TestFixedFiles:
 
     def test_no_open(self, client):
         for call in (lambda: client.readAll("no_open"), lambda: client.write("no_open", b"x"),
-                     lambda: client.open("no_open", "rw")):
+                     lambda: client.open("no_open", "r+b")):
             with pytest.raises(wicket.StyxError, match="^permission denied"):
                 call()
 
@@ -54,10 +54,10 @@ class TestStringBuffer:
 
     def test_writes_at_an_offset(self, client):
         client.write("str", b"hello")
-        with client.open("str", "w") as f:  # no truncation on open
+        with client.open("str", "r+b") as f:  # no truncation on open
             f.write(b"HE")
         assert client.readAll("str") == b"HE"  # the write ended at 2
-        with client.open("str", "rw") as f:
+        with client.open("str", "r+b", buffering=0) as f:
             assert f.write(b"x" * 60) == 60
             assert f.write(b"y" * 10) == 4
         assert client.readAll("str") == b"x" * 60 + b"yyyy"
@@ -71,14 +71,15 @@ class TestStreams:
 
     def test_data_in_crc_over_pieces(self, client):
         data = bytes(i * 31 % 251 for i in range(200 * 1024))
-        with client.open("lg/datain", "w") as f:
+        with client.open("lg/datain", "wb", buffering=0) as f:
             assert f.write(data[:1000]) == 1000
             assert f.write(data[1000:]) == len(data) - 1000
         assert client.readAll("lg/dataincrc") == crc_text(data)
 
-    def test_data_out_crc(self, client):
+    def test_data_out_crc(self, open_file, client):
         first = client.readAll("lg/dataout", 5000)
-        with client.open("lg/dataout") as f:
+        # Read without a buffer ahead, so the CRC counts just these bytes.
+        with open_file(client, "lg/dataout") as f:
             second = f.read(70000) + f.read(3)
         assert len(first) == 5000 and len(second) == 70003
         assert first != second[:5000]  # fresh bytes on every read
@@ -98,9 +99,9 @@ class TestTypedFiles:
 
     @pytest.mark.parametrize("path, written, taken, shown", [
         ("util/s32", b"-42", 3, b"-42"),
-        ("util/s32", b"-2147483648", 10, b"-214748364"),
+        ("util/s32", b"-2147483648", 11, b"-2147483648"),
         ("util/s32", b"42\n", 3, b"42"),
-        ("util/s32", b"99999999999", 10, b"2147483647"),
+        ("util/s32", b"99999999999", 11, b"2147483647"),
         ("util/u32", b"31", 2, b"31"),
         ("util/u32", b"-5", 2, b"4294967291"),
         ("util/u32", b"0x1f", 4, b"31"),
@@ -121,6 +122,8 @@ class TestTypedFiles:
         ("util/bool", b"1", b"1", b"2"),
         ("util/s32", b"5", b"5", b"abc"),
         ("util/u32", b"5", b"5", b"0xg"),
+        ("util/u32", b"5", b"5", b"12345678901"),
+        ("util/u32hex8", b"5", b"0x5", b"0x123456789"),
         ("util/enum", b"2", b"2", b"goat"),
         ("util/float", b"1", b"number 1.000000", b"nothing"),
     ])

@@ -40,7 +40,7 @@ def run_script(script, *args, timeout=120):
 class TestLargeFiles:
     def test_reads_at_offsets_around_4_gib(self):
         server, client = served(Tree(length=FOUR_GIB + 100))
-        with server, client.open("file") as f:
+        with server, client._open("file", 1) as f:  # the compiled File
             for at in (FOUR_GIB - 5, FOUR_GIB, FOUR_GIB + 90):
                 f.seek(at)
                 assert f.read(10) == content(at, 10)
@@ -50,7 +50,7 @@ class TestLargeFiles:
 
     def test_writes_past_4_gib_land_at_their_offset(self):
         server, client = served(Tree(length=FOUR_GIB + 100))
-        with server, client.open("file", "w") as f:
+        with server, client._open("file", 2) as f:
             f.seek(FOUR_GIB + 70000)
             assert f.write(memoryview(b"w" * 20000)) == 20000
         offsets = [offset for _, offset, _ in server.writes]
@@ -156,7 +156,7 @@ CTRL_C = """
     server = Server(Tree(length=ENDLESS))
     client = wicket.Client(wicket.SocketConnection(server.address, 10000))
     calls = {"readAll": lambda: client.readAll("file", 1 << 40),
-             "File.read": lambda: client.open("file").read(1 << 40)}
+             "File.read": lambda: client._open("file", 1).read(1 << 40)}
     threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
     try:
         calls[sys.argv[1]]()
@@ -175,7 +175,7 @@ BIG_WRITE = """
     payload = bytearray(256 << 20)
     before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     taken = client.write("lg/datain", payload)
-    with client.open("lg/datain", "w") as f:
+    with client._open("lg/datain", 2) as f:
         taken += f.write(memoryview(payload)[:64 << 20])
     print(taken, (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024)
 """
@@ -243,52 +243,12 @@ class TestProcesses:
         assert run_script(FORK, timeout=120) == ["10", "orlop_test"]
 
 
-def py9p_server():
-    """The 9pfs script of py9p 1.0.8 and the Python 2 that runs it, as
-    tools/test-all.sh installs them."""
-    import glob
-    for python in sorted(glob.glob(os.path.expanduser("~/.pyenv/versions/2.7*/bin/python2.7"))):
-        script = os.path.join(os.path.dirname(python), "9pfs")
-        if os.path.exists(script):
-            return python, script
-    pytest.fail("no Python 2.7 with py9p's 9pfs: tools/test-all.sh installs it")
-
-
-@pytest.fixture
-def py9p_folder(tmp_path):
-    """A folder served by py9p's 9pfs on a free loopback port: (folder, address)."""
-    import socket
-    import time
-    python, script = py9p_server()
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        port = probe.getsockname()[1]
-    folder = tmp_path / "export"
-    folder.mkdir()
-    with open(tmp_path / "server.log", "wb") as log:
-        server = subprocess.Popen([python, script, "-w", "-a", "127.0.0.1", "-p", str(port), "-r",
-                                   str(folder)], stdout=log, stderr=log)
-    try:
-        address = "127.0.0.1:%d" % port
-        deadline = time.monotonic() + 20
-        while True:
-            try:
-                wicket.SocketConnection(address, TIMEOUT_MS).close()
-                break
-            except wicket.StyxError:
-                assert time.monotonic() < deadline, (tmp_path / "server.log").read_text()
-                time.sleep(0.05)
-        yield folder, address
-    finally:
-        server.kill()
-        server.wait(10)
-
-
 class TestPy9pLargeFiles:
-    def test_a_sparse_file_past_4_gib_reads_writes_and_stats_as_on_disk(self, py9p_folder):
+    def test_a_sparse_file_past_4_gib_reads_writes_and_stats_as_on_disk(self, py9p, py9p_folder):
         import grp
         import pwd
-        folder, address = py9p_folder
+        folder, where = py9p_folder
+        address = py9p.address
         path = folder / "sparse.bin"
         with open(path, "wb") as f:
             for at, mark in ((0, b"start"), (FOUR_GIB - 6, b"below|above"), (5 << 30, b"end")):
@@ -297,12 +257,13 @@ class TestPy9pLargeFiles:
         disk = os.stat(path)
 
         client = wicket.Client(wicket.SocketConnection(address, TIMEOUT_MS))
+        client.cd(where)
         with open(path, "rb") as local, client.open("sparse.bin") as remote:
             for at in (FOUR_GIB - 10, FOUR_GIB - 1, FOUR_GIB, FOUR_GIB + 3, disk.st_size - 5):
                 remote.seek(at)
                 local.seek(at)
                 assert remote.read(16) == local.read(16), at
-        with client.open("sparse.bin", "w") as remote:
+        with client._open("sparse.bin", 2) as remote:  # the compiled File: no truncation
             remote.seek(FOUR_GIB + 1000)
             assert remote.write(b"W" * 10000) == 10000
         client.close()
@@ -318,5 +279,5 @@ class TestPy9pLargeFiles:
             assert done.returncode == 0, done.stderr.decode()
             return done.stdout.decode()
         owner, group = pwd.getpwuid(disk.st_uid).pw_name, grp.getgrgid(disk.st_gid).gr_name
-        assert "size: %d" % disk.st_size in cli("stat", "sparse.bin")
-        assert " %s %s %-8d sparse.bin" % (owner, group, disk.st_size) in cli("ls", "-l", "/")
+        assert "size: %d" % disk.st_size in cli("stat", where + "/sparse.bin")
+        assert " %s %s %-8d sparse.bin" % (owner, group, disk.st_size) in cli("ls", "-l", where)

@@ -111,10 +111,12 @@ class TestClosing:
 
     def test_closed_connection_under_an_open_file(self):
         connection = wicket.LocalConnection()
-        f = wicket.Client(connection).open("lg/dataout")
+        f = wicket.Client(connection).open("lg/dataout", buffering=0)
         assert len(f.read(10)) == 10
         connection.__del__()
         assert styx_message(lambda: f.read(10)) == "not connected"
+        with pytest.raises(ConnectionError):
+            f.read(10)
         f.close()
 
     @pytest.mark.parametrize("call", CLIENT_CALLS)

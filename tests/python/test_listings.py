@@ -93,7 +93,7 @@ class TestDirectory:
     def test_failures(self, client, path, error):
         with pytest.raises(wicket.StyxError) as caught:
             wicket.Directory(client, path)
-        assert str(caught.value) == "%s (code -1)" % error
+        assert str(caught.value) == "%s: %r (code -1)" % (error, path)
 
     @pytest.mark.parametrize("argument, type_name", [(5, "int"), (wicket.File(), "wicket.File")])
     def test_refuses_what_is_not_a_client(self, argument, type_name):

@@ -73,7 +73,7 @@ def relayed_address():
          ["dataoutcrc", "dataout", "dataincrc", "datain"]),
         (lambda client: len(client.readAll("lg/dataout", 200000)), 200000),
         (lambda client: client.stat("util/msg").size(), 41),
-        (lambda client: client.open("str", "rw").write(b"abc")
+        (lambda client: client.open("str", "r+b", buffering=0).write(b"abc")
          and client.open("util/msg").read(6), b"Do not"),
     ],
     ids=["read", "write", "list", "large read", "stat", "open files"],

@@ -10,9 +10,13 @@ import wicket
 
 TYPES = ["Connection", "LocalConnection", "USBConnection", "Client", "File", "Directory", "Dirent"]
 SOCKETS = ["SocketConnection", "Server", "serve"]
+ERRORS = ["Error", "StyxError", "StyxOSError", "StyxFileNotFoundError", "StyxPermissionError",
+          "StyxNotADirectoryError", "StyxIsADirectoryError", "StyxFileExistsError",
+          "StyxTimeoutError", "StyxConnectionError", "StyxConnectionRefusedError",
+          "StyxConnectionResetError", "StyxConnectionAbortedError", "StyxBrokenPipeError"]
 USB = ["USBDevice", "usbDevices"]
 DEVICES = ["Device", "DeviceDirectory", "DeviceFile", "serve_gadget"]
-PUBLIC = ["modeStr", *TYPES, "SerialConnection", "Error", "StyxError", *SOCKETS, *USB, *DEVICES]
+PUBLIC = ["modeStr", *TYPES, *ERRORS, "RawFile", *SOCKETS, *USB, "SerialConnection", *DEVICES]
 
 
 class TestNamespace:
@@ -21,7 +25,7 @@ class TestNamespace:
         for name in PUBLIC:
             assert getattr(wicket, name).__module__ == "wicket"
 
-    @pytest.mark.parametrize("name", TYPES + ["Error", "StyxError"])
+    @pytest.mark.parametrize("name", TYPES + ERRORS + ["RawFile"])
     def test_types_are_named_in_the_package(self, name):
         cls = getattr(wicket, name)
         assert cls.__name__ == name
@@ -80,7 +84,8 @@ class TestNamespace:
         stub = (package / "_wicket.pyi").read_text()
         for name in TYPES:
             assert "class %s" % name in stub
-        assert "def readAll(self, path: str | bytes, lim: int = 32767) -> bytes" in stub
+        assert ("def readAll(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes], "
+                "lim: int = 32767) -> bytes") in stub
 
 
 class TestError:

@@ -102,7 +102,7 @@ class TestEmulatedDevice:
                     seen["datain taken"] = client.write("lg/datain", data)
                     seen["datain crc"] = client.readAll("lg/dataincrc")[:8].decode()
                     seen["dataout"] = len(client.readAll("lg/dataout", 70000))
-                    with client.open("str", "rw") as f:
+                    with client.open("str", "r+b") as f:
                         f.write(b"over usb")
                     seen["str"] = client.readAll("str").decode()
         """ % (VENDOR, PRODUCT))
@@ -149,7 +149,7 @@ class TestEmulatedDevice:
             emulator.wicket_usbemu_set_fault(1)
             try:
                 client.readAll("msg")
-            except wicket.StyxError as error:
+            except ConnectionError as error:
                 seen["silent"] = error.message
             emulator.wicket_usbemu_set_fault(0)
             seen["after"] = client.readAll("msg").decode()
@@ -162,6 +162,23 @@ class TestEmulatedDevice:
         """ % (VENDOR, PRODUCT))
         assert seen == {"silent": "usb receive error", "after": "orlop test",
                         "closed": "not connected"}
+
+    def test_fsspec_over_usb(self):
+        seen = run_under_umockdev("""
+            import errno
+            from wicket.fsspec import WicketFileSystem
+            fs = WicketFileSystem(usb="%04x:%04x")
+            seen["msg"] = fs.cat("/msg").decode()
+            seen["lg"] = fs.ls("/lg", detail=False)
+            fs.close()
+            try:
+                WicketFileSystem(usb=(%d, 2), skip_instance_cache=True)
+            except OSError as error:
+                seen["absent"] = [error.errno == errno.ENODEV, error.message]
+        """ % (VENDOR, PRODUCT, VENDOR))
+        assert seen == {"msg": "orlop test",
+                        "lg": ["/lg/dataoutcrc", "/lg/dataout", "/lg/dataincrc", "/lg/datain"],
+                        "absent": [True, "no USB device %04x:0002" % VENDOR]}
 
     def test_threads_share_a_usb_client(self):
         seen = run_under_umockdev("""

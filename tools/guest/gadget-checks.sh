@@ -15,4 +15,35 @@ WICKET_GADGET_CONFIG=/sys/kernel/config/usb_gadget/wicket WICKET_GADGET_UDC=dumm
   bounded 900 "$python" -X dev -m pytest -v -rP -p no:cacheprovider .
 status=$?
 gadget_down || status=1
+
+say "wicket-gadget on a FunctionFS instance that another tool set up"
+other=/sys/kernel/config/usb_gadget/other
+mkdir "$other" "$other/strings/0x409" "$other/functions/ffs.other" "$other/configs/c.1"
+echo 0x1209 > "$other/idVendor"
+echo 0x0002 > "$other/idProduct"
+echo "set up by another tool" > "$other/strings/0x409/product"
+ln -s "$other/functions/ffs.other" "$other/configs/c.1/"
+mkdir /run/other
+mount -t functionfs other /run/other
+timeout -s KILL 300 "$gadget" --functionfs /run/other > /run/other.log 2>&1 &
+served=$!
+for _ in $(seq 100); do [ -e /run/other/ep2 ] && break; sleep 0.1; done
+echo dummy_udc.0 > "$other/UDC"
+bounded 120 "$python" -c '
+import time, wicket
+for _ in range(100):
+    usb = wicket.USBConnection()
+    if usb.search(0x1209, 0x0002):
+        break
+    time.sleep(0.1)
+print("read over the other gadget:", wicket.Client(usb).readAll("msg"))
+' || status=1
+echo > "$other/UDC"
+kill -TERM "$served"
+wait "$served" || { echo "wicket-gadget --functionfs exited with status $?"; status=1; }
+cat /run/other.log
+[ -d "$other/functions/ffs.other" ] || { echo "the other tool's gadget was taken down"; status=1; }
+umount /run/other
+rm "$other/configs/c.1/ffs.other"
+rmdir "$other/configs/c.1" "$other/functions/ffs.other" "$other/strings/0x409" "$other"
 exit $status

@@ -362,6 +362,33 @@ TEST(SocketServerSessions, SilentConnectionsHoldTheirSlotsOnlyUntilTheHandshakeT
   expectServed(served.address());
 }
 
+TEST(TraceOutput, DropsWhatCannotGoAtOnceAndNeverRaisesSigpipe) {
+  {
+    BlockedOutput full;
+    TraceOutput out(full.fd());
+    EXPECT_FALSE(out.write("666\n", 4));
+  }
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ::close(fds[0]);
+  {
+    TraceOutput out(fds[1]);
+    EXPECT_FALSE(out.write("666\n", 4)) << "no reader: dropped, and the process lives";
+  }
+  ::close(fds[1]);
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  {
+    TraceOutput out(fds[1]);
+    EXPECT_TRUE(out.write("222\n", 4));
+    char line[8] = {};
+    EXPECT_EQ(::read(fds[0], line, sizeof line), 4);
+    EXPECT_STREQ(line, "222\n");
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
+  EXPECT_FALSE(TraceOutput(-1).write("x", 1));
+}
+
 TEST(SocketServerLife, StopEndsRunAndClosesEveryConnection) {
   auto served = std::make_unique<ServedDevice>();
   RawPeer idle(served->address());

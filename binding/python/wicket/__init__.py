@@ -11,19 +11,27 @@ hand it to a Client, and work with the device's files::
         client.ls("/").ls(True)
         print(client.readAll("msg"))
 
+Client.open gives Python's file objects (binary, text or raw, as the
+built-in open does), and wicket.fsspec makes the device an fsspec file
+system ("wicket://"), for pandas and the other fsspec users.
+
 Failures raise StyxError (a kind of Error) with the device's or the
-library's message and code.
+library's message and code. Where the message names a failure that Python
+knows, the StyxError is also that OSError: ``except FileNotFoundError``
+catches a missing file, ``except TimeoutError`` a silent device.
 """
 
+from wicket import _errors
+from wicket._client import Client
 from wicket._device import Device, DeviceDirectory, DeviceFile
-from wicket._errors import Error, StyxError
+from wicket._errors import *  # noqa: F403 - Error, StyxError and its OSError kinds
+from wicket._files import RawFile
 from wicket._gadget import serve_gadget
 from wicket._version import __version__
 from wicket._modes import modeStr
 from wicket._sockets import Server, SocketConnection, serve
 from wicket._usb import USBDevice, usbDevices
 from wicket._wicket import (
-    Client,
     Connection,
     Dirent,
     Directory,
@@ -42,8 +50,7 @@ __all__ = [
     "File",
     "Directory",
     "Dirent",
-    "Error",
-    "StyxError",
+    "RawFile",
     "SocketConnection",
     "SerialConnection",
     "Server",
@@ -55,8 +62,9 @@ __all__ = [
     "USBDevice",
     "usbDevices",
 ]
+__all__ += _errors.__all__
 
-for _type in (Connection, LocalConnection, SerialConnection, USBConnection, Client, File, Directory,
+for _type in (Connection, LocalConnection, SerialConnection, USBConnection, File, Directory,
               Dirent):
     _type.__module__ = "wicket"
 del _type

@@ -4,11 +4,20 @@ import errno
 import numbers
 import operator
 import os
+from typing import Callable, Dict, Optional, Sequence, Tuple, Union
 
+from wicket._client import Client
 from wicket._errors import Error
-from wicket._wicket import Client, LocalConnection, _DeviceModel
+from wicket._wicket import LocalConnection, _DeviceModel
 
 __all__ = ["Device", "DeviceDirectory", "DeviceFile"]
+
+# Names the builder's methods would hide inside its class.
+_Bool = bool
+_Float = float
+Name = Union[str, bytes]
+# What a getter or read may give for bytes: bytes-like, or str as UTF-8.
+BytesLike = Union[bytes, bytearray, memoryview, str]
 
 # Kept in step with NodeKind in the compiled module.
 _DIRECTORY, _TEXT, _BOOL, _SIGNED, _UNSIGNED, _ENUM, _FLOAT, _BUFFER, _FILE = range(9)
@@ -116,6 +125,9 @@ class _Folder:
     """What a Device and its directories share: making nodes in them."""
 
     __slots__ = ()
+    _tree: "_Tree"
+    _index: int
+    path: str
 
     def _add(self, kind, name, text=b"", names=(), show_names=False, digits=0, **callables):
         tree = self._tree
@@ -134,18 +146,19 @@ class _Folder:
         tree.nodes[path] = (kind, index, reads, writes)
         return _node(tree, path)
 
-    def directory(self, name):
+    def directory(self, name: Name) -> "DeviceDirectory":
         """Makes a directory; returns it, to make nodes in."""
         return self._add(_DIRECTORY, name)
 
-    def text(self, name, text):
+    def text(self, name: Name, text: Union[str, bytes]) -> "DeviceFile":
         """Makes a read-only file of a fixed, non-empty text (str as UTF-8, or bytes)."""
         data = _text_bytes(text, "a text")
         if not data:
             raise ValueError("a text file needs a text")
         return self._add(_TEXT, name, text=data)
 
-    def bool(self, name, get=None, set=None):
+    def bool(self, name: Name, get: Optional[Callable[[], object]] = None,
+             set: Optional[Callable[[_Bool], object]] = None) -> "DeviceFile":
         """Makes a boolean file: "0" or "1". get() is taken by its truth;
         set(value) is given True or False."""
         where = self._where(name)
@@ -154,11 +167,13 @@ class _Folder:
         return self._add(_BOOL, name, get=_checked(getter, get, where),
                          set=_checked(setter, set, where))
 
-    def signed(self, name, get=None, set=None):
+    def signed(self, name: Name, get: Optional[Callable[[], int]] = None,
+               set: Optional[Callable[[int], object]] = None) -> "DeviceFile":
         """Makes a signed 32-bit integer file, in decimal."""
         return self._integer(_SIGNED, name, get, set, _S32, 0)
 
-    def unsigned(self, name, get=None, set=None, digits=0):
+    def unsigned(self, name: Name, get: Optional[Callable[[], int]] = None,
+                 set: Optional[Callable[[int], object]] = None, digits: int = 0) -> "DeviceFile":
         """Makes an unsigned 32-bit integer file: decimal with digits 0, else
         "0x" and hexadecimal (writes take either form)."""
         digits = operator.index(digits)
@@ -166,7 +181,9 @@ class _Folder:
             raise ValueError("digits must be 0 or more")
         return self._integer(_UNSIGNED, name, get, set, _U32, min(digits, 8))
 
-    def enum(self, name, get=None, set=None, names=(), show_names=False):
+    def enum(self, name: Name, get: Optional[Callable[[], int]] = None,
+             set: Optional[Callable[[int], object]] = None,
+             names: Sequence[Union[str, bytes]] = (), show_names: _Bool = False) -> "DeviceFile":
         """Makes an enumeration file: the index in decimal, with its name when
         show_names is set; writes take an index or one of names (matched on
         their first 16 characters)."""
@@ -179,7 +196,9 @@ class _Folder:
         return self._add(_ENUM, name, names=encoded, show_names=show_names,
                          get=_checked(getter, get, where), set=_checked(setter, set, where))
 
-    def float(self, name, get=None, set=None, format="%f"):
+    def float(self, name: Name, get: Optional[Callable[[], _Float]] = None,
+              set: Optional[Callable[[_Float], object]] = None,
+              format: str = "%f") -> "DeviceFile":
         """Makes a floating-point file (32-bit), shown with format, a printf
         pattern that takes one double."""
         data = _text_bytes(format, "a format")
@@ -195,7 +214,8 @@ class _Folder:
                          get=_checked(None if get is None else getter, get, where),
                          set=_checked(set, set, where))
 
-    def buffer(self, name, get=None, set=None):
+    def buffer(self, name: Name, get: Optional[Callable[[], BytesLike]] = None,
+               set: Optional[Callable[[bytes], Optional[int]]] = None) -> "DeviceFile":
         """Makes a file of raw bytes: get() gives the contents (bytes-like, or
         str as UTF-8), read at any offset; set(data) takes a write at offset 0
         and returns how many bytes it took (None: all)."""
@@ -205,7 +225,10 @@ class _Folder:
         return self._add(_BUFFER, name, get=_checked(getter, get, where),
                          set=_checked(setter, set, where))
 
-    def file(self, name, read=None, write=None, length=None, truncate=None):
+    def file(self, name: Name, read: Optional[Callable[[int, int], BytesLike]] = None,
+             write: Optional[Callable[[int, bytes], Optional[int]]] = None,
+             length: Optional[Callable[[], int]] = None,
+             truncate: Optional[Callable[[], object]] = None) -> "DeviceFile":
         """Makes a file backed by callables: read(offset, count) returns at most
         count bytes (bytes-like, or str as UTF-8; nothing is the end of the
         file); write(offset, data) returns how many bytes it took (None: all);
@@ -285,25 +308,25 @@ class Device(_Folder):
     _index = -1
     path = "/"
 
-    def __init__(self):
+    def __init__(self) -> None:
         self._tree = _Tree()
 
     @property
     def _model(self):
         return self._tree.model
 
-    def __getitem__(self, path):
+    def __getitem__(self, path: str) -> Union["DeviceDirectory", "DeviceFile"]:
         """The node made at path ("util/bool" or "/util/bool")."""
         key = "/" + path.strip("/")
         if key not in self._tree.nodes:
             raise KeyError(path)
         return _node(self._tree, key)
 
-    def client(self):
+    def client(self) -> Client:
         """A Client on a new LocalConnection to this device."""
         return Client(LocalConnection(self))
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return "<wicket.Device of %d nodes>" % len(self._tree.nodes)
 
 
@@ -316,7 +339,7 @@ class _Node:
         self.path = path
 
     @property
-    def name(self):
+    def name(self) -> str:
         """The node's name."""
         return self.path.rsplit("/", 1)[1]
 
@@ -349,21 +372,21 @@ class DeviceFile(_Node):
         self._writes = writes
 
     @property
-    def readable(self):
+    def readable(self) -> _Bool:
         """Whether the file may be opened for reading."""
         return self._reads and self._tree.model._access(self._index)[0]
 
     @readable.setter
-    def readable(self, value):
+    def readable(self, value: object) -> None:
         self._tree.model._set_access(self._index, 1 if value else 0, -1)
 
     @property
-    def writable(self):
+    def writable(self) -> _Bool:
         """Whether the file may be opened for writing."""
         return self._writes and self._tree.model._access(self._index)[1]
 
     @writable.setter
-    def writable(self, value):
+    def writable(self, value: object) -> None:
         self._tree.model._set_access(self._index, -1, 1 if value else 0)
 
 

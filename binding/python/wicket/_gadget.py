@@ -1,5 +1,7 @@
 """Serving a device as a Linux USB gadget: serve_gadget()."""
 
+from typing import Callable, Optional
+
 from wicket._sockets import _run_until_signal
 
 try:
@@ -10,8 +12,10 @@ except ImportError:  # not Linux: no FunctionFS
 __all__ = ["serve_gadget"]
 
 
-def serve_gadget(device=None, *, udc="", vendor=0x1209, product=0x0001, serial="0001",
-                 name="wicket", mount="/run/wicket-gadget", functionfs=None, ready=None):
+def serve_gadget(device: object = None, *, udc: str = "", vendor: int = 0x1209,
+                 product: int = 0x0001, serial: str = "0001", name: str = "wicket",
+                 mount: str = "/run/wicket-gadget", functionfs: Optional[str] = None,
+                 ready: Optional[Callable[[str], object]] = None) -> None:
     """Serves device (a wicket.Device; the test device when None) as a USB
     gadget through Linux FunctionFS until SIGINT or SIGTERM, the way
     wicket-gadget serves the test device: it makes a configfs gadget with

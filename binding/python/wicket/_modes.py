@@ -6,7 +6,7 @@ _PERMISSIONS = ["---", "--x", "-w-", "-wx", "r--", "r-x", "rw-", "rwx"]
 _DIRECTORY = 0o20000000000  # bit 31
 
 
-def modeStr(mode):
+def modeStr(mode: int) -> str:
     """The 10-character ls form of a mode word, e.g. "drwxr-xr-x": the
     directory bit (bit 31, also as a negative 32-bit int) and the nine
     permission bits; other bits are ignored."""

@@ -3,6 +3,7 @@
 import os
 import signal
 import threading
+from typing import Callable, Optional, Union
 
 from wicket._wicket import Server, SocketConnection
 
@@ -13,8 +14,10 @@ for _type in (SocketConnection, Server):
 del _type
 
 
-def serve(device=None, *, tcp=None, unix=None, address=None, idle_timeout_ms=0,
-          frame_timeout_ms=0, ready=None):
+def serve(device: object = None, *, tcp: Optional[str] = None,
+          unix: Optional[Union[str, bytes, "os.PathLike[str]"]] = None,
+          address: Optional[str] = None, idle_timeout_ms: int = 0, frame_timeout_ms: int = 0,
+          ready: Optional[Callable[[str], object]] = None) -> None:
     """Serves device (a wicket.Device; the test device when None) until SIGINT
     or SIGTERM, over TCP at tcp ("host:port"; port 0 picks a free one) or at
     the Unix socket path unix; address takes either form. The default is

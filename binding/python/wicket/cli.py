@@ -448,7 +448,7 @@ def copy_from(client, path, sink, label, with_progress=True):
         raise IsADirectoryError(label)
     bar = progress(entry.size(), label) if with_progress else None
     try:
-        with client.open(path, "r") as file:
+        with client.open(path, "rb", buffering=0) as file:
             while True:
                 data = file.read(READ_PIECE)
                 if not data:
@@ -625,9 +625,8 @@ def put_stream(client, source, total, remote, label):
             if sent != len(first):
                 return report(remote, "the device took %d of %d bytes" % (sent, len(first)))
             return False
-        # An open for writing does not truncate; a write of nothing does.
-        client.write(path, b"")
-        with client.open(path, "w") as file:
+        # "wb" empties the file as it opens it.
+        with client.open(path, "wb", buffering=0) as file:
             piece = first
             pieces = iter([second])
             while piece:

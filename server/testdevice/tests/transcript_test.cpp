@@ -381,17 +381,19 @@ const Row TRANSCRIPT[] = {
     {"Tstat tag=1 fid=10", "Rstat tag=1 [data 0666 0 (0 0 13)]"},
     {"Tclunk tag=1 fid=10", "Rclunk tag=1"},
 
-    // Signed decimal: at most 10 bytes taken, and the white space after
-    // them; text without a digit is refused and changes nothing.
+    // Signed decimal: at most 11 bytes taken, and the white space after
+    // them; text without a digit, or digits running on past the limit, is
+    // refused and changes nothing.
     {"Twalk tag=1 fid=1 newfid=10 \"util\" \"s32\"", "Rwalk tag=1 nwqid=2 (80 0 10) (0 0 14)"},
     {"Topen tag=1 fid=10 mode=2", "Ropen tag=1 (0 0 14) iounit=8168"},
     {"Tread tag=1 fid=10 offset=0 count=20", "Rread tag=1 count=1 \"0\""},
-    {"Twrite tag=1 fid=10 offset=0 \"-2147483648\"", "Rwrite tag=1 count=10"},
-    {"Tread tag=1 fid=10 offset=0 count=20", "Rread tag=1 count=10 \"-214748364\""},
+    {"Twrite tag=1 fid=10 offset=0 \"-2147483648\"", "Rwrite tag=1 count=11"},
+    {"Tread tag=1 fid=10 offset=0 count=20", "Rread tag=1 count=11 \"-2147483648\""},
     {"Tread tag=1 fid=10 offset=0 count=3", "Rread tag=1 count=3 \"-21\""},
-    {"Tread tag=1 fid=10 offset=3 count=20", "Rread tag=1 count=7 \"4748364\""},
+    {"Tread tag=1 fid=10 offset=3 count=20", "Rread tag=1 count=8 \"47483648\""},
     {"Twrite tag=1 fid=10 offset=0 \"abc\"", "Rerror tag=1 \"invalid value\""},
-    {"Tread tag=1 fid=10 offset=0 count=20", "Rread tag=1 count=10 \"-214748364\""},
+    {"Twrite tag=1 fid=10 offset=0 \"123456789012\"", "Rerror tag=1 \"invalid value\""},
+    {"Tread tag=1 fid=10 offset=0 count=20", "Rread tag=1 count=11 \"-2147483648\""},
     {"Twrite tag=1 fid=10 offset=0 \"  42xyz\"", "Rwrite tag=1 count=7"},
     {"Tread tag=1 fid=10 offset=0 count=20", "Rread tag=1 count=2 \"42\""},
     {"Twrite tag=1 fid=10 offset=0 \"43\\x0a\"", "Rwrite tag=1 count=3"},
@@ -399,7 +401,7 @@ const Row TRANSCRIPT[] = {
     {"Tread tag=1 fid=10 offset=0 count=20", "Rread tag=1 count=2 \"43\""},
     {"Twrite tag=1 fid=10 offset=0 \"42\"", "Rwrite tag=1 count=2"},
     {"Tread tag=1 fid=10 offset=0 count=20", "Rread tag=1 count=2 \"42\""},
-    {"Twrite tag=1 fid=10 offset=0 \"99999999999\"", "Rwrite tag=1 count=10"},
+    {"Twrite tag=1 fid=10 offset=0 \"99999999999\"", "Rwrite tag=1 count=11"},
     {"Tread tag=1 fid=10 offset=0 count=20", "Rread tag=1 count=10 \"2147483647\""},
     {"Twrite tag=1 fid=10 offset=1 \"5\"", "Rerror tag=1 \"invalid value\""},
     {"Twrite tag=1 fid=10 offset=0 \"\"", "Rwrite tag=1 count=0"},
@@ -416,7 +418,9 @@ const Row TRANSCRIPT[] = {
     {"Tread tag=1 fid=10 offset=0 count=20", "Rread tag=1 count=2 \"31\""},
     {"Twrite tag=1 fid=10 offset=0 \"0X1F\"", "Rwrite tag=1 count=4"},
     {"Tread tag=1 fid=10 offset=0 count=20", "Rread tag=1 count=1 \"0\""},
-    {"Twrite tag=1 fid=10 offset=0 \"99999999999\"", "Rwrite tag=1 count=10"},
+    {"Twrite tag=1 fid=10 offset=0 \"99999999999\"", "Rerror tag=1 \"invalid value\""},
+    {"Tread tag=1 fid=10 offset=0 count=20", "Rread tag=1 count=1 \"0\""},
+    {"Twrite tag=1 fid=10 offset=0 \"9999999999\"", "Rwrite tag=1 count=10"},
     {"Tread tag=1 fid=10 offset=0 count=20", "Rread tag=1 count=10 \"4294967295\""},
     {"Tclunk tag=1 fid=10", "Rclunk tag=1"},
 

@@ -1,0 +1,78 @@
+"""Client: the compiled client with open() as Python's built-in open has it."""
+
+import io
+from typing import Any, Literal, Optional, Union, overload
+
+from wicket import _wicket
+from wicket._files import PathArgument, RawFile, open_file
+
+__all__ = ["Client"]
+
+OpenTextModeUpdating = Literal["r+", "+r", "rt+", "r+t", "+rt", "tr+", "t+r", "+tr",
+                               "w+", "+w", "wt+", "w+t", "+wt", "tw+", "t+w", "+tw"]
+OpenTextModeWriting = Literal["w", "wt", "tw"]
+OpenTextModeReading = Literal["r", "rt", "tr"]
+OpenTextMode = Union[OpenTextModeUpdating, OpenTextModeWriting, OpenTextModeReading]
+OpenBinaryModeUpdating = Literal["rb+", "r+b", "+rb", "br+", "b+r", "+br",
+                                 "wb+", "w+b", "+wb", "bw+", "b+w", "+bw"]
+OpenBinaryModeWriting = Literal["wb", "bw"]
+OpenBinaryModeReading = Literal["rb", "br"]
+OpenBinaryMode = Union[OpenBinaryModeUpdating, OpenBinaryModeReading, OpenBinaryModeWriting]
+
+
+class Client(_wicket.Client):
+    """A client attached to the device of a connection, with a working
+    directory ("/" at first) from which relative paths are taken. Paths are
+    str, bytes or os.PathLike; file contents are bytes."""
+
+    __module__ = "wicket"
+    __slots__ = ()
+
+    @overload
+    def open(self, path: PathArgument, mode: OpenTextMode, buffering: int = -1,
+             encoding: Optional[str] = None, errors: Optional[str] = None,
+             newline: Optional[str] = None) -> io.TextIOWrapper: ...
+
+    @overload
+    def open(self, path: PathArgument, mode: OpenBinaryMode, buffering: Literal[0],
+             encoding: None = None, errors: None = None, newline: None = None) -> RawFile: ...
+
+    @overload
+    def open(self, path: PathArgument, mode: OpenBinaryMode = "rb", *, buffering: Literal[0],
+             encoding: None = None, errors: None = None, newline: None = None) -> RawFile: ...
+
+    @overload
+    def open(self, path: PathArgument, mode: OpenBinaryModeUpdating,
+             buffering: Literal[-1, 1] = -1, encoding: None = None, errors: None = None,
+             newline: None = None) -> io.BufferedRandom: ...
+
+    @overload
+    def open(self, path: PathArgument, mode: OpenBinaryModeWriting,
+             buffering: Literal[-1, 1] = -1, encoding: None = None, errors: None = None,
+             newline: None = None) -> io.BufferedWriter: ...
+
+    @overload
+    def open(self, path: PathArgument, mode: OpenBinaryModeReading = "rb",
+             buffering: Literal[-1, 1] = -1, encoding: None = None, errors: None = None,
+             newline: None = None) -> io.BufferedReader: ...
+
+    @overload
+    def open(self, path: PathArgument, mode: str, buffering: int = -1,
+             encoding: Optional[str] = None, errors: Optional[str] = None,
+             newline: Optional[str] = None) -> Any: ...
+
+    def open(self, path: PathArgument, mode: str = "rb", buffering: int = -1,
+             encoding: Optional[str] = None, errors: Optional[str] = None,
+             newline: Optional[str] = None) -> Any:
+        """Opens the file at path as the built-in open() does a local one.
+
+        Modes "r" (read), "w" (write, emptying the file first), "r+" (read
+        and write), "w+" (empty, then read and write), each with "b" for
+        bytes or "t" (the default) for text. Binary modes give an
+        io.BufferedReader, BufferedWriter or BufferedRandom, or with
+        buffering=0 the RawFile itself; text modes an io.TextIOWrapper,
+        UTF-8 unless encoding says otherwise. The device cannot create
+        files: "x" and "a" raise ValueError. Failures raise StyxError, as the
+        matching OSError (FileNotFoundError, PermissionError, ...).
+        """
+        return open_file(self, path, mode, buffering, encoding, errors, newline)
