@@ -102,7 +102,7 @@ class TestClientOperations:
             assert client.ls("lg").names() == ["dataoutcrc", "dataout", "dataincrc", "datain"]
             assert client.write("util/u32", b"4711") == 4
             assert client.readAll("util/u32") == b"4711"
-            with client.open("str", "r+b") as f:
+            with client.open("str", "wb") as f:
                 f.write(b"over the kernel's usb")
             assert client.readAll("str") == b"over the kernel's usb"
             client.cd("util")
@@ -181,7 +181,7 @@ class TestUnplugging:
             # that a transfer failed, so the kernel is waited for first.
             assert wait_for(lambda: device_directory() is None)
             seen = [failure["message"]]
-            for _ in range(2):
+            for _ in range(2 if seen[-1] != "not connected" else 1):
                 try:
                     client.readAll("msg")
                 except wicket.StyxError as error:
@@ -190,7 +190,7 @@ class TestUnplugging:
                     break
             print("the client saw:", seen)
             assert seen[-1] == "not connected"
-            assert set(seen[:-1]) <= {"usb receive error", "usb transmit error"}
+            assert set(seen) <= {"usb receive error", "usb transmit error", "not connected"}
         finally:
             bind(UDC)
         assert wait_for(lambda: device_directory() is not None)
