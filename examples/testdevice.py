@@ -211,6 +211,8 @@ def main() -> None:
     parser.add_argument("--udc", default="", help="with --gadget: the USB device controller")
     parser.add_argument("--mount", default="/run/wicket-gadget",
                         help="with --gadget: where to mount FunctionFS")
+    parser.add_argument("--functionfs", default=None,
+                        help="with --gadget: serve on this FunctionFS instance, set up elsewhere")
     args = parser.parse_args()
     if not (args.tcp or args.unix or args.gadget):
         # Nothing to serve on: show the model through a connection in this process.
@@ -222,6 +224,7 @@ def main() -> None:
         return
     if args.gadget:
         wicket.serve_gadget(device_factory(), udc=args.udc, mount=args.mount,
+                            functionfs=args.functionfs,
                             ready=lambda udc: print("serving the test device on %s" % udc,
                                                     flush=True))
     else:
