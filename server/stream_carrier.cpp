@@ -82,7 +82,11 @@ long carrierInput(StreamCarrier* c, const uint8_t* bytes, size_t length, uint32_
     if (c->have < SIZE_FIELD || c->have < c->size) continue;
     const uint32_t size = c->size;
     c->have = c->size = 0;
-    if (serverInput(c->server, static_cast<uint16_t>(size), c->buffer) < 0) garbage = true;
+    if (serverInput(c->server, static_cast<uint16_t>(size), c->buffer) < 0) {
+      garbage = true;
+      // The caller closes the line: what follows must not take effect.
+      if (c->stopAtUnreadable) break;
+    }
     if (c->stopAsked && !garbage) break;
   }
   // Dropped bytes are taken too: only the pause that follows them matters.

@@ -33,6 +33,9 @@ struct StreamCarrier {
   CarrierWrite write = nullptr;
   void* writeContext = nullptr;
   uint32_t quietMs = CARRIER_QUIET_MS;  // 0: no pause ends anything
+  // For a line closed on garbage (a socket): a frame the server cannot read
+  // ends the call, and nothing after it is served.
+  bool stopAtUnreadable = false;
   uint32_t have = 0;            // bytes of the current frame gathered
   uint32_t size = 0;            // its size, once the first four are in
   bool discarding = false;
@@ -62,7 +65,8 @@ constexpr long CARRIER_GARBAGE = -1;
 // and serves every request they complete. Returns the number of bytes
 // taken: all of them, unless the write callback asked to stop, in which
 // case the rest is to be given again later. CARRIER_GARBAGE when garbage
-// was seen among them; all of them are then taken, stop or not.
+// was seen among them; all of them are then taken, stop or not, unless
+// stopAtUnreadable ended the call at an unreadable frame.
 long carrierInput(StreamCarrier* carrier, const uint8_t* bytes, size_t length, uint32_t nowMs);
 
 // Forgets a frame begun and any garbage being dropped: the next byte starts

@@ -27,6 +27,9 @@ bool SocketSession::start(uint32_t fidLimit, orlop::TraceSink trace, void* trace
   // The server's own frame time-out ends a request half sent; a pause on a
   // socket says nothing.
   carrier_.quietMs = 0;
+  // Bytes that are no request close the connection, so no request after
+  // them may take effect with its reply thrown away.
+  carrier_.stopAtUnreadable = true;
   styx_.fidLimit = fidLimit;
   styx_.errors = &orlop::ERRNO_ERROR_TEXTS;
   if (trace != nullptr) orlop::setTraceSink(styx_, trace, traceContext);

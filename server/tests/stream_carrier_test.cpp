@@ -207,10 +207,21 @@ TEST(StreamCarrier, APauseEndsAFrameBegunAndNeverFinished) {
 }
 
 TEST(StreamCarrier, AFrameTheServerCannotReadIsDroppedAloneWithoutAPause) {
-  Carried c;
   const Bytes unknownType = {9, 0, 0, 0, 99, 1, 0, 0, 0};
-  EXPECT_EQ(c.feed(join({unknownType, attachRequest()}), 10), orlop::CARRIER_GARBAGE);
-  EXPECT_EQ(framesOf(c.out), "105 ");
+  const Bytes lineAfter = join({unknownType, attachRequest()});
+  {
+    Carried c;
+    EXPECT_EQ(c.feed(lineAfter, 10), orlop::CARRIER_GARBAGE);
+    EXPECT_EQ(framesOf(c.out), "105 ");
+  }
+  // A line that closes on it serves nothing after it: not even what a stop
+  // would have held back (an unreadable frame writes nothing, asks nothing).
+  Carried c;
+  c.carrier_.stopAtUnreadable = true;
+  c.stopAfterWrites = 0;
+  EXPECT_EQ(c.feed(lineAfter, 10), orlop::CARRIER_GARBAGE);
+  EXPECT_EQ(framesOf(c.out), "");
+  EXPECT_EQ(c.server_.fidCount, 0u) << "the Tattach took effect";
 }
 
 TEST(StreamCarrier, AWriterThatIsFullStopsTheCarrierAfterTheCurrentReply) {

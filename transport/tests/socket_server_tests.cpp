@@ -15,6 +15,7 @@
 
 #include "client/vireo.h"
 #include "transport/socket_connection.h"
+#include "transport/socket_session.h"
 #include "transport/tests/socket_test_support.h"
 
 namespace {
@@ -335,6 +336,29 @@ TEST(SocketServerSessions, AnswersPipelinedRequestsInOrderAndAfterAHalfClose) {
   EXPECT_EQ(types, (std::vector<uint8_t>{styx::Rversion, styx::Rattach, styx::Rwalk,
                                          styx::Rerror}));
   EXPECT_TRUE(peer.closedWithin(2s));
+}
+
+// The connection closes on bytes that are no request, its waiting replies
+// unsent: so nothing that arrived after them may have been served.
+TEST(SocketServerSessions, ServeNothingAfterBytesThatAreNoRequest) {
+  SocketSession session;
+  ASSERT_TRUE(session.start(64, nullptr, nullptr));
+  styx::StyxMessage notARequest;
+  notARequest.type = styx::Rclunk;
+  notARequest.tag = 1;
+  const std::string input = pack(version(8192)) + pack(notARequest) + pack(version(65535)) +
+                            pack(attach(1));
+  size_t room = 0;
+  uint8_t* into = session.inputRoom(&room);
+  ASSERT_GE(room, input.size());
+  std::copy(input.begin(), input.end(), into);
+  session.received(input.size());
+  bool consumed = false;
+  EXPECT_FALSE(session.process(1 << 20, &consumed));
+  const std::string replies(session.output(), session.pendingOutput());
+  ASSERT_EQ(replies.size(), sizeField(replies));
+  EXPECT_EQ(replies[4], styx::Rversion);
+  EXPECT_EQ(session.msize(), 8192u);
 }
 
 TEST(SocketServerSessions, ClosesConnectionsBeyondTheLimit) {
