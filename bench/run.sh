@@ -17,3 +17,6 @@ echo "== Sockets (C++), beside a raw ping-pong and stream"
 echo
 echo "== Sockets (Python), py9p's client, whole-file read memory"
 "$bench_python" "$root/bench/sockets.py"
+echo
+echo "== Python-modelled devices"
+"$bench_python" "$root/bench/device_bench.py" --seconds "$seconds"
