@@ -3,7 +3,7 @@
 # figures of both. Usage: bench/run.sh [seconds per Python measurement]
 set -eu
 seconds=${1:-1}
-bench_targets=wicket_bench
+bench_targets="wicket_bench wicket_transport_bench"
 . "$(dirname "$0")/prepare.sh"
 
 echo "== C++ (Google Benchmark)"
@@ -11,3 +11,12 @@ echo "== C++ (Google Benchmark)"
 echo
 echo "== Python"
 "$bench_python" "$root/bench/bench.py" --seconds "$seconds"
+echo
+echo "== Sockets (C++), beside a raw ping-pong and stream"
+"$build/bench/wicket_transport_bench"
+echo
+echo "== Sockets (Python), py9p's client, whole-file read memory"
+"$bench_python" "$root/bench/sockets.py"
+echo
+echo "== Python-modelled devices"
+"$bench_python" "$root/bench/device_bench.py" --seconds "$seconds"

@@ -111,10 +111,7 @@ vireo_dirent* vireo_client_stat(vireo_client* client, const char* path) {
   if (client == nullptr || path == nullptr) return nullptr;
   return guarded<vireo_dirent*>(nullptr, [&] {
     auto entry = std::make_unique<vireo_dirent>();
-    withClient(client, [&](vireo::Client& c) {
-      vireo::Fid handle(&c, path);
-      entry->entry = handle.stat();
-    });
+    withClient(client, [&](vireo::Client& c) { entry->entry = c.stat(std::string(path)); });
     return entry.release();
   });
 }

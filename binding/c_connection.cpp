@@ -40,7 +40,16 @@ SharedConnection::~SharedConnection() {
 
 bool SharedConnection::inherited() const { return forkCount.load() != forks_; }
 
+namespace {
+
+// The connection whose request this thread is sending; an in-process
+// device serves it, callbacks included, before transmit returns.
+thread_local const SharedConnection* sending = nullptr;
+
+}  // namespace
+
 std::unique_lock<std::mutex> SharedConnection::hold() {
+  if (sending == this) throw vireo::Error("connection busy with the request that made this call", -1);
   if (inherited()) return std::unique_lock<std::mutex>(mutex_, std::defer_lock);
   return std::unique_lock<std::mutex>(mutex_);
 }
@@ -61,6 +70,11 @@ bool SharedConnection::isConnected() const {
 void SharedConnection::receive(std::string& into, uint32_t& count) { open().receive(into, count); }
 
 void SharedConnection::transmit(std::string& bytes, uint32_t& count) {
+  struct Sending {
+    const SharedConnection* outer = sending;
+    explicit Sending(const SharedConnection* connection) { sending = connection; }
+    ~Sending() { sending = outer; }
+  } mark(this);
   open().transmit(bytes, count);
 }
 
@@ -72,6 +86,20 @@ uint32_t SharedConnection::maxMessage() const {
 
 void SharedConnection::distrust() {
   if (transport_ && !inherited()) transport_->distrust();
+}
+
+void SharedConnection::receiveInto(uint8_t* into, uint32_t& count) {
+  open().receiveInto(into, count);
+}
+
+bool SharedConnection::takesBatches() const { return transport_ && transport_->takesBatches(); }
+
+bool SharedConnection::answersInOrder() const {
+  return transport_ && transport_->answersInOrder();
+}
+
+uint32_t SharedConnection::defaultWindow() const {
+  return transport_ ? transport_->window() : vireo::Connection::defaultWindow();
 }
 
 void SharedConnection::close() {

@@ -39,8 +39,14 @@ class SharedConnection : public vireo::Connection {
   void endReply() override;
   uint32_t maxMessage() const override;
   void distrust() override;
+  void receiveInto(uint8_t* into, uint32_t& count) override;
+  bool takesBatches() const override;
+  bool answersInOrder() const override;
 
-  // The connection's lock, taken; in a forked child, not taken.
+  // The connection's lock, taken; in a forked child, not taken. Throws
+  // vireo::Error when this thread is inside one of this connection's own
+  // requests (a device's callback calling back through it), which would
+  // otherwise wait for itself for ever.
   std::unique_lock<std::mutex> hold();
   // Destroys the transport; the caller holds hold().
   void close();
@@ -49,6 +55,9 @@ class SharedConnection : public vireo::Connection {
   bool inherited() const;
   // The transport as a USB connection; null for other kinds or once closed.
   USBConnection* usb() const { return inherited() ? nullptr : usb_; }
+
+ protected:
+  uint32_t defaultWindow() const override;
 
  private:
   vireo::Connection& open() const;

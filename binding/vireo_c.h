@@ -231,6 +231,42 @@ VIREO_API int vireo_out_of_memory(void);
 typedef int (*vireo_interrupt_check)(void* context);
 VIREO_API void vireo_set_interrupt_check(vireo_interrupt_check check, void* context);
 
+/* ---- Pipelining and bulk transfers ---- */
+
+/* Whether path operations send their dependent requests back to back.
+ * In-process and USB connections do by default; a socket connection only
+ * when asked, since a server may handle requests in any order (wicket's own
+ * answers in order). 0 on success, -1 for a null handle. */
+VIREO_API int vireo_connection_set_pipelining(vireo_connection* connection, int on);
+/* 1 or 0; -1 for a null handle. */
+VIREO_API int vireo_connection_pipelining(vireo_connection* connection);
+/* The most Treads or Twrites of one bulk transfer in flight, 1 to 64. -1
+ * with the last error set for a count outside that. */
+VIREO_API int vireo_connection_set_window(vireo_connection* connection, int messages);
+VIREO_API int vireo_connection_window(vireo_connection* connection);
+
+/* Makes the caller's buffer at least size bytes, keeping what it holds, and
+ * returns its start (which may move); NULL when it cannot. Called only between messages, never while data is being
+ * received into the buffer. */
+typedef void* (*vireo_grow)(void* context, size_t size);
+/* Reads up to limit bytes of the file at path straight into the caller's
+ * memory; returns the number read, -1 on failure. The data goes to first
+ * (first_size bytes of room) while it fits; beyond that grow is called once
+ * per enlargement, the bytes in first are copied to its buffer, and the
+ * data is there. So a short file costs no call of grow. */
+VIREO_API long long vireo_client_read_all_into(vireo_client* client, const char* path,
+                                               long long limit, void* first, size_t first_size,
+                                               vireo_grow grow, void* context);
+/* The same from an open file's offset, which moves past what was read; it
+ * reads until limit bytes have come or a read returns nothing. */
+VIREO_API long long vireo_file_read_into(vireo_file* file, long long limit, void* first,
+                                         size_t first_size, vireo_grow grow, void* context);
+
+/* One Tread of at most one message at the file's offset, received straight
+ * into buffer; the offset moves past what came. Returns the bytes read, 0 at
+ * the end of the file, -1 on failure. */
+VIREO_API long long vireo_file_read_once(vireo_file* file, void* buffer, size_t length);
+
 #ifdef __cplusplus
 }
 #endif

@@ -6,6 +6,8 @@
 #include <mutex>
 
 #include "binding/handles.h"
+#include "binding/vireo_c_device.h"
+#include "transport/local_connection.h"
 #include "transport/socket_connection.h"
 #include "transport/socket_server.h"
 
@@ -30,14 +32,7 @@ vireo_connection* vireo_socket_connection_new(const char* address, int timeout_m
 
 vireo_socket_server* vireo_socket_server_new(const char* address, int idle_timeout_ms,
                                              int frame_timeout_ms) {
-  if (address == nullptr) return nullptr;
-  return vireo_c::guarded<vireo_socket_server*>(nullptr, [&] {
-    SocketServerOptions options;
-    options.address = address;
-    if (idle_timeout_ms > 0) options.idleTimeoutMs = idle_timeout_ms;
-    if (frame_timeout_ms > 0) options.frameTimeoutMs = frame_timeout_ms;
-    return new vireo_socket_server(std::move(options));
-  });
+  return vireo_device_socket_server_new(address, idle_timeout_ms, frame_timeout_ms, nullptr);
 }
 
 const char* vireo_socket_server_address(const vireo_socket_server* server) {
@@ -85,3 +80,24 @@ void vireo_socket_server_delete(vireo_socket_server* server) {
 }
 
 }  // extern "C"
+
+vireo_connection* vireo_device_connection_new(std::shared_ptr<DeviceSource> device) noexcept {
+  if (device == nullptr) return nullptr;
+  return vireo_c::guarded<vireo_connection*>(nullptr, [&] {
+    return vireo_c::adoptConnection(std::make_unique<LocalConnection>(std::move(device)));
+  });
+}
+
+vireo_socket_server* vireo_device_socket_server_new(const char* address, int idle_timeout_ms,
+                                                    int frame_timeout_ms,
+                                                    std::shared_ptr<DeviceSource> device) noexcept {
+  if (address == nullptr) return nullptr;
+  return vireo_c::guarded<vireo_socket_server*>(nullptr, [&] {
+    SocketServerOptions options;
+    options.address = address;
+    if (idle_timeout_ms > 0) options.idleTimeoutMs = idle_timeout_ms;
+    if (frame_timeout_ms > 0) options.frameTimeoutMs = frame_timeout_ms;
+    options.device = std::move(device);
+    return new vireo_socket_server(std::move(options));
+  });
+}

@@ -70,11 +70,42 @@ class Connection {
   // drops what is pending, one that cannot closes.
   virtual void distrust() {}
 
+  // Delivers up to count bytes of the current reply into into, which has
+  // room for count; count becomes the number delivered. Transports that
+  // can write straight into the caller's memory override it, so that read
+  // data lands where it belongs without a copy.
+  virtual void receiveInto(uint8_t* into, uint32_t& count);
+  // True when several packed requests may go in one transmit (a byte
+  // stream); otherwise each request is a transmit of its own.
+  virtual bool takesBatches() const { return false; }
+  // True when the server at the other end is known to handle requests one
+  // at a time in the order sent (an orlop server), so that a request may
+  // rely on one still in flight.
+  virtual bool answersInOrder() const { return false; }
+
+  // Whether path operations send their dependent requests back to back.
+  // By default only where the server answers in order; a caller who knows
+  // its server does the same may ask for it.
+  bool pipelines() const { return pipelining_ < 0 ? answersInOrder() : pipelining_ != 0; }
+  void setPipelining(bool on) { pipelining_ = on ? 1 : 0; }
+  // Most Treads or Twrites of one bulk transfer in flight at once, 1 to
+  // MAXWINDOW.
+  static constexpr uint32_t MAXWINDOW = 64;
+  uint32_t window() const { return window_ != 0 ? window_ : defaultWindow(); }
+  void setWindow(uint32_t messages);
+
   // Tags and fid numbers of every client on this connection.
   Session& session() { return session_; }
 
+ protected:
+  // Where a round trip costs little (in process) one message at a time
+  // is as fast and holds less.
+  virtual uint32_t defaultWindow() const { return 8; }
+
  private:
   Session session_;
+  int pipelining_ = -1;  // -1: as answersInOrder() says
+  uint32_t window_ = 0;  // 0: defaultWindow()
 };
 
 // Begins a session on a transport: Tversion with tag NOTAG, "9P2000" and

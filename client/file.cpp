@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "client/pipelined.h"
 #include "client/vireo.h"
 
 namespace vireo {
@@ -86,8 +87,8 @@ Dirent File::stat() { return handle_.stat(); }
 uint64_t File::size() { return stat().size(); }
 
 int64_t Client::readAll(const std::string& path, std::string& into, int64_t maximum) {
-  File file(this, path, OpenMode::read());
-  return file.readAll(into, maximum, 0);
+  return static_cast<int64_t>(
+      PipelinedOps::readAll(*this, path, into, static_cast<uint64_t>(std::max<int64_t>(maximum, 0))));
 }
 
 uint64_t Client::writeAll(const std::string& path, const std::string& bytes) {
@@ -95,8 +96,19 @@ uint64_t Client::writeAll(const std::string& path, const std::string& bytes) {
 }
 
 uint64_t Client::writeAll(const std::string& path, const uint8_t* bytes, size_t length) {
+  if (connection_->pipelines()) return PipelinedOps::writeAll(*this, path, bytes, length);
   File file(this, path, OpenMode::write().truncating());
   return file.writeAll(bytes, length);
+}
+
+}  // namespace vireo
+
+namespace vireo {
+
+Dirent Client::stat(const std::string& path) {
+  if (connection_->pipelines()) return PipelinedOps::stat(*this, path);
+  Fid handle(this, path);
+  return handle.stat();
 }
 
 }  // namespace vireo

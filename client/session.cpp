@@ -118,3 +118,22 @@ uint32_t startSession(Connection& connection, uint32_t msize) {
 }
 
 }  // namespace vireo
+
+namespace vireo {
+
+void Connection::receiveInto(uint8_t* into, uint32_t& count) {
+  std::string bytes;
+  bytes.reserve(count);
+  receive(bytes, count);
+  if (count > bytes.size()) count = static_cast<uint32_t>(bytes.size());
+  if (count != 0) std::memcpy(into, bytes.data(), count);
+}
+
+void Connection::setWindow(uint32_t messages) {
+  if (messages == 0 || messages > MAXWINDOW) {
+    throw Error("window must be 1 to " + std::to_string(MAXWINDOW) + " messages", -1);
+  }
+  window_ = messages;
+}
+
+}  // namespace vireo

@@ -3,18 +3,12 @@
 #include <cstdint>
 #include <string>
 
+#include "client/reply.h"
 #include "client/vireo.h"
 #include "wire/bytes.h"
 
 namespace vireo {
 namespace {
-
-// A reply that does not fit its request: the stream is out of step with
-// the requests, so the connection is not trusted with another.
-[[noreturn]] void corrupt(Connection& connection) {
-  connection.distrust();
-  throw Error("message corrupt", -1);
-}
 
 // The request's tag, in flight from its sending to the end of its reply.
 class TagLease {
@@ -30,13 +24,12 @@ class TagLease {
   uint16_t tag_;
 };
 
-// What a reply may be, taken from the request before the record is reused.
-struct Expected {
-  uint8_t type;
-  uint16_t tag;
-  uint32_t count;
-  uint16_t nwname;
-};
+}  // namespace
+
+void corrupt(Connection& connection) {
+  connection.distrust();
+  throw Error("message corrupt", -1);
+}
 
 bool fits(const StyxMessage& reply, const Expected& expected, const std::string& bytes) {
   if (reply.tag != expected.tag) return false;
@@ -64,13 +57,11 @@ bool fits(const StyxMessage& reply, const Expected& expected, const std::string&
   return true;
 }
 
-}  // namespace
 
 void transact(Connection& connection, Transaction& t) {
   const TagLease lease(connection.session());
   t.message.tag = lease.tag();
-  const Expected expected{static_cast<uint8_t>(t.message.type + 1), t.message.tag,
-                          t.message.count, t.message.nwname};
+  const Expected expected = expectedFor(t.message);
 
   const uint16_t size = styx::messageSize(t.message);
   if (size == 0 || size > connection.maxMessage()) throw Error("message too long", -1);
@@ -83,7 +74,24 @@ void transact(Connection& connection, Transaction& t) {
 
   std::string& reply = t.reply;
   reply.clear();
-  count = 4;
+  const uint32_t length = receiveSize(connection, reply);
+  receiveBody(connection, reply, length);
+
+  StyxMessage unpacked;
+  if (styx::unpackMessage(reinterpret_cast<uint8_t*>(&reply[0]),
+                          static_cast<uint16_t>(length), unpacked) != length ||
+      !fits(unpacked, expected, reply)) {
+    corrupt(connection);
+  }
+  t.message = unpacked;
+  if (t.message.type == styx::Rerror) {
+    throw Error(t.message.ename == nullptr ? std::string() : std::string(t.message.ename), -1);
+  }
+}
+
+
+uint32_t receiveSize(Connection& connection, std::string& reply) {
+  uint32_t count = 4;
   connection.receive(reply, count);
   if (reply.size() < 4) {
     connection.distrust();
@@ -95,25 +103,18 @@ void transact(Connection& connection, Transaction& t) {
     throw Error("bad message size", -1);
   }
   if (length > std::min<uint32_t>(connection.maxMessage(), styx::MAXMESSAGE)) corrupt(connection);
-  if (length > 4) {
-    count = length - 4;
+  return length;
+}
+
+void receiveBody(Connection& connection, std::string& reply, uint32_t length) {
+  if (length > reply.size()) {
+    uint32_t count = length - static_cast<uint32_t>(reply.size());
     connection.receive(reply, count);
   }
   connection.endReply();
   if (reply.size() < length) {
     connection.distrust();
     throw Error("no reply", -1);
-  }
-
-  StyxMessage unpacked;
-  if (styx::unpackMessage(reinterpret_cast<uint8_t*>(&reply[0]),
-                          static_cast<uint16_t>(length), unpacked) != length ||
-      !fits(unpacked, expected, reply)) {
-    corrupt(connection);
-  }
-  t.message = unpacked;
-  if (t.message.type == styx::Rerror) {
-    throw Error(t.message.ename == nullptr ? std::string() : std::string(t.message.ename), -1);
   }
 }
 

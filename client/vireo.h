@@ -198,6 +198,8 @@ class Client {
   void open(uint32_t fid, uint8_t mode);
   void clunk(uint32_t fid);
   Dirent stat(uint32_t fid);
+  // The entry of the file at path (the working directory when empty).
+  Dirent stat(const std::string& path);
   // Counts are cut to what one message carries (maxRead, maxWrite); on
   // return count is what was read or taken.
   void read(uint32_t fid, std::string& into, uint16_t& count, uint64_t offset);
@@ -223,6 +225,7 @@ class Client {
 
  private:
   friend class Fid;
+  friend struct PipelinedOps;
   // Tclunk whose failure neither escapes nor replaces the last error: for
   // clean-ups while another error may be on its way to the caller.
   void clunkQuietly(uint32_t fid);
@@ -290,6 +293,7 @@ class Directory {
 
  private:
   void load();
+  void parse(const std::string& buffer);
   Client* client_;
   std::string path_;
   std::vector<Dirent> entries_;

@@ -1,10 +1,10 @@
 #include "transport/local_connection.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 
 #include "client/vireo.h"
-#include "server/testdevice/testdevice.h"
 
 namespace {
 
@@ -15,8 +15,11 @@ const std::string& localName() {
 
 }  // namespace
 
-LocalConnection::LocalConnection(uint32_t msize) : server_(new orlop::StyxServer()) {
-  if (orlop::buildTestDevice(*server_, &LocalConnection::acceptReply, this) == nullptr) {
+LocalConnection::LocalConnection(uint32_t msize) : LocalConnection(testDevice(), msize) {}
+
+LocalConnection::LocalConnection(std::shared_ptr<DeviceSource> device, uint32_t msize)
+    : device_(std::move(device)), server_(new orlop::StyxServer()) {
+  if (device_ == nullptr || !device_->build(*server_, &LocalConnection::acceptReply, this)) {
     orlop::serverRelease(server_);
     delete server_;
     throw vireo::CannotConnectError();
@@ -46,8 +49,7 @@ void LocalConnection::transmit(std::string& bytes, uint32_t& count) {
   // A count the bytes cannot back, or one beyond the largest message, is
   // not a request: nothing is served and the reply stays empty.
   if (count == 0 || count > bytes.size() || count > styx::MAXMESSAGE) return;
-  orlop::serverInput(server_, static_cast<uint16_t>(count),
-                     reinterpret_cast<uint8_t*>(&bytes[0]));
+  orlop::serverInput(server_, static_cast<uint16_t>(count), reinterpret_cast<uint8_t*>(&bytes[0]));
 }
 
 void LocalConnection::receive(std::string& into, uint32_t& count) {
@@ -55,6 +57,18 @@ void LocalConnection::receive(std::string& into, uint32_t& count) {
   if (count > available) count = static_cast<uint32_t>(available);
   if (count == 0) return;
   into.append(buffer_, readPosition_, count);
+  readPosition_ += count;
+  if (readPosition_ == buffer_.size()) {
+    buffer_.clear();
+    readPosition_ = 0;
+  }
+}
+
+void LocalConnection::receiveInto(uint8_t* into, uint32_t& count) {
+  const size_t available = buffered();
+  if (count > available) count = static_cast<uint32_t>(available);
+  if (count == 0) return;
+  std::memcpy(into, buffer_.data() + readPosition_, count);
   readPosition_ += count;
   if (readPosition_ == buffer_.size()) {
     buffer_.clear();

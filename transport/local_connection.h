@@ -1,16 +1,19 @@
-// LocalConnection: a loopback to an in-process test device. Each
-// connection owns its own device and server, so several can be used side by
-// side; a request is served during transmit and its reply waits in the
-// connection's receive buffer. The session begins with Tversion when the
-// connection is made.
+// LocalConnection: a loopback to a device served in this process, the
+// built-in test device unless another is given. Each connection builds the
+// device into a server of its own, so several can be used side by side; a
+// request is served during transmit and its reply waits in the connection's
+// receive buffer. The session begins with Tversion when the connection is
+// made.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "client/connection.h"
 #include "server/orlop.h"
+#include "transport/device_source.h"
 #include "wire/styx.h"
 
 class LocalConnection : public vireo::Connection {
@@ -18,6 +21,8 @@ class LocalConnection : public vireo::Connection {
   // Begins the session with a Tversion of msize. Throws
   // vireo::CannotConnectError when the device cannot be built.
   explicit LocalConnection(uint32_t msize = styx::MAXMESSAGE);
+  explicit LocalConnection(std::shared_ptr<DeviceSource> device,
+                           uint32_t msize = styx::MAXMESSAGE);
   ~LocalConnection() override;
   LocalConnection(const LocalConnection&) = delete;
   LocalConnection& operator=(const LocalConnection&) = delete;
@@ -25,6 +30,9 @@ class LocalConnection : public vireo::Connection {
   const std::string& name() const override;
   bool isConnected() const override { return true; }
   void receive(std::string& into, uint32_t& count) override;
+  void receiveInto(uint8_t* into, uint32_t& count) override;
+  // orlop answers each request as it comes.
+  bool answersInOrder() const override { return true; }
   void transmit(std::string& bytes, uint32_t& count) override;
   // Leftover bytes stay buffered: a well-formed reply leaves none.
   void endReply() override {}
@@ -41,6 +49,10 @@ class LocalConnection : public vireo::Connection {
   size_t buffered() const { return buffer_.size() - readPosition_; }
   orlop::StyxServer& server() { return *server_; }
 
+ protected:
+  // Replies wait in memory, so a window would only hold more of them.
+  uint32_t defaultWindow() const override { return 1; }
+
  private:
   void append(const uint8_t* bytes, size_t length);
 
@@ -48,6 +60,7 @@ class LocalConnection : public vireo::Connection {
   // large reply taken in pieces costs linear time.
   std::string buffer_;
   size_t readPosition_ = 0;
+  std::shared_ptr<DeviceSource> device_;
   orlop::StyxServer* server_;
   uint32_t msize_ = styx::MAXMESSAGE;
 };

@@ -31,6 +31,8 @@ class SerialConnection : public StreamConnection {
   // Lets the line settle first when it is out of step.
   void transmit(std::string& bytes, uint32_t& count) override;
   void distrust() override { outOfStep(); }
+  // The device's orlop answers each request as it comes.
+  bool answersInOrder() const override { return true; }
 
   uint32_t baud() const { return baud_; }
 

@@ -178,7 +178,7 @@ void SocketServer::acceptClients() {
       continue;
     }
     session->fd = fd;
-    if (!session->served.start(options_.fidLimit, TraceOutput::sink, &trace_)) continue;
+    if (!session->served.start(options_.fidLimit, TraceOutput::sink, &trace_, options_.device)) continue;
     if (peer.ss_family != AF_UNIX) keepAlive(fd);
     sessions_.push_back(std::move(session));
     clientCount_.store(sessions_.size());

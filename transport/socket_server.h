@@ -1,8 +1,9 @@
-// SocketServer: serves the test device over TCP or a Unix socket to any
-// number of clients at once. Each connection gets a device and Styx server
-// of its own; one poll() loop on the thread that calls run() does all the
-// work, with nonblocking sockets and per-client buffers, so that a slow or
-// hostile client never holds up the others.
+// SocketServer: serves a device (the test device unless another is given)
+// over TCP or a Unix socket to any number of clients at once. Each
+// connection gets the device built into a Styx server of its own; one
+// poll() loop on the thread that calls run() does all the work, with
+// nonblocking sockets and per-client buffers, so that a slow or hostile
+// client never holds up the others.
 #pragma once
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "transport/device_source.h"
 #include "transport/socket_wait.h"
 #include "transport/trace_output.h"
 
@@ -37,6 +39,8 @@ struct SocketServerOptions {
   // Where the devices' trace line goes; it is dropped whenever this
   // descriptor cannot take it at once. -1: nowhere.
   int traceFd = 1;
+  // What every connection is served; null is the test device.
+  std::shared_ptr<DeviceSource> device;
 };
 
 class SocketServer {

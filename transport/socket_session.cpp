@@ -16,10 +16,12 @@ SocketSession::SocketSession() : input_(INPUT_CAPACITY), frame_(styx::MAXMESSAGE
 
 SocketSession::~SocketSession() { orlop::serverRelease(&styx_); }
 
-bool SocketSession::start(uint32_t fidLimit, orlop::TraceSink trace, void* traceContext) {
+bool SocketSession::start(uint32_t fidLimit, orlop::TraceSink trace, void* traceContext,
+                          std::shared_ptr<DeviceSource> device) {
+  device_ = device != nullptr ? std::move(device) : testDevice();
   if (orlop::carrierInit(&carrier_, &styx_, frame_.data(), static_cast<uint32_t>(frame_.size()),
                          write, this) != 0 ||
-      orlop::buildTestDevice(styx_, orlop::carrierSink, &carrier_) == nullptr) {
+      !device_->build(styx_, orlop::carrierSink, &carrier_)) {
     return false;
   }
   // The server's own frame time-out ends a request half sent; a pause on a

@@ -1,17 +1,20 @@
 // One served connection apart from its socket: bytes come in, a stream
-// carrier frames them for the connection's own test device, and replies
-// wait in an output buffer. SocketServer drives it from its poll loop; the fuzz
+// carrier frames them for the connection's own tree of its device (the test
+// device unless another is given), and replies wait in an output buffer.
+// SocketServer drives it from its poll loop; the fuzz
 // target drives it with no socket at all.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "server/orlop.h"
 #include "server/stream_carrier.h"
 #include "server/testdevice/testdevice.h"
+#include "transport/device_source.h"
 
 class SocketSession {
  public:
@@ -20,9 +23,11 @@ class SocketSession {
   SocketSession(const SocketSession&) = delete;
   SocketSession& operator=(const SocketSession&) = delete;
 
-  // Builds the device. Sessions answer with the C library's error texts,
-  // which a 9P2000 client maps to errno. False when it cannot be built.
-  bool start(uint32_t fidLimit, orlop::TraceSink trace, void* traceContext);
+  // Builds the device (null: the test device). Sessions answer with the C
+  // library's error texts, which a 9P2000 client maps to errno. False when
+  // it cannot be built.
+  bool start(uint32_t fidLimit, orlop::TraceSink trace, void* traceContext,
+             std::shared_ptr<DeviceSource> device = nullptr);
 
   // Where the next received bytes go and how many fit; room is 0 only while
   // replies wait beyond the output limit and process() takes nothing.
@@ -48,6 +53,7 @@ class SocketSession {
  private:
   static int write(void* context, const uint8_t* bytes, size_t length);
 
+  std::shared_ptr<DeviceSource> device_;
   orlop::StyxServer styx_{};
   orlop::StreamCarrier carrier_;
   std::vector<uint8_t> input_;

@@ -125,6 +125,21 @@ void StreamConnection::skipRest() {
   headLeft_ = 0;
 }
 
+void StreamConnection::receiveInto(uint8_t* into, uint32_t& count) {
+  if (fd_ < 0) throw vireo::NotConnectedError();
+  if (!inReply_) beginReply();
+  const uint32_t fromHead = count < headLeft_ ? count : headLeft_;
+  std::memcpy(into, head_ + (4 - headLeft_), fromHead);
+  headLeft_ -= fromHead;
+  uint32_t fromBody = count - fromHead;
+  if (fromBody > bodyLeft_) fromBody = bodyLeft_;
+  if (fromBody > 0) {
+    readExactly(into + fromHead, fromBody);
+    bodyLeft_ -= fromBody;
+  }
+  count = fromHead + fromBody;
+}
+
 void StreamConnection::receive(std::string& into, uint32_t& count) {
   if (fd_ < 0) throw vireo::NotConnectedError();
   if (!inReply_) beginReply();

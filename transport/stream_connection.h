@@ -26,7 +26,10 @@ class StreamConnection : public vireo::Connection {
   // the reply ends). Throws vireo::NotConnectedError when the peer has
   // gone, vireo::Error on a time-out or a reply whose size is out of range.
   void receive(std::string& into, uint32_t& count) override;
+  void receiveInto(uint8_t* into, uint32_t& count) override;
   void transmit(std::string& bytes, uint32_t& count) override;
+  // A byte stream: requests sent back to back go in one write.
+  bool takesBatches() const override { return true; }
   // Skips what is left of the current reply.
   void endReply() override;
   uint32_t maxMessage() const override { return msize_; }

@@ -112,15 +112,14 @@ void defineClient(nb::module_& m) {
             }
             std::string target = pathArgument(path);
             Handle<vireo_client> handle = usable(self);
-            char* buffer = nullptr;
-            size_t length = 0;
-            int status = unlocked([&] {
-              return vireo_client_read_all_alloc(handle.get(), target.c_str(), limit, &buffer,
-                                                 &length);
+            // The bytes object itself is filled, straight from the transport.
+            BytesBuffer buffer;
+            long long length = unlocked([&] {
+              return vireo_client_read_all_into(handle.get(), target.c_str(), limit,
+                                                buffer.first(), buffer.firstSize(),
+                                                &BytesBuffer::grow, &buffer);
             });
-            if (status != 0) raiseStyxError(path);
-            std::unique_ptr<char, void (*)(void*)> owned(buffer, vireo_free);
-            return resultBytes(buffer, length);
+            return buffer.finish(length, path);
           },
           nb::arg("path"), nb::arg("lim") = 32767,
           nb::sig("def readAll(self, path: " WICKET_PATH_TYPE ", lim: int = 32767) -> bytes"),

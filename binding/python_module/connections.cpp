@@ -6,7 +6,9 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
+#include "binding/python_module/device.h"
 #include "binding/python_module/objects.h"
+#include "binding/vireo_c_device.h"
 
 namespace wicket {
 
@@ -45,6 +47,45 @@ void defineConnections(nb::module_& m) {
       .def("__del__", &closeConnection,
            nb::sig("def __del__(self) -> None"),
            "The same as close().")
+      .def(
+          "setPipelining",
+          [](PyConnection& self, bool on) {
+            Handle<vireo_connection> handle = self.handle;
+            if (!handle) raiseStyxError("not connected", -1);
+            vireo_connection_set_pipelining(handle.get(), on ? 1 : 0);
+          },
+          nb::arg("on"), nb::sig("def setPipelining(self, on: bool) -> None"),
+          "Whether path operations (readAll, write, stat, listings) send their\n"
+          "requests back to back, in one round trip where they can. On by\n"
+          "default for local and USB connections; ask for it on a socket only\n"
+          "when the server answers requests in the order sent (wicket serve does).")
+      .def(
+          "pipelining",
+          [](PyConnection& self) {
+            Handle<vireo_connection> handle = self.handle;
+            return handle && vireo_connection_pipelining(handle.get()) == 1;
+          },
+          nb::sig("def pipelining(self) -> bool"), "Whether path operations pipeline.")
+      .def(
+          "setWindow",
+          [](PyConnection& self, nb::handle messages) {
+            Handle<vireo_connection> handle = self.handle;
+            if (!handle) raiseStyxError("not connected", -1);
+            const long long n = clampedIndex(messages, -1, 1000);
+            if (vireo_connection_set_window(handle.get(), static_cast<int>(n)) != 0) {
+              raiseStyxError();
+            }
+          },
+          nb::arg("messages"), nb::sig("def setWindow(self, messages: int) -> None"),
+          "The most reads or writes of one bulk transfer in flight at once, 1 to 64.")
+      .def(
+          "window",
+          [](PyConnection& self) {
+            Handle<vireo_connection> handle = self.handle;
+            return handle ? vireo_connection_window(handle.get()) : 0;
+          },
+          nb::sig("def window(self) -> int"),
+          "The most reads or writes of one bulk transfer in flight at once.")
       .def("__enter__", [](nb::handle self) { return nb::borrow(self); },
            nb::sig("def __enter__(self) -> typing_extensions.Self"),
            "Returns the connection.")
@@ -56,18 +97,29 @@ void defineConnections(nb::module_& m) {
           "Closes the connection.");
 
   nb::class_<PyLocalConnection, PyConnection>(
-      m, "LocalConnection",
-      "A connection to a simulated test device inside this process. Each\n"
-      "LocalConnection has a device of its own; the device's counters and\n"
-      "typed values are shared by all of them for the life of the process.")
+      m, "LocalConnection", nb::type_slots(KeepsAlive<PyLocalConnection, &PyLocalConnection::device>::slots),
+      "A connection to a simulated device inside this process: the built-in\n"
+      "test device, or a wicket.Device. Each LocalConnection has a tree of its\n"
+      "own; the test device's counters and typed values, like a Device's\n"
+      "callables, are shared by all of them.")
       .def(
           "__init__",
-          [](PyLocalConnection* self) {
-            vireo_connection* raw = unlocked([] { return vireo_local_connection_new(); });
+          [](PyLocalConnection* self, nb::handle device) {
+            std::shared_ptr<DeviceSource> served;
+            if (!device.is_none()) served = deviceSourceOf(device);
+            vireo_connection* raw = unlocked([&] {
+              return served ? vireo_device_connection_new(std::move(served))
+                            : vireo_local_connection_new();
+            });
+            if (raw == nullptr && !device.is_none()) raiseStyxError();
             new (self) PyLocalConnection();
             self->handle = adopt<vireo_connection, vireo_connection_delete>(raw);
+            self->device = nb::borrow(device);
           },
-          nb::sig("def __init__(self) -> None"), "Builds a fresh test device and connects to it.");
+          nb::arg("device").none() = nb::none(),
+          nb::sig("def __init__(self, device: object = None) -> None"),
+          "Builds a fresh tree of device (the test device when None; or a\n"
+          "callable that makes a Device) and connects to it.");
 
   nb::class_<PyUSBConnection, PyConnection>(
       m, "USBConnection",

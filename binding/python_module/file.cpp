@@ -70,39 +70,13 @@ void defineFile(nb::module_& m) {
               throw nb::python_error();
             }
             Handle<vireo_file> handle = usable(self);
-            std::string bytes;
-            bool failed = false;
-            bool exhausted = false;
-            bool interrupted = false;
-            unlocked([&] {
-              try {
-                std::string piece;
-                while (bytes.size() < static_cast<unsigned long long>(wanted)) {
-                  if (!bytes.empty() && signalRaised()) {
-                    interrupted = true;
-                    break;
-                  }
-                  size_t ask = std::min(kPiece, static_cast<size_t>(wanted) - bytes.size());
-                  piece.resize(ask);
-                  auto count = static_cast<uint16_t>(ask);
-                  if (vireo_file_read(handle.get(), &piece[0], &count) != 0) {
-                    failed = true;
-                    break;
-                  }
-                  if (count == 0) break;
-                  bytes.append(piece, 0, count);
-                }
-              } catch (const std::bad_alloc&) {
-                exhausted = true;
-              }
+            // The bytes object itself is filled, straight from the transport.
+            BytesBuffer buffer;
+            long long length = unlocked([&] {
+              return vireo_file_read_into(handle.get(), wanted, buffer.first(), buffer.firstSize(),
+                                          &BytesBuffer::grow, &buffer);
             });
-            if (interrupted) throw nb::python_error();
-            if (exhausted) {
-              std::string().swap(bytes);
-              raiseOutOfMemory();
-            }
-            if (failed) raiseStyxError();
-            return resultBytes(bytes.data(), bytes.size());
+            return buffer.finish(length);
           },
           nb::arg("l"),
           nb::sig("def read(self, l: int) -> bytes"),
@@ -121,11 +95,11 @@ void defineFile(nb::module_& m) {
             std::unique_ptr<Py_buffer, void (*)(Py_buffer*)> held(&view, PyBuffer_Release);
             Handle<vireo_file> handle = usable(self);
             if (view.len == 0) return size_t{0};
-            auto count = static_cast<uint16_t>(std::min(kPiece, static_cast<size_t>(view.len)));
-            int status = unlocked([&] {
-              return vireo_file_read(handle.get(), static_cast<char*>(view.buf), &count);
+            // Received straight into the caller's buffer.
+            long long count = unlocked([&] {
+              return vireo_file_read_once(handle.get(), view.buf, static_cast<size_t>(view.len));
             });
-            if (status != 0) raiseStyxError();
+            if (count < 0) raiseStyxError();
             return static_cast<size_t>(count);
           },
           nb::arg("b"),

@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cstring>
+#include <memory>
 
 namespace wicket {
 
@@ -12,14 +13,6 @@ nb::object errorsModule() { return nb::module_::import_("wicket._errors"); }
 [[noreturn]] void raiseInstance(nb::handle instance) {
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(instance.ptr())), instance.ptr());
   throw nb::python_error();
-}
-
-bool finalizing() {
-#if PY_VERSION_HEX >= 0x030D0000
-  return Py_IsFinalizing() != 0;
-#else
-  return _Py_IsFinalizing() != 0;
-#endif
 }
 
 // Signals reach Python code on the main thread only.
@@ -119,6 +112,53 @@ nb::bytes resultBytes(const char* data, size_t size) {
   return nb::steal<nb::bytes>(bytes);
 }
 
+namespace {
+constexpr size_t FIRST_ROOM = 0x10000;
+}  // namespace
+
+char* BytesBuffer::threadRoom() {
+  thread_local std::unique_ptr<char[]> room(new char[FIRST_ROOM]);
+  return room.get();
+}
+
+BytesBuffer::BytesBuffer() : first_(threadRoom()) {}
+
+size_t BytesBuffer::firstSize() const { return FIRST_ROOM; }
+
+void* BytesBuffer::grow(void* context, size_t size) {
+  nb::gil_scoped_acquire hold;
+  BytesBuffer& self = *static_cast<BytesBuffer*>(context);
+  if (size > static_cast<size_t>(PY_SSIZE_T_MAX)) {
+    self.exhausted_ = true;
+    return nullptr;
+  }
+  const auto length = static_cast<Py_ssize_t>(size);
+  // _PyBytes_Resize frees the object when it fails.
+  if (self.bytes_ == nullptr ? (self.bytes_ = PyBytes_FromStringAndSize(nullptr, length)) == nullptr
+                             : _PyBytes_Resize(&self.bytes_, length) != 0) {
+    PyErr_Clear();
+    self.bytes_ = nullptr;
+    self.exhausted_ = true;
+    return nullptr;
+  }
+  return PyBytes_AS_STRING(self.bytes_);
+}
+
+nb::bytes BytesBuffer::finish(long long length, nb::handle path) {
+  if (length < 0) {
+    if (exhausted_) raiseOutOfMemory();
+    raiseStyxError(path);
+  }
+  if (bytes_ == nullptr) return resultBytes(first_, static_cast<size_t>(length));
+  if (_PyBytes_Resize(&bytes_, static_cast<Py_ssize_t>(length)) != 0) {
+    bytes_ = nullptr;
+    throw nb::python_error();
+  }
+  PyObject* done = bytes_;
+  bytes_ = nullptr;
+  return nb::steal<nb::bytes>(done);
+}
+
 long long clampedIndex(nb::handle value, long long low, long long high) {
   nb::object index = nb::steal(PyNumber_Index(value.ptr()));
   if (!index.is_valid()) throw nb::python_error();
@@ -145,6 +185,14 @@ WriteData::WriteData(nb::handle value) {
 }
 
 WriteData::~WriteData() { PyBuffer_Release(&view_); }
+
+bool finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing() != 0;
+#else
+  return _Py_IsFinalizing() != 0;
+#endif
+}
 
 void releaseHandle(void (*release)(void*), void* handle) noexcept {
   if (!finalizing() && PyGILState_Check()) {

@@ -68,6 +68,10 @@ class WriteData {
 template <class H>
 using Handle = std::shared_ptr<H>;
 
+// Whether the interpreter is shutting down (no thread may take its lock
+// then).
+bool finalizing();
+
 // Releases a handle, letting other threads run if the release has to talk
 // to the device.
 void releaseHandle(void (*release)(void*), void* handle) noexcept;
@@ -86,6 +90,36 @@ Handle<H> adopt(H* raw) {
 bool signalRaised();
 // Makes signalRaised the library's check between messages.
 void installSignalCheck();
+
+// What a read fills: up to one message in room of the thread's own, and
+// beyond that a bytes object filled in place, grown (taking the
+// interpreter lock) by the library between messages and cut to its length
+// at the end.
+class BytesBuffer {
+ public:
+  BytesBuffer();
+  ~BytesBuffer() { Py_XDECREF(bytes_); }
+  BytesBuffer(const BytesBuffer&) = delete;
+  BytesBuffer& operator=(const BytesBuffer&) = delete;
+  // The room to hand the library first, and its size.
+  void* first() const { return first_; }
+  size_t firstSize() const;
+  // The calling thread's first room, made on its first use. The module
+  // makes the importing thread's at once, so that a child made by fork()
+  // need not allocate before it learns its connections are closed.
+  static char* threadRoom();
+  // The vireo_grow callback; context is the BytesBuffer.
+  static void* grow(void* context, size_t size);
+  // The bytes, length long; raises out of memory when the library failed
+  // to grow the buffer, or StyxError (naming path, if given) when length
+  // is negative.
+  nb::bytes finish(long long length, nb::handle path = nb::handle());
+
+ private:
+  char* first_;
+  PyObject* bytes_ = nullptr;
+  bool exhausted_ = false;
+};
 
 // Runs a call of the C-callable interface without the interpreter lock.
 template <class Call>

@@ -446,6 +446,57 @@ static void testFork(vireo_client* client) {
   CHECK(vireo_client_read_all(client, "msg", buffer, 16) == 10);
 }
 
+/* A caller's buffer grown by realloc, as vireo_grow asks. */
+struct grown {
+  char* bytes;
+  size_t size;
+  int calls;
+};
+
+static void* growBuffer(void* context, size_t size) {
+  struct grown* g = context;
+  char* bytes = realloc(g->bytes, size);
+  if (bytes == NULL) return NULL;
+  g->bytes = bytes;
+  g->size = size;
+  ++g->calls;
+  return bytes;
+}
+
+static void testReadsIntoTheCallersMemory(vireo_client* client) {
+  char first[1000];
+  struct grown g = {NULL, 0, 0};
+  /* A short file stays in the first room (room for the read that asks for
+   * the whole limit): grow is never called. */
+  CHECK(vireo_client_read_all_into(client, "msg", 100, first, sizeof first, growBuffer, &g) == 10);
+  CHECK(memcmp(first, "orlop test", 10) == 0 && g.calls == 0);
+  /* A longer one moves to the grown buffer, the first bytes with it. */
+  CHECK(vireo_client_read_all_into(client, "util/msg", 100, first, 4, growBuffer, &g) == 41);
+  CHECK(g.calls >= 1 && g.size >= 41 && memcmp(g.bytes, "Do not multiply", 15) == 0);
+  CHECK(vireo_client_read_all_into(client, "nothere", 100, first, sizeof first, growBuffer, &g) ==
+        -1);
+  CHECK(vireo_client_read_all_into(client, "msg", 100, NULL, 0, NULL, &g) == -1);
+
+  vireo_file* file = vireo_client_open(client, "util/msg", VIREO_READ);
+  CHECK(file != NULL);
+  CHECK(vireo_file_read_into(file, 7, first, sizeof first, growBuffer, &g) == 7);
+  CHECK(memcmp(first, "Do not ", 7) == 0 && vireo_file_tell(file) == 7);
+  CHECK(vireo_file_read_into(file, 1000, first, sizeof first, growBuffer, &g) == 34);
+  CHECK(vireo_file_read_into(file, 1000, first, sizeof first, growBuffer, &g) == 0);
+  vireo_file_delete(file);
+  free(g.bytes);
+
+  vireo_connection* connection = vireo_local_connection_new();
+  CHECK(vireo_connection_pipelining(connection) == 1 && vireo_connection_window(connection) == 1);
+  CHECK(vireo_connection_set_window(connection, 65) == -1);
+  CHECK(lastErrorIs("window must be 1 to 64 messages", -1));
+  CHECK(vireo_connection_set_window(connection, 8) == 0 && vireo_connection_window(connection) == 8);
+  CHECK(vireo_connection_set_pipelining(connection, 0) == 0);
+  CHECK(vireo_connection_pipelining(connection) == 0);
+  CHECK(vireo_connection_set_pipelining(NULL, 1) == -1 && vireo_connection_window(NULL) == -1);
+  vireo_connection_delete(connection);
+}
+
 int main(void) {
   int code = 1;
   CHECK(strcmp(vireo_last_error(&code), "no error") == 0 && code == 0);
@@ -469,6 +520,7 @@ int main(void) {
   testThreads(client);
   testEntriesOffsetsAndInterrupts(client);
   testFork(client);
+  testReadsIntoTheCallersMemory(client);
 
   vireo_client_delete(client);
   vireo_connection_delete(connection);

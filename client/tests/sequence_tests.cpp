@@ -15,7 +15,12 @@ using Lines = std::vector<std::string>;
 
 class Sequences : public ::testing::Test {
  protected:
-  Sequences() : recording(local), client(&recording) { recording.log.clear(); }
+  // The one-request-at-a-time sequences, as sent where the server may not
+  // answer in order.
+  Sequences() : recording(local), client(&recording) {
+    recording.setPipelining(false);
+    recording.log.clear();
+  }
 
   LocalConnection local;
   vireotest::RecordingConnection recording;
@@ -99,13 +104,14 @@ TEST_F(Sequences, ReadAllReadsInPiecesOfOneMessage) {
   EXPECT_EQ(client.readAll("/msg", into, 0), 0);
   EXPECT_EQ(recording.take(), (Lines{"Twalk 1>11 msg", "Topen 11 mode 0", "Tclunk 11"}));
 
-  // A limit above one message is honoured, and reading stops at it.
+  // A limit above one message is honoured, and reading stops at it; the
+  // file's length, once the first read came back full, sizes the buffer.
   into.clear();
   EXPECT_EQ(client.readAll("lg/dataout", into, 100000), 100000);
   EXPECT_EQ(into.size(), 100000u);
   EXPECT_EQ(recording.take(),
             (Lines{"Twalk 2>12 lg/dataout", "Topen 12 mode 0", "Tread 12 @0 #65524",
-                   "Tread 12 @65524 #34476", "Tclunk 12"}));
+                   "Tstat 12", "Tread 12 @65524 #34476", "Tclunk 12"}));
 }
 
 TEST_F(Sequences, WriteAllTruncatesAndWritesEveryByte) {

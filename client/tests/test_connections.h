@@ -105,29 +105,60 @@ class RecordingConnection : public vireo::Connection {
   explicit RecordingConnection(vireo::Connection& inner) : inner_(inner) {}
   const std::string& name() const override { return inner_.name(); }
   bool isConnected() const override { return inner_.isConnected(); }
-  void receive(std::string& into, uint32_t& count) override { inner_.receive(into, count); }
+  void receive(std::string& into, uint32_t& count) override {
+    waiting_ = true;
+    inner_.receive(into, count);
+  }
+  void receiveInto(uint8_t* into, uint32_t& count) override {
+    waiting_ = true;
+    inner_.receiveInto(into, count);
+  }
   void transmit(std::string& bytes, uint32_t& count) override {
-    log.push_back(decodeRequest(bytes, count));
+    // A request sent after waiting for a reply starts another round trip.
+    if (waiting_ || log.empty()) ++roundTrips;
+    waiting_ = false;
+    // A batch holds several frames back to back.
+    for (uint32_t at = 0; at + 4 <= count;) {
+      const uint32_t size = static_cast<uint8_t>(bytes[at]) | static_cast<uint8_t>(bytes[at + 1]) << 8 |
+                            static_cast<uint8_t>(bytes[at + 2]) << 16 |
+                            static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + 3])) << 24;
+      if (size < 4 || size > count - at) {
+        log.push_back(decodeRequest(bytes.substr(at), count - at));
+        break;
+      }
+      log.push_back(decodeRequest(bytes.substr(at), size));
+      at += size;
+    }
     inner_.transmit(bytes, count);
   }
   void endReply() override { inner_.endReply(); }
   uint32_t maxMessage() const override { return limit != 0 ? limit : inner_.maxMessage(); }
   void distrust() override { inner_.distrust(); }
+  bool takesBatches() const override { return inner_.takesBatches(); }
+  bool answersInOrder() const override { return inner_.answersInOrder(); }
 
   // The requests since the last call, described.
   std::vector<std::string> take() {
     std::vector<std::string> lines = describe(log);
     log.clear();
+    roundTrips = 0;
+    waiting_ = true;
     return lines;
   }
 
   std::vector<Request> log;
+  // Runs of requests sent back to back since the last take().
+  int roundTrips = 0;
   // When not 0, the message size reported instead of the inner one's, as a
   // peer that negotiated less would.
   uint32_t limit = 0;
 
+ protected:
+  uint32_t defaultWindow() const override { return inner_.window(); }
+
  private:
   vireo::Connection& inner_;
+  bool waiting_ = true;
 };
 
 // In a scripted reply, stands for the tag of the request it answers.

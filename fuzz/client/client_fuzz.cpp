@@ -1,8 +1,10 @@
 // Feeds arbitrary reply bytes to the client. The first input byte picks the
 // operation; the rest is the byte stream the connection hands back, request
 // after request. Every outcome must be a result or a vireo::Error.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <string>
 
 #include "client/vireo.h"
@@ -11,13 +13,14 @@
 namespace {
 
 // Serves one fixed byte stream to whatever is asked, then nothing. A reply
-// whose tag reads 1 in the stream answers with the tag of the request it
-// follows, so inputs stay meaningful whatever tags the client picks.
+// whose tag reads 1 in the stream answers with the tag of the oldest
+// request still in flight, so inputs stay meaningful whatever tags the
+// client picks and however many requests it sends before waiting.
 //
 // It also checks that no result comes from another request's reply: a
-// reply whose tag differs from its request's must be distrusted before
-// anything else is sent or the operation ends. Once distrusted, it is
-// closed, as a socket would be.
+// reply whose tag is that of no request in flight must be distrusted
+// before anything else is sent or the operation ends. Once distrusted, it
+// is closed, as a socket would be.
 class StreamConnection : public vireo::Connection {
  public:
   explicit StreamConnection(std::string stream) : stream_(std::move(stream)) {}
@@ -25,6 +28,15 @@ class StreamConnection : public vireo::Connection {
   bool isConnected() const override { return !closed_; }
   void receive(std::string& into, uint32_t& count) override {
     if (closed_) throw vireo::NotConnectedError();
+    if (!inReply_) {
+      inReply_ = true;
+      replyStart_ = position_;
+      if (!inFlight_.empty() && stream_.size() >= position_ + 7 && stream_[position_ + 5] == 1 &&
+          stream_[position_ + 6] == 0) {
+        stream_[position_ + 5] = static_cast<char>(inFlight_.front() & 0xFF);
+        stream_[position_ + 6] = static_cast<char>(inFlight_.front() >> 8);
+      }
+    }
     const size_t available = stream_.size() - position_;
     if (count > available) count = static_cast<uint32_t>(available);
     into.append(stream_, position_, count);
@@ -34,26 +46,28 @@ class StreamConnection : public vireo::Connection {
     requireInStep();
     if (closed_) throw vireo::NotConnectedError();
     if (count < 7) __builtin_trap();
-    requestTag_ = static_cast<uint16_t>(static_cast<uint8_t>(bytes[5]) |
-                                        static_cast<uint8_t>(bytes[6]) << 8);
-    replyStart_ = position_;
-    if (stream_.size() >= position_ + 7 && stream_[position_ + 5] == 1 &&
-        stream_[position_ + 6] == 0) {
-      stream_[position_ + 5] = static_cast<char>(requestTag_ & 0xFF);
-      stream_[position_ + 6] = static_cast<char>(requestTag_ >> 8);
-    }
+    inFlight_.push_back(static_cast<uint16_t>(static_cast<uint8_t>(bytes[5]) |
+                                              static_cast<uint8_t>(bytes[6]) << 8));
   }
   void endReply() override {
+    if (!inReply_) return;
+    inReply_ = false;
     if (position_ >= replyStart_ + 7) {
       const uint16_t replyTag = static_cast<uint16_t>(
           static_cast<uint8_t>(stream_[replyStart_ + 5]) |
           static_cast<uint8_t>(stream_[replyStart_ + 6]) << 8);
-      outOfStep_ = replyTag != requestTag_;
+      auto found = std::find(inFlight_.begin(), inFlight_.end(), replyTag);
+      if (found == inFlight_.end()) {
+        outOfStep_ = true;
+      } else {
+        inFlight_.erase(found);
+      }
     }
   }
   void distrust() override {
     outOfStep_ = false;
     closed_ = true;
+    inFlight_.clear();
   }
   // A reply out of step that the client took for its request's.
   void requireInStep() const {
@@ -65,7 +79,8 @@ class StreamConnection : public vireo::Connection {
   std::string stream_;
   size_t position_ = 0;
   size_t replyStart_ = 0;
-  uint16_t requestTag_ = 0;
+  bool inReply_ = false;
+  std::deque<uint16_t> inFlight_;
   bool outOfStep_ = false;
   bool closed_ = false;
 };
@@ -94,6 +109,7 @@ void run(uint8_t operation, vireo::Client& client) {
     }
     case 2:
       client.stat(2);
+      client.stat(std::string("d/f"));
       break;
     case 3:
       client.readAll("f", into, 100000);
@@ -129,8 +145,9 @@ void run(uint8_t operation, vireo::Client& client) {
 
 }  // namespace
 
-// The first input byte picks the operation (low four bits) and, with bit 7,
-// a second client on the same connection that runs an operation of its own
+// The first input byte picks the operation (low four bits; 10 and above
+// also send path operations' requests back to back) and, with bit 7, a
+// second client on the same connection that runs an operation of its own
 // (bits 4 to 6) after the first client's.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
@@ -143,15 +160,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (twoClients) stream.insert(0, ATTACHED, ATTACHEDLENGTH);
   }
   StreamConnection connection(std::move(stream));
+  // The path operations, with their requests back to back.
+  static const uint8_t PIPELINED[6] = {3, 4, 5, 7, 2, 9};
+  const bool pipelined = operation >= 10;
+  connection.setPipelining(pipelined);
   try {
     vireo::Client client(&connection);
     if (twoClients) {
       vireo::Client second(&connection);
-      run(operation, client);
+      run(pipelined ? PIPELINED[operation - 10] : operation, client);
       connection.requireInStep();
       run(static_cast<uint8_t>((data[0] >> 4) & 0x07), second);
     } else {
-      run(operation, client);
+      run(pipelined ? PIPELINED[operation - 10] : operation, client);
     }
   } catch (const vireo::Error&) {
   }

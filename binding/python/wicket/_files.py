@@ -4,6 +4,7 @@ import errno
 import io
 import operator
 import os
+import sys
 from typing import TYPE_CHECKING, Any, Optional, Union
 
 from wicket._errors import StyxError, _styx_error
@@ -23,9 +24,6 @@ _READ, _WRITE, _TRUNCATE = 1, 2, 4
 # One read of a raw file asks for at most one message; a buffer of this size
 # takes a whole message of the largest size a connection negotiates.
 _BUFFER_SIZE = 64 * 1024
-
-# readall() asks for this much at a time (several messages, one call).
-_READALL_PIECE = 1 << 20
 
 
 class RawFile(io.RawIOBase):
@@ -116,17 +114,13 @@ class RawFile(io.RawIOBase):
         self._check_open()
         if not self._readable:
             raise io.UnsupportedOperation("File not open for reading")
-        pieces = []
-        while True:
-            # A piece shorter than asked ends at the end of the file.
-            try:
-                piece = self._file.read(_READALL_PIECE)
-            except StyxError as error:
-                self._named(error)
-                raise
-            pieces.append(piece)
-            if len(piece) < _READALL_PIECE:
-                return b"".join(pieces)
+        # One read to the end: the bytes object grows as the data comes and
+        # is filled in place, with several messages in flight.
+        try:
+            return self._file.read(sys.maxsize)
+        except StyxError as error:
+            self._named(error)
+            raise
 
     def write(self, data: "Buffer") -> int:
         """Writes data at the offset; returns the number of bytes the device

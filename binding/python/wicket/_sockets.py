@@ -1,7 +1,9 @@
 """Styx over sockets: SocketConnection, Server and serve()."""
 
+import os
 import signal
 import threading
+from typing import Callable, Optional, Union
 
 from wicket._wicket import Server, SocketConnection
 
@@ -12,43 +14,80 @@ for _type in (SocketConnection, Server):
 del _type
 
 
-def serve(address="127.0.0.1:5640", idle_timeout_ms=0, frame_timeout_ms=0, ready=None):
-    """Serves the test device on address until SIGINT or SIGTERM.
+def serve(device: object = None, *, tcp: Optional[str] = None,
+          unix: Optional[Union[str, bytes, "os.PathLike[str]"]] = None,
+          address: Optional[str] = None, idle_timeout_ms: int = 0, frame_timeout_ms: int = 0,
+          ready: Optional[Callable[[str], object]] = None) -> None:
+    """Serves device (a wicket.Device; the test device when None) until SIGINT
+    or SIGTERM, over TCP at tcp ("host:port"; port 0 picks a free one) or at
+    the Unix socket path unix; address takes either form. The default is
+    TCP on 127.0.0.1:5640. Every client gets a tree of its own, all calling
+    the same device's callbacks; device may also be a callable that makes a
+    Device for each client.
 
     ready, if given, is called with the address bound (the real port) once
     clients can connect. Signal handlers are set only when called from the
     main thread; elsewhere stop the server by other means (KeyboardInterrupt
     in the caller still stops it).
     """
-    with Server(address, idle_timeout_ms, frame_timeout_ms) as server:
-        failure = []
+    address = _address(tcp, unix, address)
+    with Server(address, idle_timeout_ms, frame_timeout_ms, device) as server:
 
-        def run():
-            try:
-                server.run()
-            except BaseException as error:  # handed to the caller below
-                failure.append(error)
-
-        # The loop runs on its own thread so that this one stays free to
-        # take signals, which Python handles only between bytecodes.
-        worker = threading.Thread(target=run, name="wicket-serve", daemon=True)
-        previous = {}
-        if threading.current_thread() is threading.main_thread():
-            for number in (signal.SIGINT, signal.SIGTERM):
-                previous[number] = signal.signal(number, lambda *_: server.stop())
-        try:
-            worker.start()
+        def announce():
             if ready is not None:
                 ready(server.address)
-            while worker.is_alive():
-                worker.join(0.25)
-        finally:
-            server.stop()
-            worker.join()
-            for number, handler in previous.items():
-                signal.signal(number, handler)
-        if failure:
-            raise failure[0]
+
+        _run_until_signal(server.run, server.stop, announce)
+
+
+def _run_until_signal(run, stop, started=None):
+    """Runs run() on a thread of its own until it returns, SIGINT or SIGTERM
+    (from the main thread) or an exception here calls stop(); then raises
+    what run() raised. started() is called once run() has been set going."""
+    failure = []
+
+    def worker_run():
+        try:
+            run()
+        except BaseException as error:  # handed to the caller below
+            failure.append(error)
+
+    # The loop runs on its own thread so that this one stays free to take
+    # signals, which Python handles only between bytecodes.
+    worker = threading.Thread(target=worker_run, name="wicket-serve", daemon=True)
+    previous = {}
+    if threading.current_thread() is threading.main_thread():
+        for number in (signal.SIGINT, signal.SIGTERM):
+            previous[number] = signal.signal(number, lambda *_: stop())
+    try:
+        worker.start()
+        if started is not None:
+            started()
+        # A join without a time-out sleeps until the loop ends; a signal
+        # still interrupts it to run its handler, so nothing polls.
+        worker.join()
+    finally:
+        stop()
+        worker.join()
+        for number, handler in previous.items():
+            signal.signal(number, handler)
+    if failure:
+        raise failure[0]
 
 
 serve.__module__ = "wicket"
+
+
+def _address(tcp, unix, address):
+    given = [a for a in (tcp, unix, address) if a is not None]
+    if len(given) > 1:
+        raise TypeError("serve takes one of tcp, unix and address")
+    if tcp is not None:
+        if "/" in str(tcp):
+            raise ValueError("tcp takes host:port, not a path: %r" % (tcp,))
+        return tcp
+    if unix is not None:
+        path = os.fsdecode(unix)
+        # An address with a "/" is a socket path.
+        return path if "/" in path else "./" + path
+    return "127.0.0.1:5640" if address is None else address

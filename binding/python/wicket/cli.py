@@ -718,7 +718,8 @@ def run_serve(args, out):
         out.line("serving the test device on %s" % escaped(bound))
         out.stream.flush()
 
-    wicket.serve(address, int(idle * 1000) if idle is not None else 0, 0, ready)
+    wicket.serve(address=address, idle_timeout_ms=int(idle * 1000) if idle is not None else 0,
+                 ready=ready)
     return False
 
 
