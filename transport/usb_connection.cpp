@@ -144,7 +144,11 @@ void USBConnection::requireConnected() const {
 
 void USBConnection::transmit(std::string& bytes, uint32_t& count) {
   requireConnected();
-  if (stale_) drain();
+  if (stale_) {
+    drain();
+    // Draining may have found the device gone, which detached it.
+    requireConnected();
+  }
   // A new request starts a new exchange: whatever is still buffered is
   // the remainder of a reply that failed part way and would be taken for
   // the start of this one.

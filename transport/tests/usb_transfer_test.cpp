@@ -291,4 +291,15 @@ TEST_F(AttachedUSB, ADistrustedReplyIsDrainedBeforeTheNextRequest) {
   EXPECT_EQ(bus->take().front(), "bulk 0x01 64 3000 #0");
 }
 
+TEST_F(AttachedUSB, ADeviceThatVanishesWhileADistrustedReplyIsDrainedSendsNothing) {
+  bus->reads.push_back({"", USB_ERROR_NO_DEVICE});
+  connection->distrust();
+  bus->take();
+  std::string bytes = framed(11);
+  uint32_t count = 11;
+  EXPECT_THROW(connection->transmit(bytes, count), vireo::NotConnectedError);
+  EXPECT_EQ(bus->take(), (std::vector<std::string>{"bulk 0x81 65536 50 #0", "close #0"}));
+  EXPECT_FALSE(connection->isConnected());
+}
+
 }  // namespace
