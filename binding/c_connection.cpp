@@ -102,6 +102,8 @@ uint32_t SharedConnection::defaultWindow() const {
   return transport_ ? transport_->window() : vireo::Connection::defaultWindow();
 }
 
+bool SharedConnection::pipelinesByDefault() const { return transport_ && transport_->pipelines(); }
+
 void SharedConnection::close() {
   usb_ = nullptr;
   if (inherited()) {

@@ -58,6 +58,7 @@ class SharedConnection : public vireo::Connection {
 
  protected:
   uint32_t defaultWindow() const override;
+  bool pipelinesByDefault() const override;
 
  private:
   vireo::Connection& open() const;

@@ -86,7 +86,7 @@ class Connection {
   // Whether path operations send their dependent requests back to back.
   // By default only where the server answers in order; a caller who knows
   // its server does the same may ask for it.
-  bool pipelines() const { return pipelining_ < 0 ? answersInOrder() : pipelining_ != 0; }
+  bool pipelines() const { return pipelining_ < 0 ? pipelinesByDefault() : pipelining_ != 0; }
   void setPipelining(bool on) { pipelining_ = on ? 1 : 0; }
   // Most Treads or Twrites of one bulk transfer in flight at once, 1 to
   // MAXWINDOW.
@@ -101,10 +101,12 @@ class Connection {
   // Where a round trip costs little (in process) one message at a time
   // is as fast and holds less.
   virtual uint32_t defaultWindow() const { return 8; }
+  // Whether path operations pipeline unless asked otherwise.
+  virtual bool pipelinesByDefault() const { return answersInOrder(); }
 
  private:
   Session session_;
-  int pipelining_ = -1;  // -1: as answersInOrder() says
+  int pipelining_ = -1;  // -1: as pipelinesByDefault() says
   uint32_t window_ = 0;  // 0: defaultWindow()
 };
 

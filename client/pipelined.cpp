@@ -378,7 +378,9 @@ uint64_t PipelinedOps::readOpen(Client& client, uint32_t fid, ReadBuffer& into, 
     Pipeline pipeline(connection);
     ReadWindow bulk(pipeline, fid, piece, connection.window(), into, base + total,
                     offset + total, maximum - total);
-    if (total == 0) bulk.sizeFromStat();
+    // The Tstat goes beside a read: only where more than one request may
+    // be in flight.
+    if (total == 0 && (connection.pipelines() || connection.window() > 1)) bulk.sizeFromStat();
     bulk.run();
     if (bulk.failed()) bulk.raise();
     total += bulk.done();

@@ -17,6 +17,7 @@ void RequestAssembler::reset(size_t packetSize) {
   packetSize_ = packetSize == 0 ? 512 : packetSize;
   nextRead_ = packetSize_;
   size_ = 0;
+  fillerOwed_ = false;
   bytes_.clear();
 }
 
@@ -28,6 +29,10 @@ RequestAssembler::Outcome RequestAssembler::discard() {
 RequestAssembler::Outcome RequestAssembler::take(const uint8_t* data, size_t length,
                                                 size_t asked) {
   if (length > asked) length = asked;  // a read never brings more than it asked
+  if (fillerOwed_) {
+    fillerOwed_ = false;
+    return kRequest;
+  }
   if (size_ == 0) bytes_.clear();      // a new transfer; the last request was handed out
   bytes_.insert(bytes_.end(), data, data + length);
 
@@ -43,8 +48,9 @@ RequestAssembler::Outcome RequestAssembler::take(const uint8_t* data, size_t len
   if (bytes_.size() >= size_) {
     bytes_.resize(size_);  // the rest of the transfer is filler
     nextRead_ = packetSize_;
+    fillerOwed_ = size_ % packetSize_ == 0;
     size_ = 0;
-    return kRequest;
+    return fillerOwed_ ? kMore : kRequest;
   }
   // A short packet ended the transfer before the request did.
   if (length < asked) return discard();

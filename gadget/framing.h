@@ -48,6 +48,10 @@ class RequestAssembler {
   size_t packetSize_ = 512;
   size_t nextRead_ = 512;
   size_t size_ = 0;  // from the size prefix, once read
+  // The request ended on a packet boundary, so the host's transfer has one
+  // more packet, of filler, which is read before the request is served:
+  // until then the host's transfer is unfinished and it reads no reply.
+  bool fillerOwed_ = false;
   std::vector<uint8_t> bytes_;
 };
 

@@ -51,9 +51,9 @@ TEST(RequestAssembler, GathersRequestsOfEverySizeAndDropsTheFiller) {
     const char* outcomes;  // M more, R request, D discarded, one per read
   };
   const Case cases[] = {
-      {64, 7, "R"},       {64, 11, "R"},     {64, 63, "R"},   {64, 64, "RD"},
-      {64, 65, "MR"},     {64, 100, "MR"},   {64, 128, "MRD"}, {64, 129, "MR"},
-      {512, 11, "R"},     {512, 512, "RD"},  {512, 600, "MR"}, {512, 8192, "MRD"},
+      {64, 7, "R"},       {64, 11, "R"},     {64, 63, "R"},   {64, 64, "MR"},
+      {64, 65, "MR"},     {64, 100, "MR"},   {64, 128, "MMR"}, {64, 129, "MR"},
+      {512, 11, "R"},     {512, 512, "MR"},  {512, 600, "MR"}, {512, 8192, "MMR"},
       {512, 65535, "MR"}, {64, 65535, "MR"},
   };
   for (const Case& c : cases) {

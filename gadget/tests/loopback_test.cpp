@@ -110,8 +110,12 @@ class LoopbackBackend : public USBBackend {
       EXPECT_EQ(want % port_.packet, 0u) << "the host sends whole packets";
       port_.outQueue.insert(port_.outQueue.end(), data, data + want);
       port_.pumpOut();
-      transferred = length;
-      return USB_SUCCESS;
+      // Packets the device takes no read for are refused (NAKed) until the
+      // host gives up on the transfer.
+      const size_t refused = port_.outQueue.size();
+      port_.outQueue.clear();
+      transferred = static_cast<int>(want - std::min(want, refused));
+      return refused == 0 ? USB_SUCCESS : USB_ERROR_TIMEOUT;
     }
     EXPECT_EQ(endpoint, kIn);
     size_t got = 0;

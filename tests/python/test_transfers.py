@@ -107,7 +107,8 @@ def test_windowed_transfers_over_usb():
     seen = run_under_umockdev("""
         with wicket.USBConnection() as usb:
             usb.search(0x1209, 0x0001)
-            seen["pipelining"] = usb.pipelining()
+            seen["defaults"] = (usb.pipelining(), usb.window())
+            usb.setPipelining(True)
             usb.setWindow(8)
             with wicket.Client(usb) as client:
                 import zlib
@@ -125,7 +126,7 @@ def test_windowed_transfers_over_usb():
                         seen["bad"].append(size)
                 seen["msg"] = client.readAll("msg").decode()
     """)
-    assert seen == {"pipelining": True, "bad": [], "msg": "orlop test"}
+    assert seen == {"defaults": (False, 1), "bad": [], "msg": "orlop test"}
 
 
 class TestSettings:
