@@ -104,14 +104,21 @@ TEST_F(Sequences, ReadAllReadsInPiecesOfOneMessage) {
   EXPECT_EQ(client.readAll("/msg", into, 0), 0);
   EXPECT_EQ(recording.take(), (Lines{"Twalk 1>11 msg", "Topen 11 mode 0", "Tclunk 11"}));
 
-  // A limit above one message is honoured, and reading stops at it; the
+  // A limit above one message is honoured, and reading stops at it. With
+  // one message in flight no Tstat goes beside the reads; with more, the
   // file's length, once the first read came back full, sizes the buffer.
   into.clear();
   EXPECT_EQ(client.readAll("lg/dataout", into, 100000), 100000);
   EXPECT_EQ(into.size(), 100000u);
   EXPECT_EQ(recording.take(),
             (Lines{"Twalk 2>12 lg/dataout", "Topen 12 mode 0", "Tread 12 @0 #65524",
-                   "Tstat 12", "Tread 12 @65524 #34476", "Tclunk 12"}));
+                   "Tread 12 @65524 #34476", "Tclunk 12"}));
+  recording.setWindow(2);
+  into.clear();
+  EXPECT_EQ(client.readAll("lg/dataout", into, 100000), 100000);
+  EXPECT_EQ(recording.take(),
+            (Lines{"Twalk 2>13 lg/dataout", "Topen 13 mode 0", "Tread 13 @0 #65524",
+                   "Tstat 13", "Tread 13 @65524 #34476", "Tclunk 13"}));
 }
 
 TEST_F(Sequences, WriteAllTruncatesAndWritesEveryByte) {
