@@ -126,7 +126,7 @@ def test_windowed_transfers_over_usb():
                         seen["bad"].append(size)
                 seen["msg"] = client.readAll("msg").decode()
     """)
-    assert seen == {"defaults": (False, 1), "bad": [], "msg": "orlop test"}
+    assert seen == {"defaults": [False, 1], "bad": [], "msg": "orlop test"}
 
 
 class TestSettings:
