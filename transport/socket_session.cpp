@@ -1,27 +1,43 @@
 #include "transport/socket_session.h"
 
 #include <algorithm>
+#include <cstring>
+#include <new>
 
 #include "wire/styx.h"
 
 namespace {
 
-// Received bytes wait here until the carrier takes them; it gathers each
-// frame in a buffer of its own, so this needs no room for a whole one.
-constexpr size_t INPUT_CAPACITY = 64 * 1024;
+// What one recv takes at most. The buffer is the thread's, shared by every
+// session its loop serves, so an idle connection holds none of it.
+constexpr size_t RECEIVE_CAPACITY = 64 * 1024;
+// Room for every usual request; a large Twrite or Twalk grows the buffer.
+constexpr uint32_t INITIAL_FRAME = 512;
+// Reply and kept-input buffers larger than this are let go once empty.
+constexpr size_t KEPT_CAPACITY = 4096;
+
+uint8_t* threadReceiveBuffer() {
+  thread_local std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[RECEIVE_CAPACITY]);
+  return buffer.get();
+}
 
 }  // namespace
 
-SocketSession::SocketSession() : input_(INPUT_CAPACITY), frame_(styx::MAXMESSAGE) {}
+SocketSession::SocketSession() : frame_(new (std::nothrow) uint8_t[INITIAL_FRAME]) {
+  if (frame_) frameSize_ = INITIAL_FRAME;
+}
 
 SocketSession::~SocketSession() { orlop::serverRelease(&styx_); }
 
 bool SocketSession::start(uint32_t fidLimit, orlop::TraceSink trace, void* traceContext) {
-  if (orlop::carrierInit(&carrier_, &styx_, frame_.data(), static_cast<uint32_t>(frame_.size()),
-                         write, this) != 0 ||
+  // The frame limit is a whole message; the buffer grows to it on demand.
+  if (!frame_ ||
+      orlop::carrierInit(&carrier_, &styx_, frame_.get(), styx::MAXMESSAGE, write, this) != 0 ||
       orlop::buildTestDevice(styx_, orlop::carrierSink, &carrier_) == nullptr) {
     return false;
   }
+  carrier_.room = frameSize_;
+  carrier_.grow = grow;
   // The server's own frame time-out ends a request half sent; a pause on a
   // socket says nothing.
   carrier_.quietMs = 0;
@@ -47,30 +63,71 @@ int SocketSession::write(void* context, const uint8_t* bytes, size_t length) {
   return session->pendingOutput() >= session->outputLimit_ ? 1 : 0;
 }
 
-uint8_t* SocketSession::inputRoom(size_t* room) {
-  if (inputStart_ > 0) {
-    std::copy(input_.begin() + static_cast<long>(inputStart_),
-              input_.begin() + static_cast<long>(inputEnd_), input_.begin());
-    inputEnd_ -= inputStart_;
-    inputStart_ = 0;
-  }
-  *room = input_.size() - inputEnd_;
-  return input_.data() + inputEnd_;
+// Doubling, so that frames growing a little at a time do not copy each time.
+uint8_t* SocketSession::grow(void* context, uint32_t size, uint32_t have) {
+  auto* session = static_cast<SocketSession*>(context);
+  if (size <= session->frameSize_) return session->frame_.get();
+  const uint32_t limit = session->carrier_.capacity;
+  uint32_t wanted = std::max(size, std::min(limit, session->frameSize_ * 2));
+  std::unique_ptr<uint8_t[]> bigger(new (std::nothrow) uint8_t[wanted]);
+  if (!bigger) return nullptr;
+  std::memcpy(bigger.get(), session->frame_.get(), std::min(have, session->frameSize_));
+  session->frame_ = std::move(bigger);
+  session->frameSize_ = wanted;
+  return session->frame_.get();
 }
 
-void SocketSession::received(size_t count) { inputEnd_ = std::min(inputEnd_ + count, input_.size()); }
+uint8_t* SocketSession::inputRoom(size_t* room) {
+  uint8_t* buffer = threadReceiveBuffer();
+  *room = pendingInput() == 0 && buffer != nullptr ? RECEIVE_CAPACITY : 0;
+  return buffer;
+}
+
+void SocketSession::received(size_t count) {
+  if (pendingInput() > 0 || count == 0) return;
+  input_ = threadReceiveBuffer();
+  inputStart_ = 0;
+  inputEnd_ = std::min(count, RECEIVE_CAPACITY);
+}
 
 bool SocketSession::process(size_t outputLimit, bool* consumed) {
   *consumed = false;
   outputLimit_ = outputLimit;
-  if (failed_ || inputEnd_ == inputStart_ || pendingOutput() >= outputLimit) return !failed_;
-  const long taken = orlop::carrierInput(&carrier_, input_.data() + inputStart_,
-                                         inputEnd_ - inputStart_, 0);
-  if (taken == orlop::CARRIER_GARBAGE) return false;
-  inputStart_ += static_cast<size_t>(taken);
-  *consumed = taken > 0;
-  if (inputStart_ == inputEnd_) inputStart_ = inputEnd_ = 0;
-  return !failed_;
+  if (failed_) return false;
+  if (pendingInput() > 0 && pendingOutput() < outputLimit) {
+    const long taken = orlop::carrierInput(&carrier_, input_ + inputStart_, pendingInput(), 0);
+    if (taken == orlop::CARRIER_GARBAGE) return false;
+    inputStart_ += static_cast<size_t>(taken);
+    *consumed = taken > 0;
+  }
+  return settle() && !failed_;
+}
+
+bool SocketSession::settle() {
+  if (pendingInput() == 0) {
+    input_ = nullptr;
+    inputStart_ = inputEnd_ = 0;
+    if (kept_.capacity() > KEPT_CAPACITY) std::string().swap(kept_);
+  } else if (input_ != reinterpret_cast<const uint8_t*>(kept_.data())) {
+    try {
+      kept_.assign(reinterpret_cast<const char*>(input_) + inputStart_, pendingInput());
+    } catch (...) {
+      return false;
+    }
+    input_ = reinterpret_cast<const uint8_t*>(kept_.data());
+    inputEnd_ -= inputStart_;
+    inputStart_ = 0;
+  }
+  if (carrier_.have == 0 && frameSize_ > INITIAL_FRAME) {
+    std::unique_ptr<uint8_t[]> small(new (std::nothrow) uint8_t[INITIAL_FRAME]);
+    if (small) {
+      frame_ = std::move(small);
+      frameSize_ = INITIAL_FRAME;
+      carrier_.buffer = frame_.get();
+      carrier_.room = frameSize_;
+    }
+  }
+  return true;
 }
 
 bool SocketSession::partial() const { return orlop::carrierPartial(&carrier_); }
@@ -78,7 +135,11 @@ bool SocketSession::partial() const { return orlop::carrierPartial(&carrier_); }
 void SocketSession::sent(size_t count) {
   outputSent_ = std::min(outputSent_ + count, output_.size());
   if (outputSent_ == output_.size()) {
-    output_.clear();
+    if (output_.capacity() > KEPT_CAPACITY) {
+      std::string().swap(output_);
+    } else {
+      output_.clear();
+    }
     outputSent_ = 0;
   } else if (outputSent_ > 64 * 1024 && outputSent_ * 2 > output_.size()) {
     output_.erase(0, outputSent_);
