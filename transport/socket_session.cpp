@@ -11,10 +11,10 @@ namespace {
 // What one recv takes at most. The buffer is the thread's, shared by every
 // session its loop serves, so an idle connection holds none of it.
 constexpr size_t RECEIVE_CAPACITY = 64 * 1024;
-// Room for every usual request; a large Twrite or Twalk grows the buffer.
-constexpr uint32_t INITIAL_FRAME = 512;
-// Reply and kept-input buffers larger than this are let go once empty.
-constexpr size_t KEPT_CAPACITY = 4096;
+// The frame buffer is made when bytes arrive and let go once no frame is
+// begun, so an idle connection holds none. This much takes every usual
+// request; a large Twrite or Twalk grows it.
+constexpr uint32_t INITIAL_FRAME = 256;
 
 uint8_t* threadReceiveBuffer() {
   thread_local std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[RECEIVE_CAPACITY]);
@@ -23,20 +23,19 @@ uint8_t* threadReceiveBuffer() {
 
 }  // namespace
 
-SocketSession::SocketSession() : frame_(new (std::nothrow) uint8_t[INITIAL_FRAME]) {
-  if (frame_) frameSize_ = INITIAL_FRAME;
-}
+SocketSession::SocketSession() = default;
 
 SocketSession::~SocketSession() { orlop::serverRelease(&styx_); }
 
 bool SocketSession::start(uint32_t fidLimit, orlop::TraceSink trace, void* traceContext) {
   // The frame limit is a whole message; the buffer grows to it on demand.
-  if (!frame_ ||
-      orlop::carrierInit(&carrier_, &styx_, frame_.get(), styx::MAXMESSAGE, write, this) != 0 ||
+  // Until bytes arrive the carrier holds a buffer it never touches.
+  static uint8_t unused[1];
+  if (orlop::carrierInit(&carrier_, &styx_, unused, styx::MAXMESSAGE, write, this) != 0 ||
       orlop::buildTestDevice(styx_, orlop::carrierSink, &carrier_) == nullptr) {
     return false;
   }
-  carrier_.room = frameSize_;
+  carrier_.room = 0;
   carrier_.grow = grow;
   // The server's own frame time-out ends a request half sent; a pause on a
   // socket says nothing.
@@ -71,7 +70,7 @@ uint8_t* SocketSession::grow(void* context, uint32_t size, uint32_t have) {
   uint32_t wanted = std::max(size, std::min(limit, session->frameSize_ * 2));
   std::unique_ptr<uint8_t[]> bigger(new (std::nothrow) uint8_t[wanted]);
   if (!bigger) return nullptr;
-  std::memcpy(bigger.get(), session->frame_.get(), std::min(have, session->frameSize_));
+  if (have > 0) std::memcpy(bigger.get(), session->frame_.get(), std::min(have, session->frameSize_));
   session->frame_ = std::move(bigger);
   session->frameSize_ = wanted;
   return session->frame_.get();
@@ -95,6 +94,13 @@ bool SocketSession::process(size_t outputLimit, bool* consumed) {
   outputLimit_ = outputLimit;
   if (failed_) return false;
   if (pendingInput() > 0 && pendingOutput() < outputLimit) {
+    if (!frame_) {
+      frame_.reset(new (std::nothrow) uint8_t[INITIAL_FRAME]);
+      if (!frame_) return false;
+      frameSize_ = INITIAL_FRAME;
+      carrier_.buffer = frame_.get();
+      carrier_.room = frameSize_;
+    }
     const long taken = orlop::carrierInput(&carrier_, input_ + inputStart_, pendingInput(), 0);
     if (taken == orlop::CARRIER_GARBAGE) return false;
     inputStart_ += static_cast<size_t>(taken);
@@ -107,7 +113,7 @@ bool SocketSession::settle() {
   if (pendingInput() == 0) {
     input_ = nullptr;
     inputStart_ = inputEnd_ = 0;
-    if (kept_.capacity() > KEPT_CAPACITY) std::string().swap(kept_);
+    std::string().swap(kept_);
   } else if (input_ != reinterpret_cast<const uint8_t*>(kept_.data())) {
     try {
       kept_.assign(reinterpret_cast<const char*>(input_) + inputStart_, pendingInput());
@@ -118,14 +124,11 @@ bool SocketSession::settle() {
     inputEnd_ -= inputStart_;
     inputStart_ = 0;
   }
-  if (carrier_.have == 0 && frameSize_ > INITIAL_FRAME) {
-    std::unique_ptr<uint8_t[]> small(new (std::nothrow) uint8_t[INITIAL_FRAME]);
-    if (small) {
-      frame_ = std::move(small);
-      frameSize_ = INITIAL_FRAME;
-      carrier_.buffer = frame_.get();
-      carrier_.room = frameSize_;
-    }
+  if (carrier_.have == 0 && frame_) {
+    frame_.reset();
+    frameSize_ = 0;
+    carrier_.buffer = nullptr;
+    carrier_.room = 0;
   }
   return true;
 }
@@ -135,11 +138,7 @@ bool SocketSession::partial() const { return orlop::carrierPartial(&carrier_); }
 void SocketSession::sent(size_t count) {
   outputSent_ = std::min(outputSent_ + count, output_.size());
   if (outputSent_ == output_.size()) {
-    if (output_.capacity() > KEPT_CAPACITY) {
-      std::string().swap(output_);
-    } else {
-      output_.clear();
-    }
+    std::string().swap(output_);
     outputSent_ = 0;
   } else if (outputSent_ > 64 * 1024 && outputSent_ * 2 > output_.size()) {
     output_.erase(0, outputSent_);

@@ -3,10 +3,10 @@
 // wait in an output buffer. SocketServer drives it from its poll loop; the fuzz
 // target drives it with no socket at all.
 //
-// An idle connection holds no input or output bytes and a small frame
-// buffer: received bytes land in a buffer of the thread's own and are framed
-// at once, only a remainder the carrier could not take yet is kept, and the
-// frame and output buffers grow for a large message and shrink after it.
+// An idle connection holds no buffer: received bytes land in a buffer of the
+// thread's own and are framed at once, only a remainder the carrier could
+// not take yet is kept, and the frame and reply buffers are made for the
+// messages that need them (as large as those) and let go once empty.
 #pragma once
 
 #include <cstddef>

@@ -385,8 +385,8 @@ std::string feed(SocketSession& session, const std::string& input) {
   return replies;
 }
 
-// Well under the 8 KiB an idle connection may cost, device included.
-constexpr size_t IDLE_BUFFERS = 2048;
+// An idle session holds no buffer beyond its strings' inline room.
+constexpr size_t IDLE_BUFFERS = 2 * sizeof(std::string);
 
 TEST(SocketServerSessions, BuffersStartSmallGrowForALargeMessageAndShrinkAfter) {
   SocketSession session;
