@@ -6,8 +6,8 @@ same run beside the machine's load. Figures only: nothing is judged.
 
 Idle connections are raw sockets that completed Tversion; their cost is the
 growth of the server's VmRSS (the kernel's socket buffers are not in it).
-Clients are spread over processes of a few threads each, so that the
-client side's interpreter lock is not what is measured; they pipeline,
+Clients are spread over up to 16 processes, so that the client side's
+interpreter lock is not what is measured; they pipeline,
 which wicket serve allows by answering in order.
 """
 
@@ -24,7 +24,7 @@ import time
 import wicket
 
 CLIENT_COUNTS = (1, 4, 16, 64)
-THREADS_PER_PROCESS = 4
+CLIENT_PROCESSES = 16
 TVERSION = struct.pack("<IBHI", 19, 100, 0xFFFF, 65535) + struct.pack("<H", 6) + b"9P2000"
 
 
@@ -135,10 +135,9 @@ def throughput(address, clients, seconds):
     results = multiprocessing.Queue()
     processes = []
     start_at = time.time() + 1.0 + clients * 0.01
-    left = clients
-    while left > 0:
-        threads = min(THREADS_PER_PROCESS, left)
-        left -= threads
+    count = min(clients, CLIENT_PROCESSES)
+    for index in range(count):
+        threads = clients // count + (1 if index < clients % count else 0)
         p = multiprocessing.Process(target=client_process,
                                     args=(address, threads, seconds, start_at, results))
         p.start()
