@@ -17,3 +17,6 @@ echo "== Sockets (C++), beside a raw ping-pong and stream"
 echo
 echo "== Sockets (Python), py9p's client, whole-file read memory"
 "$bench_python" "$root/bench/sockets.py"
+echo
+echo "== wicket serve: memory per idle connection, readAll/s by clients and loops"
+"$bench_python" "$root/bench/serve.py"
