@@ -18,5 +18,8 @@ echo
 echo "== Sockets (Python), py9p's client, whole-file read memory"
 "$bench_python" "$root/bench/sockets.py"
 echo
+echo "== Python-modelled devices"
+"$bench_python" "$root/bench/device_bench.py" --seconds "$seconds"
+echo
 echo "== wicket serve: memory per idle connection, readAll/s by clients and loops"
 "$bench_python" "$root/bench/serve.py"

@@ -40,7 +40,16 @@ SharedConnection::~SharedConnection() {
 
 bool SharedConnection::inherited() const { return forkCount.load() != forks_; }
 
+namespace {
+
+// The connection whose request this thread is sending; an in-process
+// device serves it, callbacks included, before transmit returns.
+thread_local const SharedConnection* sending = nullptr;
+
+}  // namespace
+
 std::unique_lock<std::mutex> SharedConnection::hold() {
+  if (sending == this) throw vireo::Error("connection busy with the request that made this call", -1);
   if (inherited()) return std::unique_lock<std::mutex>(mutex_, std::defer_lock);
   return std::unique_lock<std::mutex>(mutex_);
 }
@@ -61,6 +70,11 @@ bool SharedConnection::isConnected() const {
 void SharedConnection::receive(std::string& into, uint32_t& count) { open().receive(into, count); }
 
 void SharedConnection::transmit(std::string& bytes, uint32_t& count) {
+  struct Sending {
+    const SharedConnection* outer = sending;
+    explicit Sending(const SharedConnection* connection) { sending = connection; }
+    ~Sending() { sending = outer; }
+  } mark(this);
   open().transmit(bytes, count);
 }
 

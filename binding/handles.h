@@ -43,7 +43,10 @@ class SharedConnection : public vireo::Connection {
   bool takesBatches() const override;
   bool answersInOrder() const override;
 
-  // The connection's lock, taken; in a forked child, not taken.
+  // The connection's lock, taken; in a forked child, not taken. Throws
+  // vireo::Error when this thread is inside one of this connection's own
+  // requests (a device's callback calling back through it), which would
+  // otherwise wait for itself for ever.
   std::unique_lock<std::mutex> hold();
   // Destroys the transport; the caller holds hold().
   void close();

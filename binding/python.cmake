@@ -18,8 +18,17 @@ nanobind_add_module(_wicket NB_STATIC
   python_module/file.cpp
   python_module/listings.cpp
   python_module/sockets.cpp
-  python_module/serial.cpp)
+  python_module/serial.cpp
+  python_module/device.cpp
+  python_module/device_model.cpp
+  python_module/device_tree.cpp)
 target_link_libraries(_wicket PRIVATE vireo_c)
+# Serving as a USB gadget needs Linux's FunctionFS, as the carrier does.
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  target_sources(_wicket PRIVATE python_module/gadget.cpp)
+  target_compile_definitions(_wicket PRIVATE WICKET_GADGET)
+  target_link_libraries(_wicket PRIVATE wicket_gadget)
+endif()
 # nanobind's and Python's headers are not held to the project's warnings.
 target_include_directories(_wicket SYSTEM PRIVATE ${NB_DIR}/include ${Python_INCLUDE_DIRS})
 target_include_directories(_wicket PRIVATE ${PROJECT_SOURCE_DIR})

@@ -7,6 +7,8 @@
 #include <mutex>
 
 #include "binding/handles.h"
+#include "binding/vireo_c_device.h"
+#include "transport/local_connection.h"
 #include "transport/socket_connection.h"
 #include "transport/socket_server.h"
 
@@ -31,19 +33,7 @@ vireo_connection* vireo_socket_connection_new(const char* address, int timeout_m
 
 vireo_socket_server* vireo_socket_server_open(const char* address,
                                               const vireo_socket_server_settings* settings) {
-  if (address == nullptr) return nullptr;
-  vireo_socket_server_settings given{};
-  if (settings != nullptr) given = *settings;
-  return vireo_c::guarded<vireo_socket_server*>(nullptr, [&] {
-    SocketServerOptions options;
-    options.address = address;
-    if (given.handshake_timeout_ms > 0) options.handshakeTimeoutMs = given.handshake_timeout_ms;
-    if (given.idle_timeout_ms > 0) options.idleTimeoutMs = given.idle_timeout_ms;
-    if (given.frame_timeout_ms > 0) options.frameTimeoutMs = given.frame_timeout_ms;
-    if (given.max_connections > 0) options.maxClients = given.max_connections;
-    options.loops = given.loop_per_core ? 0 : std::max(1u, given.loops);
-    return new vireo_socket_server(std::move(options));
-  });
+  return vireo_device_socket_server_new(address, settings, nullptr);
 }
 
 vireo_socket_server* vireo_socket_server_new(const char* address, int idle_timeout_ms,
@@ -99,3 +89,29 @@ void vireo_socket_server_delete(vireo_socket_server* server) {
 }
 
 }  // extern "C"
+
+vireo_connection* vireo_device_connection_new(std::shared_ptr<DeviceSource> device) noexcept {
+  if (device == nullptr) return nullptr;
+  return vireo_c::guarded<vireo_connection*>(nullptr, [&] {
+    return vireo_c::adoptConnection(std::make_unique<LocalConnection>(std::move(device)));
+  });
+}
+
+vireo_socket_server* vireo_device_socket_server_new(const char* address,
+                                                    const vireo_socket_server_settings* settings,
+                                                    std::shared_ptr<DeviceSource> device) noexcept {
+  if (address == nullptr) return nullptr;
+  vireo_socket_server_settings given{};
+  if (settings != nullptr) given = *settings;
+  return vireo_c::guarded<vireo_socket_server*>(nullptr, [&] {
+    SocketServerOptions options;
+    options.address = address;
+    if (given.handshake_timeout_ms > 0) options.handshakeTimeoutMs = given.handshake_timeout_ms;
+    if (given.idle_timeout_ms > 0) options.idleTimeoutMs = given.idle_timeout_ms;
+    if (given.frame_timeout_ms > 0) options.frameTimeoutMs = given.frame_timeout_ms;
+    if (given.max_connections > 0) options.maxClients = given.max_connections;
+    options.loops = given.loop_per_core ? 0 : std::max(1u, given.loops);
+    options.device = std::move(device);
+    return new vireo_socket_server(std::move(options));
+  });
+}

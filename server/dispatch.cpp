@@ -20,6 +20,8 @@ bool needsFid(uint8_t type) {
 
 int serverInput(StyxServer* server, uint16_t length, uint8_t* bytes) {
   if (server == nullptr || bytes == nullptr) return -1;
+  server->refusal = nullptr;
+  if (server->beforeRequest != nullptr) server->beforeRequest(server);
   StyxMessage m;
   if (styx::unpackMessage(bytes, length, m) == 0 || !styx::isRequestType(m.type)) return -1;
 

@@ -49,7 +49,9 @@ void handleRead(StyxServer* server, StyxMessage* m, StyxFid* fid) {
   // The record dies with this call; no later replyRead may reach it.
   const bool unanswered = fid->request != nullptr;
   fid->request = nullptr;
-  if (result < 0 && result != READ_NO_REPLY && unanswered) replyFailure(server, m, failureOf(result));
+  if (result < 0 && result != READ_NO_REPLY && unanswered) {
+    replyError(server, m, refusalOr(server, failureOf(result)));
+  }
 }
 
 void handleWrite(StyxServer* server, StyxMessage* m, StyxFid* fid) {
@@ -70,7 +72,7 @@ void handleWrite(StyxServer* server, StyxMessage* m, StyxFid* fid) {
   uint16_t taken = offered;
   const int result = write(fid, &taken, m->data, static_cast<uint32_t>(m->offset));
   if (result < 0) {
-    replyFailure(server, m, failureOf(result));
+    replyError(server, m, refusalOr(server, failureOf(result)));
     return;
   }
   // A count of 0 for bytes offered tells a client to offer them again.

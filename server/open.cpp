@@ -58,7 +58,7 @@ void handleOpen(StyxServer* server, StyxMessage* m, StyxFid* fid) {
     // Truncation only means something to an open that may write.
     if (access == styx::OREAD || access == styx::OEXEC) passed &= static_cast<uint8_t>(~styx::OTRUNC);
     if (node->handlers.open(fid, &node->iounit, passed) != 0) {
-      replyFailure(server, m, ServerError::CannotOpen);
+      replyError(server, m, refusalOr(server, ServerError::CannotOpen));
       return;
     }
   }

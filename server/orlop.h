@@ -146,6 +146,13 @@ struct StyxServer {
   // releaseDevice, when set, frees it before the tree goes.
   void* device = nullptr;
   void (*releaseDevice)(StyxServer* server) = nullptr;
+  // Called as each request begins, for what was built into the server: a
+  // device whose nodes change from elsewhere applies the changes here, on
+  // the thread that serves the tree.
+  void (*beforeRequest)(StyxServer* server) = nullptr;
+  // A handler's own text for the failure it is about to return (see
+  // refuseRequest); cleared as each request begins.
+  const char* refusal = nullptr;
 };
 
 // The library's texts, as LIBRARY_ERROR_TEXTS holds them.
@@ -199,6 +206,13 @@ int replyRead(StyxFid* fid, uint16_t length, const uint8_t* data);
 void replyError(StyxServer* server, StyxMessage* request, const char* text);
 // replyError with the text the server's table gives key.
 void replyFailure(StyxServer* server, StyxMessage* request, ServerError key);
+// For a handler about to fail (read or write negative, open nonzero,
+// truncate negative): the Rerror carries text instead of the server's own.
+// The text must stay valid until the handler has returned.
+void refuseRequest(StyxServer* server, const char* text);
+// The text a failed handler asked for, else the table's for key; clears
+// the request.
+const char* refusalOr(StyxServer* server, ServerError key);
 // -1 when the record cannot be packed (nothing is sent), else 0. When no
 // buffer can be had for a large reply, Rerror "Out of memory" goes instead.
 int sendReply(StyxServer* server, StyxMessage* reply);

@@ -50,6 +50,16 @@ void replyError(StyxServer* server, StyxMessage* request, const char* text) {
   sendReply(server, request);
 }
 
+void refuseRequest(StyxServer* server, const char* text) {
+  if (server != nullptr) server->refusal = text;
+}
+
+const char* refusalOr(StyxServer* server, ServerError key) {
+  const char* text = server->refusal != nullptr ? server->refusal : errorText(server, key);
+  server->refusal = nullptr;
+  return text;
+}
+
 void replyFailure(StyxServer* server, StyxMessage* request, ServerError key) {
   replyError(server, request, errorText(server, key));
 }

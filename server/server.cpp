@@ -25,6 +25,7 @@ void serverRelease(StyxServer* server) {
   // The device goes first: its state may point at nodes of the tree.
   void (*releaseDevice)(StyxServer*) = server->releaseDevice;
   server->releaseDevice = nullptr;
+  server->beforeRequest = nullptr;
   if (releaseDevice != nullptr) releaseDevice(server);
   server->device = nullptr;
   fidReleaseAll(server);

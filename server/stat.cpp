@@ -97,7 +97,7 @@ void handleWstat(StyxServer* server, StyxMessage* m, StyxFid* fid) {
       return;
     }
     if (node->handlers.truncate(node) < 0) {
-      replyFailure(server, m, ServerError::Io);
+      replyError(server, m, refusalOr(server, ServerError::Io));
       return;
     }
   }

@@ -68,11 +68,20 @@ tools/fuzz-short.sh build-asan 60
 step "Python package and tests (python -X dev)"
 WICKET_VENV="$venv" tools/python-tests.sh
 
+step "the example test suite (examples/, through the package's pytest fixtures)"
+(cd examples && "$venv/bin/python" -X dev -m pytest -q -p no:cacheprovider .)
+
 step "the Linux kernel's 9p client mounting wicket serve, in a QEMU guest"
 tests/kernel/run.sh "$venv/bin/python"
 
+step "the same mount test against the test device modelled in Python, served by wicket.serve"
+tests/kernel/run.sh "$venv/bin/python" python-device
+
 step "the gadget carrier through the kernel's USB stacks (QEMU guest)"
 tools/gadget-guest-test.sh build-gcc "$venv/bin/python"
+
+step "the test device modelled in Python, served as a gadget from Python (QEMU guest)"
+tools/gadget-guest-test.sh build-gcc "$venv/bin/python" python-device
 
 step "the test device firmware under qemu-system-arm, over its serial line"
 WICKET_VENV="$venv" tools/firmware-tests.sh

@@ -5,7 +5,6 @@
 #include <new>
 
 #include "client/vireo.h"
-#include "server/testdevice/testdevice.h"
 
 namespace {
 
@@ -16,8 +15,11 @@ const std::string& localName() {
 
 }  // namespace
 
-LocalConnection::LocalConnection(uint32_t msize) : server_(new orlop::StyxServer()) {
-  if (orlop::buildTestDevice(*server_, &LocalConnection::acceptReply, this) == nullptr) {
+LocalConnection::LocalConnection(uint32_t msize) : LocalConnection(testDevice(), msize) {}
+
+LocalConnection::LocalConnection(std::shared_ptr<DeviceSource> device, uint32_t msize)
+    : device_(std::move(device)), server_(new orlop::StyxServer()) {
+  if (device_ == nullptr || !device_->build(*server_, &LocalConnection::acceptReply, this)) {
     orlop::serverRelease(server_);
     delete server_;
     throw vireo::CannotConnectError();
@@ -47,8 +49,7 @@ void LocalConnection::transmit(std::string& bytes, uint32_t& count) {
   // A count the bytes cannot back, or one beyond the largest message, is
   // not a request: nothing is served and the reply stays empty.
   if (count == 0 || count > bytes.size() || count > styx::MAXMESSAGE) return;
-  orlop::serverInput(server_, static_cast<uint16_t>(count),
-                     reinterpret_cast<uint8_t*>(&bytes[0]));
+  orlop::serverInput(server_, static_cast<uint16_t>(count), reinterpret_cast<uint8_t*>(&bytes[0]));
 }
 
 void LocalConnection::receive(std::string& into, uint32_t& count) {

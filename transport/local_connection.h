@@ -1,16 +1,19 @@
-// LocalConnection: a loopback to an in-process test device. Each
-// connection owns its own device and server, so several can be used side by
-// side; a request is served during transmit and its reply waits in the
-// connection's receive buffer. The session begins with Tversion when the
-// connection is made.
+// LocalConnection: a loopback to a device served in this process, the
+// built-in test device unless another is given. Each connection builds the
+// device into a server of its own, so several can be used side by side; a
+// request is served during transmit and its reply waits in the connection's
+// receive buffer. The session begins with Tversion when the connection is
+// made.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "client/connection.h"
 #include "server/orlop.h"
+#include "transport/device_source.h"
 #include "wire/styx.h"
 
 class LocalConnection : public vireo::Connection {
@@ -18,6 +21,8 @@ class LocalConnection : public vireo::Connection {
   // Begins the session with a Tversion of msize. Throws
   // vireo::CannotConnectError when the device cannot be built.
   explicit LocalConnection(uint32_t msize = styx::MAXMESSAGE);
+  explicit LocalConnection(std::shared_ptr<DeviceSource> device,
+                           uint32_t msize = styx::MAXMESSAGE);
   ~LocalConnection() override;
   LocalConnection(const LocalConnection&) = delete;
   LocalConnection& operator=(const LocalConnection&) = delete;
@@ -55,6 +60,7 @@ class LocalConnection : public vireo::Connection {
   // large reply taken in pieces costs linear time.
   std::string buffer_;
   size_t readPosition_ = 0;
+  std::shared_ptr<DeviceSource> device_;
   orlop::StyxServer* server_;
   uint32_t msize_ = styx::MAXMESSAGE;
 };

@@ -231,7 +231,7 @@ void SocketServer::adopt(Loop& loop, int fd) {
   std::unique_ptr<Session> session(new (std::nothrow) Session);
   if (session) {
     session->fd = fd;
-    if (session->served.start(options_.fidLimit, TraceOutput::sink, &trace_)) {
+    if (session->served.start(options_.fidLimit, TraceOutput::sink, &trace_, options_.device)) {
       try {
         loop.sessions.push_back(std::move(session));
         return;

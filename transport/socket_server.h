@@ -1,11 +1,12 @@
-// SocketServer: serves the test device over TCP or a Unix socket to any
-// number of clients at once. Each connection gets a device and Styx server
-// of its own; poll() loops do all the work, with nonblocking sockets and
-// per-client buffers, so that a slow or hostile client never holds up the
-// others. The loop on the thread that calls run() accepts; with several
-// loops it hands each connection to the one serving the fewest, and every
-// loop runs on a thread of its own. A loop sleeps without a time-out unless
-// a handshake, frame or idle deadline is pending.
+// SocketServer: serves a device (the test device unless another is given)
+// over TCP or a Unix socket to any number of clients at once. Each
+// connection gets the device built into a Styx server of its own; poll()
+// loops do all the work, with nonblocking sockets and per-client buffers,
+// so that a slow or hostile client never holds up the others. The loop on
+// the thread that calls run() accepts; with several loops it hands each
+// connection to the one serving the fewest, and every loop runs on a
+// thread of its own. A loop sleeps without a time-out unless a handshake,
+// frame or idle deadline is pending.
 #pragma once
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "transport/device_source.h"
 #include "transport/socket_wait.h"
 #include "transport/trace_output.h"
 
@@ -44,6 +46,8 @@ struct SocketServerOptions {
   // Where the devices' trace line goes; it is dropped whenever this
   // descriptor cannot take it at once. -1: nowhere.
   int traceFd = 1;
+  // What every connection is served; null is the test device.
+  std::shared_ptr<DeviceSource> device;
 };
 
 class SocketServer {

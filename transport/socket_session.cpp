@@ -27,12 +27,14 @@ SocketSession::SocketSession() = default;
 
 SocketSession::~SocketSession() { orlop::serverRelease(&styx_); }
 
-bool SocketSession::start(uint32_t fidLimit, orlop::TraceSink trace, void* traceContext) {
+bool SocketSession::start(uint32_t fidLimit, orlop::TraceSink trace, void* traceContext,
+                          std::shared_ptr<DeviceSource> device) {
+  device_ = device != nullptr ? std::move(device) : testDevice();
   // The frame limit is a whole message; the buffer grows to it on demand.
   // Until bytes arrive the carrier holds a buffer it never touches.
   static uint8_t unused[1];
   if (orlop::carrierInit(&carrier_, &styx_, unused, styx::MAXMESSAGE, write, this) != 0 ||
-      orlop::buildTestDevice(styx_, orlop::carrierSink, &carrier_) == nullptr) {
+      !device_->build(styx_, orlop::carrierSink, &carrier_)) {
     return false;
   }
   carrier_.room = 0;

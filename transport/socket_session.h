@@ -1,6 +1,7 @@
 // One served connection apart from its socket: bytes come in, a stream
-// carrier frames them for the connection's own test device, and replies
-// wait in an output buffer. SocketServer drives it from its poll loop; the fuzz
+// carrier frames them for the connection's own tree of its device (the test
+// device unless another is given), and replies wait in an output buffer.
+// SocketServer drives it from its poll loop; the fuzz
 // target drives it with no socket at all.
 //
 // An idle connection holds no buffer: received bytes land in a buffer of the
@@ -17,6 +18,7 @@
 #include "server/orlop.h"
 #include "server/stream_carrier.h"
 #include "server/testdevice/testdevice.h"
+#include "transport/device_source.h"
 
 class SocketSession {
  public:
@@ -25,9 +27,11 @@ class SocketSession {
   SocketSession(const SocketSession&) = delete;
   SocketSession& operator=(const SocketSession&) = delete;
 
-  // Builds the device. Sessions answer with the C library's error texts,
-  // which a 9P2000 client maps to errno. False when it cannot be built.
-  bool start(uint32_t fidLimit, orlop::TraceSink trace, void* traceContext);
+  // Builds the device (null: the test device). Sessions answer with the C
+  // library's error texts, which a 9P2000 client maps to errno. False when
+  // it cannot be built.
+  bool start(uint32_t fidLimit, orlop::TraceSink trace, void* traceContext,
+             std::shared_ptr<DeviceSource> device = nullptr);
 
   // Where the next received bytes go and how many fit; room is 0 only while
   // bytes wait that process() could not take (replies beyond the output
@@ -63,6 +67,7 @@ class SocketSession {
   // buffers a large message grew once nothing is pending.
   bool settle();
 
+  std::shared_ptr<DeviceSource> device_;
   orlop::StyxServer styx_{};
   orlop::StreamCarrier carrier_;
   std::unique_ptr<uint8_t[]> frame_;

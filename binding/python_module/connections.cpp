@@ -6,7 +6,9 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
+#include "binding/python_module/device.h"
 #include "binding/python_module/objects.h"
+#include "binding/vireo_c_device.h"
 
 namespace wicket {
 
@@ -95,18 +97,29 @@ void defineConnections(nb::module_& m) {
           "Closes the connection.");
 
   nb::class_<PyLocalConnection, PyConnection>(
-      m, "LocalConnection",
-      "A connection to a simulated test device inside this process. Each\n"
-      "LocalConnection has a device of its own; the device's counters and\n"
-      "typed values are shared by all of them for the life of the process.")
+      m, "LocalConnection", nb::type_slots(KeepsAlive<PyLocalConnection, &PyLocalConnection::device>::slots),
+      "A connection to a simulated device inside this process: the built-in\n"
+      "test device, or a wicket.Device. Each LocalConnection has a tree of its\n"
+      "own; the test device's counters and typed values, like a Device's\n"
+      "callables, are shared by all of them.")
       .def(
           "__init__",
-          [](PyLocalConnection* self) {
-            vireo_connection* raw = unlocked([] { return vireo_local_connection_new(); });
+          [](PyLocalConnection* self, nb::handle device) {
+            std::shared_ptr<DeviceSource> served;
+            if (!device.is_none()) served = deviceSourceOf(device);
+            vireo_connection* raw = unlocked([&] {
+              return served ? vireo_device_connection_new(std::move(served))
+                            : vireo_local_connection_new();
+            });
+            if (raw == nullptr && !device.is_none()) raiseStyxError();
             new (self) PyLocalConnection();
             self->handle = adopt<vireo_connection, vireo_connection_delete>(raw);
+            self->device = nb::borrow(device);
           },
-          nb::sig("def __init__(self) -> None"), "Builds a fresh test device and connects to it.");
+          nb::arg("device").none() = nb::none(),
+          nb::sig("def __init__(self, device: object = None) -> None"),
+          "Builds a fresh tree of device (the test device when None; or a\n"
+          "callable that makes a Device) and connects to it.");
 
   nb::class_<PyUSBConnection, PyConnection>(
       m, "USBConnection",

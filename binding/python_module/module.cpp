@@ -1,5 +1,6 @@
 // The compiled half of the wicket package. Every type calls the C-callable
 // interface only; the package's __init__ gives them their public names.
+#include "binding/python_module/device.h"
 #include "binding/python_module/objects.h"
 #include "binding/python_module/serial.h"
 #include "binding/python_module/sockets.h"
@@ -14,6 +15,10 @@ NB_MODULE(_wicket, m) {
   wicket::defineSerial(m);
   wicket::installSignalCheck();
   wicket::BytesBuffer::threadRoom();
+  wicket::defineDevice(m);
+#ifdef WICKET_GADGET
+  wicket::defineGadget(m);
+#endif
   m.def("_last_error", &wicket::lastError,
         "(message, code) of the calling thread's last error, as StyxError reads it.");
 }

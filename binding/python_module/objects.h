@@ -10,7 +10,11 @@ namespace wicket {
 struct PyConnection {
   Handle<vireo_connection> handle;
 };
-struct PyLocalConnection : PyConnection {};
+struct PyLocalConnection : PyConnection {
+  // The Device (or factory) served, whose callables the collector reaches
+  // through here.
+  nb::object device;
+};
 struct PyUSBConnection : PyConnection {};
 
 struct PyClient {

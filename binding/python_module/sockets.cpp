@@ -3,7 +3,9 @@
 
 #include <string>
 
+#include "binding/python_module/device.h"
 #include "binding/python_module/objects.h"
+#include "binding/vireo_c_device.h"
 #include "binding/vireo_c_socket.h"
 
 namespace wicket {
@@ -14,6 +16,7 @@ struct PySocketConnection : PyConnection {};
 
 struct PyServer {
   Handle<vireo_socket_server> handle;
+  nb::object device;  // served; the collector reaches its callables through here
 };
 
 Handle<vireo_socket_server> openServer(const PyServer& self) {
@@ -52,16 +55,19 @@ void defineSockets(nb::module_& m) {
           "wait for the server.");
 
   nb::class_<PyServer>(
-      m, "Server",
-      "Serves the test device over TCP (\"host:port\"; an empty host is loopback,\n"
-      "port 0 a free one) or a Unix socket path. Every connection gets a device\n"
-      "of its own. run() serves on the calling thread until stop().")
+      m, "Server", nb::type_slots(KeepsAlive<PyServer, &PyServer::device>::slots),
+      "Serves the test device, or a wicket.Device, over TCP (\"host:port\"; an\n"
+      "empty host is loopback, port 0 a free one) or a Unix socket path. Every\n"
+      "connection gets a tree of its own. run() serves on the calling thread\n"
+      "until stop().")
       .def(
           "__init__",
           [](PyServer* self, nb::handle address, int idle_timeout_ms, int frame_timeout_ms,
-             int handshake_timeout_ms, size_t max_connections, int loops) {
+             nb::handle device, int handshake_timeout_ms, size_t max_connections, int loops) {
             std::string text = pathArgument(address);
             if (loops < 0) throw nb::value_error("loops must be 0 (one per core) or more");
+            std::shared_ptr<DeviceSource> served;
+            if (!device.is_none()) served = deviceSourceOf(device);
             vireo_socket_server_settings settings{};
             settings.idle_timeout_ms = idle_timeout_ms;
             settings.frame_timeout_ms = frame_timeout_ms;
@@ -69,19 +75,22 @@ void defineSockets(nb::module_& m) {
             settings.max_connections = max_connections;
             settings.loops = static_cast<unsigned>(loops);
             settings.loop_per_core = loops == 0;
-            vireo_socket_server* raw = unlocked(
-                [&] { return vireo_socket_server_open(text.c_str(), &settings); });
+            vireo_socket_server* raw = unlocked([&] {
+              return vireo_device_socket_server_new(text.c_str(), &settings, std::move(served));
+            });
             if (raw == nullptr) raiseStyxError();
             new (self) PyServer();
             self->handle = adopt<vireo_socket_server, vireo_socket_server_delete>(raw);
+            self->device = nb::borrow(device);
           },
           nb::arg("address") = "127.0.0.1:5640", nb::arg("idle_timeout_ms") = 0,
-          nb::arg("frame_timeout_ms") = 0, nb::arg("handshake_timeout_ms") = 0,
-          nb::arg("max_connections") = 0, nb::arg("loops") = 1,
+          nb::arg("frame_timeout_ms") = 0, nb::arg("device").none() = nb::none(),
+          nb::arg("handshake_timeout_ms") = 0, nb::arg("max_connections") = 0,
+          nb::arg("loops") = 1,
           nb::sig("def __init__(self, address: str | bytes = '127.0.0.1:5640', "
                   "idle_timeout_ms: int = 0, frame_timeout_ms: int = 0, "
-                  "handshake_timeout_ms: int = 0, max_connections: int = 0, "
-                  "loops: int = 1) -> None"),
+                  "device: object = None, handshake_timeout_ms: int = 0, "
+                  "max_connections: int = 0, loops: int = 1) -> None"),
           "Binds and listens. A connection is closed after idle_timeout_ms with no\n"
           "traffic (0: never), or frame_timeout_ms with a request half sent (0:\n"
           "10 seconds), or handshake_timeout_ms after it was made without a\n"

@@ -15,14 +15,6 @@ nb::object errorsModule() { return nb::module_::import_("wicket._errors"); }
   throw nb::python_error();
 }
 
-bool finalizing() {
-#if PY_VERSION_HEX >= 0x030D0000
-  return Py_IsFinalizing() != 0;
-#else
-  return _Py_IsFinalizing() != 0;
-#endif
-}
-
 // Signals reach Python code on the main thread only.
 unsigned long mainThread = 0;
 
@@ -193,6 +185,14 @@ WriteData::WriteData(nb::handle value) {
 }
 
 WriteData::~WriteData() { PyBuffer_Release(&view_); }
+
+bool finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing() != 0;
+#else
+  return _Py_IsFinalizing() != 0;
+#endif
+}
 
 void releaseHandle(void (*release)(void*), void* handle) noexcept {
   if (!finalizing() && PyGILState_Check()) {

@@ -68,6 +68,10 @@ class WriteData {
 template <class H>
 using Handle = std::shared_ptr<H>;
 
+// Whether the interpreter is shutting down (no thread may take its lock
+// then).
+bool finalizing();
+
 // Releases a handle, letting other threads run if the release has to talk
 // to the device.
 void releaseHandle(void (*release)(void*), void* handle) noexcept;

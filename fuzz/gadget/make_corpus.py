@@ -5,42 +5,11 @@ import os
 import struct
 import sys
 
-NOFID = 0xFFFFFFFF
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from styx_frames import attach, open_, read, version, walk, write, write_corpus  # noqa: E402
+
 READ, TAKE, EVENT, SHUTDOWN, FAIL, ENABLE = 0, 3, 4, 5, 6, 7
 DISABLE_EVENT = 4 + (3 << 3)  # op 4 carries the event type in its high bits
-
-
-def frame(kind, tag, body):
-    return struct.pack("<IBH", 7 + len(body), kind, tag) + body
-
-
-def text(s):
-    return struct.pack("<H", len(s)) + s.encode()
-
-
-def version():
-    return frame(100, 0xFFFF, struct.pack("<I", 8192) + text("9P2000"))
-
-
-def attach():
-    return frame(104, 1, struct.pack("<II", 1, NOFID) + text("nobody") + text(""))
-
-
-def walk(fid, newfid, *names):
-    body = struct.pack("<IIH", fid, newfid, len(names)) + b"".join(text(n) for n in names)
-    return frame(110, 1, body)
-
-
-def open_(fid, mode):
-    return frame(112, 1, struct.pack("<IB", fid, mode))
-
-
-def read(fid, count):
-    return frame(116, 1, struct.pack("<IQI", fid, 0, count))
-
-
-def write(fid, data):
-    return frame(118, 1, struct.pack("<IQI", fid, 0, len(data)) + data)
 
 
 def transfer(message, packet):
@@ -60,9 +29,9 @@ def session(packet, *messages):
 
 
 SEEDS = {
-    "small_64": session(64, version(), attach(), walk(1, 2, "msg"), open_(2, 0), read(2, 100)),
+    "small_64": session(64, version(), attach(), walk(1, 2, "msg"), open_(2, 0), read(2, 0, 100)),
     "small_512": session(512, version(), attach(), walk(1, 2, "lg", "dataout"), open_(2, 0),
-                         read(2, 3000)),
+                         read(2, 0, 3000)),
     "large_write_64": session(64, attach(), walk(1, 3, "lg", "datain"), open_(3, 1),
                               write(3, bytes(range(256)) * 20)),
     "exact_packet_512": session(512, attach(), write(9, b"x" * (512 - 23))),
@@ -76,11 +45,7 @@ SEEDS = {
 
 
 def main():
-    out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "corpus")
-    os.makedirs(out, exist_ok=True)
-    for name, data in SEEDS.items():
-        with open(os.path.join(out, name), "wb") as f:
-            f.write(data)
+    write_corpus(__file__, SEEDS)
 
 
 if __name__ == "__main__":

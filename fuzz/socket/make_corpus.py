@@ -6,8 +6,8 @@ import os
 import struct
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "server"))
-from make_corpus import attach, clunk, open_, read, version, walk, write  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from styx_frames import attach, clunk, open_, read, version, walk, write, write_corpus  # noqa: E402
 
 
 def session(*frames, msize=65535):
@@ -31,12 +31,9 @@ SEEDS = {
 
 
 def main():
-    out = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
-    os.makedirs(out, exist_ok=True)
-    for i, (name, body) in enumerate(sorted(SEEDS.items())):
-        # Chunk-size seeds differ per file, so that cuts fall differently.
-        with open(os.path.join(out, name), "wb") as f:
-            f.write(struct.pack("<H", 977 * (i + 1)) + body)
+    # Chunk-size seeds differ per file, so that cuts fall differently.
+    write_corpus(__file__, {name: struct.pack("<H", 977 * (i + 1)) + body
+                            for i, (name, body) in enumerate(sorted(SEEDS.items()))})
 
 
 if __name__ == "__main__":

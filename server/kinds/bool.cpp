@@ -32,14 +32,9 @@ uint32_t boolLength(StyxNode*) { return 1; }
 
 StyxNode* makeBoolFile(StyxServer* server, StyxNode* parent, const char* name,
                        kinds::Accessor<int> get, kinds::Accessor<void, int> set, void* context) {
-  auto* b = kinds::newBlock<BoolBlock>();
+  auto* b = kinds::newValueBlock<BoolBlock>(readBool, writeBool, get, set, context);
   if (b == nullptr) return nullptr;
-  b->handlers.read = get.present() ? readBool : nullptr;
-  b->handlers.write = set.present() ? writeBool : nullptr;
   b->handlers.length = boolLength;
-  b->get = get;
-  b->set = set;
-  b->context = context;
   return kinds::adoptBlock(server, parent, name, &b->handlers, b);
 }
 

@@ -40,13 +40,8 @@ int writeBuffer(StyxFid* fid, uint16_t* count, const uint8_t* data, uint32_t off
 StyxNode* makeBufferFile(StyxServer* server, StyxNode* parent, const char* name,
                          decltype(BufferBlock::get) get, decltype(BufferBlock::set) set,
                          void* context) {
-  auto* b = kinds::newBlock<BufferBlock>();
+  auto* b = kinds::newValueBlock<BufferBlock>(readBuffer, writeBuffer, get, set, context);
   if (b == nullptr) return nullptr;
-  b->handlers.read = get.present() ? readBuffer : nullptr;
-  b->handlers.write = set.present() ? writeBuffer : nullptr;
-  b->get = get;
-  b->set = set;
-  b->context = context;
   return kinds::adoptBlock(server, parent, name, &b->handlers, b);
 }
 

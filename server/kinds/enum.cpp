@@ -72,13 +72,8 @@ int writeEnum(StyxFid* fid, uint16_t* count, const uint8_t* data, uint32_t offse
 StyxNode* makeEnumFile(StyxServer* server, StyxNode* parent, const char* name,
                        kinds::Accessor<int> get, kinds::Accessor<void, uint32_t> set,
                        void* context, const char* const* names, int showNames) {
-  auto* b = kinds::newBlock<EnumBlock>();
+  auto* b = kinds::newValueBlock<EnumBlock>(readEnum, writeEnum, get, set, context);
   if (b == nullptr) return nullptr;
-  b->handlers.read = get.present() ? readEnum : nullptr;
-  b->handlers.write = set.present() ? writeEnum : nullptr;
-  b->get = get;
-  b->set = set;
-  b->context = context;
   b->names = names;
   b->showNames = showNames;
   return kinds::adoptBlock(server, parent, name, &b->handlers, b);

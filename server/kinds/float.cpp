@@ -53,13 +53,8 @@ StyxNode* makeFloatFile(StyxServer* server, StyxNode* parent, const char* name,
                         void* context, const char* format) {
   // Without a format there is nothing to show; the value stays writable.
   if (format == nullptr) get = {};
-  auto* b = kinds::newBlock<FloatBlock>();
+  auto* b = kinds::newValueBlock<FloatBlock>(readFloat, writeFloat, get, set, context);
   if (b == nullptr) return nullptr;
-  b->handlers.read = get.present() ? readFloat : nullptr;
-  b->handlers.write = set.present() ? writeFloat : nullptr;
-  b->get = get;
-  b->set = set;
-  b->context = context;
   b->format = format;
   return kinds::adoptBlock(server, parent, name, &b->handlers, b);
 }

@@ -84,29 +84,19 @@ int writeUnsigned(StyxFid* fid, uint16_t* count, const uint8_t* data, uint32_t o
 StyxNode* makeSignedFile(StyxServer* server, StyxNode* parent, const char* name,
                          kinds::Accessor<int32_t> get, kinds::Accessor<void, int32_t> set,
                          void* context) {
-  auto* b = kinds::newBlock<SignedBlock>();
+  auto* b = kinds::newValueBlock<SignedBlock>(readSigned, writeSigned, get, set, context);
   if (b == nullptr) return nullptr;
-  b->handlers.read = get.present() ? readSigned : nullptr;
-  b->handlers.write = set.present() ? writeSigned : nullptr;
   b->flags = FLAG_SIGNED;
-  b->get = get;
-  b->set = set;
-  b->context = context;
   return kinds::adoptBlock(server, parent, name, &b->handlers, b);
 }
 
 StyxNode* makeUnsignedFile(StyxServer* server, StyxNode* parent, const char* name,
                            kinds::Accessor<uint32_t> get, kinds::Accessor<void, uint32_t> set,
                            void* context, unsigned digits) {
-  auto* b = kinds::newBlock<UnsignedBlock>();
+  auto* b = kinds::newValueBlock<UnsignedBlock>(readUnsigned, writeUnsigned, get, set, context);
   if (b == nullptr) return nullptr;
-  b->handlers.read = get.present() ? readUnsigned : nullptr;
-  b->handlers.write = set.present() ? writeUnsigned : nullptr;
   const unsigned kept = digits > MOST_DIGITS ? MOST_DIGITS : digits;
   b->flags = static_cast<uint32_t>(kept) << DIGITS_SHIFT;
-  b->get = get;
-  b->set = set;
-  b->context = context;
   return kinds::adoptBlock(server, parent, name, &b->handlers, b);
 }
 

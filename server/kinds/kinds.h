@@ -40,6 +40,22 @@ Accessor<Result, Args...> contextAccessor(Result (*f)(void*, Args...)) {
   return {nullptr, f};
 }
 
+// A zero-filled block of a kind whose value is read through get and written
+// through set, serving read and write only where that accessor is given; or
+// null.
+template <typename Block>
+Block* newValueBlock(decltype(NodeHandlers::read) read, decltype(NodeHandlers::write) write,
+                     decltype(Block::get) get, decltype(Block::set) set, void* context) {
+  auto* b = newBlock<Block>();
+  if (b == nullptr) return nullptr;
+  b->handlers.read = get.present() ? read : nullptr;
+  b->handlers.write = set.present() ? write : nullptr;
+  b->get = get;
+  b->set = set;
+  b->context = context;
+  return b;
+}
+
 // Creates the file node over block (whose first member is its handler
 // table, or the given shared table); the node then owns the block. On
 // failure the block is released and null returned.

@@ -4,12 +4,15 @@
 # virtio-serial ports that QEMU connects to the server on 127.0.0.1, runs
 # ordinary tools on it and prints one line per check. Fails when any check
 # fails, when a value the host compares differs, or when the guest does not
-# finish. Usage: tests/kernel/run.sh PYTHON (one that has wicket installed);
+# finish. Usage: tests/kernel/run.sh PYTHON [python-device]: PYTHON has
+# wicket installed; with python-device the server is the test device
+# modelled in Python (examples/testdevice.py), served by wicket.serve.
 # WICKET_GUEST_CMDLINE replaces "quiet loglevel=3" to see the guest kernel's
 # messages on its console.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 python=${1:?python with wicket installed}
+served=${2:-wicket-serve}
 kernel_version=$(ls /lib/modules | sort -V | tail -n 1)
 kernel=/boot/vmlinuz-$kernel_version
 modules=/lib/modules/$kernel_version/kernel
@@ -42,7 +45,11 @@ chmod +x "$root/init"
 (cd "$root" && find . | cpio -o -H newc --quiet) | gzip -1 > "$work/initrd.gz"
 
 # The server, on a free port; it prints the address once clients can connect.
-"$python" -m wicket --tcp 127.0.0.1:0 serve > "$work/server.out" 2>&1 &
+if [ "$served" = python-device ]; then
+  "$python" "$here/../../examples/testdevice.py" --tcp 127.0.0.1:0 > "$work/server.out" 2>&1 &
+else
+  "$python" -m wicket --tcp 127.0.0.1:0 serve > "$work/server.out" 2>&1 &
+fi
 server_pid=$!
 for _ in $(seq 100); do
   grep -q '^serving' "$work/server.out" 2>/dev/null && break
@@ -109,5 +116,5 @@ if ! grep -aq 'CHECK done' "$work/console.log"; then
   tail -n 40 "$work/console.log" >&2
   failed=1
 fi
-echo "kernel mount test ($kernel_version): $checks checks, $([ $failed = 0 ] && echo passed || echo FAILED)"
+echo "kernel mount test ($kernel_version, $served): $checks checks, $([ $failed = 0 ] && echo passed || echo FAILED)"
 exit $failed

@@ -1,9 +1,11 @@
-"""A small 9P2000 server on a loopback port, in plain Python, serving a
-one-level tree the way a test asks, faults included: files of any length
-whose bytes are a function of their offset, real owner names, names no
-listing should hold, listings and files without end, replies sent twice, a
-refused attach, another dialect. It refuses a fid number already in use, as
-strict servers do, and keeps every write it takes.
+"""A small 9P2000 server on a loopback port or a Unix socket, in plain Python,
+serving a one-level tree the way a test asks, faults included: files of any
+length whose bytes are a function of their offset (or given bytes), real
+owner names, names no listing should hold or that carry terminal escapes,
+error texts of the server's choosing, a folder that holds itself, listings
+and files without end, replies sent twice, a refused attach, another
+dialect. It refuses a fid number already in use, as strict servers do, and
+keeps every write it takes.
 
 Run as a script (python hostile_server.py FAULT) it serves until killed and
 prints its address first, so that a child process can be tested against it.
@@ -42,9 +44,13 @@ def qid(kind, path):
 
 class Tree:
     def __init__(self, names=("file",), length=10, uid="root", gid="staff", version="9P2000",
-                 lerror=False, refuse_attach="", reads_twice=False, endless_listing=False):
+                 lerror=False, refuse_attach="", reads_twice=False, endless_listing=False,
+                 data=None, not_found="file not found", loop=None):
         self.names = list(names)
-        self.length = length
+        self.data = data  # every file's bytes, in place of the offset function
+        self.length = length if data is None else len(data)
+        self.not_found = not_found
+        self.loop = loop  # the name of a folder in the root whose one entry is itself
         self.uid, self.gid = uid, gid
         self.version, self.lerror = version, lerror
         self.refuse_attach = refuse_attach
@@ -53,15 +59,21 @@ class Tree:
 
 
 class Server:
-    def __init__(self, tree):
+    def __init__(self, tree, unix=None):
+        """Listens on a free loopback port, or on the Unix socket path unix."""
         self.tree = tree
         self.writes = []
         self.attached = []
-        self._listener = socket.socket()
-        self._listener.bind(("127.0.0.1", 0))
+        if unix is None:
+            self._listener = socket.socket()
+            self._listener.bind(("127.0.0.1", 0))
+            self.address = "127.0.0.1:%d" % self._listener.getsockname()[1]
+        else:
+            self._listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            self._listener.bind(unix)
+            self.address = unix
         self._listener.listen(4)
         self._listener.settimeout(0.05)
-        self.address = "127.0.0.1:%d" % self._listener.getsockname()[1]
         self._stop = False
         self._thread = threading.Thread(target=self._serve, daemon=True)
         self._thread.start()
@@ -125,12 +137,21 @@ class Server:
     def _frame(kind, tag, body=b""):
         return struct.pack("<IBH", 7 + len(body), kind, tag) + body
 
-    def _entry(self, name, directory):
+    def _is_folder(self, path):
+        return path == "/" or (self.tree.loop is not None and path == "/" + self.tree.loop)
+
+    def _qid(self, path):
+        if path == "/":
+            return qid(0x80, 1)
+        return qid(0x80, 3) if self._is_folder(path) else qid(0, 2)
+
+    def _entry(self, path):
         t = self.tree
-        rest = struct.pack("<HI", 0, 0) + qid(0x80 if directory else 0, 1 if directory else 2)
+        directory = self._is_folder(path)
+        rest = struct.pack("<HI", 0, 0) + self._qid(path)
         rest += struct.pack("<IIIQ", (DMDIR | 0o755) if directory else 0o644, 1700000001,
                             1700000000, 0 if directory else t.length)
-        rest += text(name) + text(t.uid) + text(t.gid) + text("")
+        rest += text("/" if path == "/" else path[1:]) + text(t.uid) + text(t.gid) + text("")
         return struct.pack("<H", len(rest)) + rest
 
     def _answer(self, body, fids):
@@ -171,37 +192,43 @@ class Server:
                 at += 2 + n
             walked = b""
             for i, name in enumerate(names):
-                if path != "/" or name not in t.names:
+                if name == t.loop and self._is_folder(path):
+                    path = "/" + name
+                elif path == "/" and name in t.names:
+                    path = "/" + name
+                else:
                     if i == 0:
-                        return error("file not found")
+                        return error(t.not_found)
                     break
-                path = "/" + name
-                walked += qid(0, 2)
+                walked += self._qid(path)
             if len(walked) == 13 * len(names):
                 fids[newfid] = path
             return reply(struct.pack("<H", len(walked) // 13) + walked)
         if kind == TOPEN:
-            return reply(qid(0, 2) + struct.pack("<I", 0))
+            return reply(self._qid(path) + struct.pack("<I", 0))
         if kind == TCLUNK:
             del fids[fid]
             return reply()
         if kind == TSTAT:
-            entry = self._entry("/" if path == "/" else path[1:], path == "/")
+            entry = self._entry(path)
             return reply(struct.pack("<H", len(entry)) + entry)
         if kind == TREAD:
             offset, count = struct.unpack_from("<QI", body, 7)
-            if path == "/":
+            if self._is_folder(path):
                 data = b""
                 if t.endless_listing:
                     while True:
-                        entry = self._entry("again%d" % (offset + len(data)), False)
+                        entry = self._entry("/again%d" % (offset + len(data)))
                         if len(data) + len(entry) > count:
                             break
                         data += entry
                 elif offset == 0:
-                    data = b"".join(self._entry(n, False) for n in t.names)
+                    names = (t.names if path == "/" else []) + ([t.loop] if t.loop else [])
+                    data = b"".join(self._entry("/" + n) for n in names)
                     if len(data) > count:
                         data = b""
+            elif t.data is not None:
+                data = t.data[offset:offset + count]
             else:
                 n = max(0, min(t.length - offset, count))
                 data = content(offset, n)

@@ -415,28 +415,32 @@ class TestTerminal:
 
 @pytest.fixture
 def hostile(tmp_path):
-    from escaping_server import EscapingServer
+    """A device whose names and error texts carry terminal escapes, and whose
+    folder "loop" holds itself."""
+    from hostile_server import Server, Tree
 
-    server = EscapingServer(str(tmp_path / "escaping.sock"))
-    yield server.path
-    server.close()
+    tree = Tree(names=["plain", "\x1b[2Jclear\n", "bell\x07\x9b1m"], data=b"hostile data\x1b[0m",
+                not_found="\x1b]0;owned\x07no such file", loop="loop", uid="nobody", gid="nobody")
+    with Server(tree, unix=str(tmp_path / "escaping.sock")) as server:
+        yield server.address
 
 
 def hostile_record(name, directory=False):
-    mode = (0x80000000 | 0o555) if directory else 0o444
+    mode = (0x80000000 | 0o755) if directory else 0o644
     return {"name": name, "path": "/" + name, "type": "directory" if directory else "file",
-            "mode": mode, "permissions": "dr-xr-xr-x" if directory else "-r--r--r--",
-            "size": 0 if directory else 16, "uid": "nobody", "gid": "nobody", "mtime": 0}
+            "mode": mode, "permissions": "drwxr-xr-x" if directory else "-rw-r--r--",
+            "size": 0 if directory else 16, "uid": "nobody", "gid": "nobody",
+            "mtime": 1700000000}
 
 
 class TestHostileDevice:
     @pytest.mark.parametrize("argv, stdout", [
         (["ls"], b"plain\n\\033[2Jclear\\n\nbell\\a\\2331m\nloop\n"),
-        (["ls", "-l"], b"-r--r--r-- nobody nobody 16       plain\n"
-                       b"-r--r--r-- nobody nobody 16       \\033[2Jclear\\n\n"
-                       b"-r--r--r-- nobody nobody 16       bell\\a\\2331m\n"
-                       b"dr-xr-xr-x nobody nobody 0        loop\n"),
-        (["stat", "\x1b[2Jclear\n"], b"name: \\033[2Jclear\\n\nmode: -r--r--r--\nsize: 16\n"),
+        (["ls", "-l"], b"-rw-r--r-- nobody nobody 16       plain\n"
+                       b"-rw-r--r-- nobody nobody 16       \\033[2Jclear\\n\n"
+                       b"-rw-r--r-- nobody nobody 16       bell\\a\\2331m\n"
+                       b"drwxr-xr-x nobody nobody 0        loop\n"),
+        (["stat", "\x1b[2Jclear\n"], b"name: \\033[2Jclear\\n\nmode: -rw-r--r--\nsize: 16\n"),
     ], ids=argv_id)
     def test_names_are_escaped(self, hostile, argv, stdout):
         result = wicket(*argv, "--unix", hostile)

@@ -15,7 +15,8 @@ ERRORS = ["Error", "StyxError", "StyxOSError", "StyxFileNotFoundError", "StyxPer
           "StyxTimeoutError", "StyxConnectionError", "StyxConnectionRefusedError",
           "StyxConnectionResetError", "StyxConnectionAbortedError", "StyxBrokenPipeError"]
 USB = ["USBDevice", "usbDevices"]
-PUBLIC = ["modeStr", *TYPES, *ERRORS, "RawFile", *SOCKETS, *USB, "SerialConnection"]
+DEVICES = ["Device", "DeviceDirectory", "DeviceFile", "serve_gadget"]
+PUBLIC = ["modeStr", *TYPES, *ERRORS, "RawFile", *SOCKETS, *USB, "SerialConnection", *DEVICES]
 
 
 class TestNamespace:

@@ -25,7 +25,12 @@ echo "set up by another tool" > "$other/strings/0x409/product"
 ln -s "$other/functions/ffs.other" "$other/configs/c.1/"
 mkdir /run/other
 mount -t functionfs other /run/other
-timeout -s KILL 300 "$gadget" --functionfs /run/other > /run/other.log 2>&1 &
+if [ "$gadget" = python-device ]; then
+  timeout -s KILL 300 "$python" "$root/examples/testdevice.py" --gadget --functionfs /run/other \
+    > /run/other.log 2>&1 &
+else
+  timeout -s KILL 300 "$gadget" --functionfs /run/other > /run/other.log 2>&1 &
+fi
 served=$!
 for _ in $(seq 100); do [ -e /run/other/ep2 ] && break; sleep 0.1; done
 echo dummy_udc.0 > "$other/UDC"

@@ -1,7 +1,8 @@
 # Sourced inside the guest (see run.sh) by the gadget checks and the gadget
 # benchmark: scratch space, the kernel's gadget stack on dummy_hcd, and
 # wicket-gadget serving the test device on dummy_udc.0.
-#   gadget_up ROOT GADGET    sets carrier (its pid) and device (its sysfs path)
+#   gadget_up ROOT GADGET    sets carrier (its pid) and device (its sysfs path); GADGET
+#                            "python-device" serves examples/testdevice.py with $python
 #   gadget_down              stops it; fails when it did not stop cleanly
 export PATH=/usr/sbin:/usr/bin:/sbin:/bin
 say() { printf '\n== %s\n' "$*"; }
@@ -31,7 +32,13 @@ gadget_up() {
 
   say "gadget carrier"
   # timeout itself, not a subshell, is the child, so that SIGTERM reaches the carrier.
-  timeout -s KILL 1200 "$gadget" --udc dummy_udc.0 --mount /run/ffs > /run/gadget.log 2>&1 &
+  if [ "$gadget" = python-device ]; then
+    # The test device modelled in Python, served in-process by wicket.serve_gadget.
+    timeout -s KILL 1200 "$python" "$root/examples/testdevice.py" --gadget --udc dummy_udc.0 \
+      --mount /run/ffs > /run/gadget.log 2>&1 &
+  else
+    timeout -s KILL 1200 "$gadget" --udc dummy_udc.0 --mount /run/ffs > /run/gadget.log 2>&1 &
+  fi
   carrier=$!
   device=""
   for _ in $(seq 200); do

@@ -1,2 +1,5 @@
 wicket_gtest(local_connection_tests ${CMAKE_CURRENT_LIST_DIR}/local_connection_tests.cpp)
 target_link_libraries(local_connection_tests PRIVATE vireo_transport)
+
+wicket_gtest(device_source_tests ${CMAKE_CURRENT_LIST_DIR}/device_source_tests.cpp)
+target_link_libraries(device_source_tests PRIVATE vireo_transport)

@@ -23,8 +23,10 @@ catches a missing file, ``except TimeoutError`` a silent device.
 
 from wicket import _errors
 from wicket._client import Client
+from wicket._device import Device, DeviceDirectory, DeviceFile
 from wicket._errors import *  # noqa: F403 - Error, StyxError and its OSError kinds
 from wicket._files import RawFile
+from wicket._gadget import serve_gadget
 from wicket._version import __version__
 from wicket._modes import modeStr
 from wicket._sockets import Server, SocketConnection, serve
@@ -53,6 +55,10 @@ __all__ = [
     "SerialConnection",
     "Server",
     "serve",
+    "Device",
+    "DeviceDirectory",
+    "DeviceFile",
+    "serve_gadget",
     "USBDevice",
     "usbDevices",
 ]

@@ -1,12 +1,9 @@
 """Styx over sockets: SocketConnection, Server and serve()."""
 
+import os
 import signal
 import threading
-
-try:
-    import resource
-except ImportError:  # not on every platform
-    resource = None
+from typing import Callable, Optional, Union
 
 from wicket._wicket import Server, SocketConnection
 
@@ -23,9 +20,11 @@ _SPARE_DESCRIPTORS = 64
 _DEFAULT_MAX_CONNECTIONS = 16384
 
 
-def _allow_descriptors(connections):
+def _allow_descriptors(connections: int) -> None:
     """Raises the soft RLIMIT_NOFILE towards the hard one, as far as needed."""
-    if resource is None:
+    try:
+        import resource
+    except ImportError:  # not on every platform
         return
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     wanted = connections + _SPARE_DESCRIPTORS
@@ -39,9 +38,17 @@ def _allow_descriptors(connections):
             pass  # connections beyond the limit wait in the queue instead
 
 
-def serve(address="127.0.0.1:5640", idle_timeout_ms=0, frame_timeout_ms=0, ready=None,
-          handshake_timeout_ms=0, max_connections=0, loops=1):
-    """Serves the test device on address until SIGINT or SIGTERM.
+def serve(device: object = None, *, tcp: Optional[str] = None,
+          unix: Optional[Union[str, bytes, "os.PathLike[str]"]] = None,
+          address: Optional[str] = None, idle_timeout_ms: int = 0, frame_timeout_ms: int = 0,
+          ready: Optional[Callable[[str], object]] = None, handshake_timeout_ms: int = 0,
+          max_connections: int = 0, loops: int = 1) -> None:
+    """Serves device (a wicket.Device; the test device when None) until SIGINT
+    or SIGTERM, over TCP at tcp ("host:port"; port 0 picks a free one) or at
+    the Unix socket path unix; address takes either form. The default is
+    TCP on 127.0.0.1:5640. Every client gets a tree of its own, all calling
+    the same device's callbacks; device may also be a callable that makes a
+    Device for each client.
 
     ready, if given, is called with the address bound (the real port) once
     clients can connect. Signal handlers are set only when called from the
@@ -50,38 +57,66 @@ def serve(address="127.0.0.1:5640", idle_timeout_ms=0, frame_timeout_ms=0, ready
     soft limit of open files is raised (up to its hard limit) so that
     max_connections can be held.
     """
+    address = _address(tcp, unix, address)
     _allow_descriptors(max_connections or _DEFAULT_MAX_CONNECTIONS)
-    with Server(address, idle_timeout_ms, frame_timeout_ms, handshake_timeout_ms,
+    with Server(address, idle_timeout_ms, frame_timeout_ms, device, handshake_timeout_ms,
                 max_connections, loops) as server:
-        failure = []
 
-        def run():
-            try:
-                server.run()
-            except BaseException as error:  # handed to the caller below
-                failure.append(error)
-
-        # The loop runs on its own thread so that this one stays free to
-        # take signals, which Python handles only between bytecodes.
-        worker = threading.Thread(target=run, name="wicket-serve", daemon=True)
-        previous = {}
-        if threading.current_thread() is threading.main_thread():
-            for number in (signal.SIGINT, signal.SIGTERM):
-                previous[number] = signal.signal(number, lambda *_: server.stop())
-        try:
-            worker.start()
+        def announce():
             if ready is not None:
                 ready(server.address)
-            # A join without a time-out sleeps until the loop ends; a signal
-            # still interrupts it to run its handler, so nothing polls.
-            worker.join()
-        finally:
-            server.stop()
-            worker.join()
-            for number, handler in previous.items():
-                signal.signal(number, handler)
-        if failure:
-            raise failure[0]
+
+        _run_until_signal(server.run, server.stop, announce)
+
+
+def _run_until_signal(run, stop, started=None):
+    """Runs run() on a thread of its own until it returns, SIGINT or SIGTERM
+    (from the main thread) or an exception here calls stop(); then raises
+    what run() raised. started() is called once run() has been set going."""
+    failure = []
+
+    def worker_run():
+        try:
+            run()
+        except BaseException as error:  # handed to the caller below
+            failure.append(error)
+
+    # The loop runs on its own thread so that this one stays free to take
+    # signals, which Python handles only between bytecodes.
+    worker = threading.Thread(target=worker_run, name="wicket-serve", daemon=True)
+    previous = {}
+    if threading.current_thread() is threading.main_thread():
+        for number in (signal.SIGINT, signal.SIGTERM):
+            previous[number] = signal.signal(number, lambda *_: stop())
+    try:
+        worker.start()
+        if started is not None:
+            started()
+        # A join without a time-out sleeps until the loop ends; a signal
+        # still interrupts it to run its handler, so nothing polls.
+        worker.join()
+    finally:
+        stop()
+        worker.join()
+        for number, handler in previous.items():
+            signal.signal(number, handler)
+    if failure:
+        raise failure[0]
 
 
 serve.__module__ = "wicket"
+
+
+def _address(tcp, unix, address):
+    given = [a for a in (tcp, unix, address) if a is not None]
+    if len(given) > 1:
+        raise TypeError("serve takes one of tcp, unix and address")
+    if tcp is not None:
+        if "/" in str(tcp):
+            raise ValueError("tcp takes host:port, not a path: %r" % (tcp,))
+        return tcp
+    if unix is not None:
+        path = os.fsdecode(unix)
+        # An address with a "/" is a socket path.
+        return path if "/" in path else "./" + path
+    return "127.0.0.1:5640" if address is None else address

@@ -742,7 +742,8 @@ def run_serve(args, out):
         out.line("serving the test device on %s" % escaped(bound))
         out.stream.flush()
 
-    wicket.serve(address, timeouts["idle"], timeouts["frame"], ready,
+    wicket.serve(address=address, idle_timeout_ms=timeouts["idle"],
+                 frame_timeout_ms=timeouts["frame"], ready=ready,
                  handshake_timeout_ms=timeouts["handshake"],
                  max_connections=args.max_connections or 0, loops=args.loops)
     return False

@@ -1,0 +1,79 @@
+// A device modelled in Python: the description of its tree (names, kinds and
+// the Python callables behind them) and the orlop trees built from it, one
+// per connection or socket session. Every tree of one model calls the same
+// callables, so the state behind them is the model's, shared by all.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "binding/python_module/support.h"
+#include "server/orlop.h"
+#include "transport/device_source.h"
+
+namespace wicket {
+
+// Kept in step with the numbers wicket/_device.py passes.
+enum class NodeKind : int { Directory, Text, Bool, Signed, Unsigned, Enum, Float, Buffer, File };
+
+// One node of the description. Immutable once added, but for its access
+// switches; orlop holds its name, text and names by pointer for the life of
+// every tree built from it.
+struct NodeSpec {
+  NodeKind kind = NodeKind::Directory;
+  int parent = -1;  // index of the parent directory; -1 is the root
+  std::string name;
+  std::string text;  // Text: the contents; Float: the format
+  std::vector<std::string> names;
+  std::vector<const char*> namePointers;  // names, ended by null
+  bool showNames = false;
+  unsigned digits = 0;
+  // None where absent. Getters and setters of the typed kinds; read, write,
+  // length and truncate of a plain file. They check and convert what the
+  // user's callables give (wicket/_device.py), so the values arrive here in
+  // their final types.
+  nb::object get, set, read, write, length, truncate;
+  // The permissions switched at run time, as setNodeAccess takes them.
+  std::atomic<bool> readable{true};
+  std::atomic<bool> writable{true};
+};
+
+class DeviceModel : public DeviceSource, public std::enable_shared_from_this<DeviceModel> {
+ public:
+  // describe: turns a callback's exception into the text of its Rerror.
+  explicit DeviceModel(nb::object describe);
+  ~DeviceModel() override;
+  DeviceModel(const DeviceModel&) = delete;
+  DeviceModel& operator=(const DeviceModel&) = delete;
+
+  // With the interpreter lock. The index of the new node.
+  int add(std::unique_ptr<NodeSpec> spec);
+  const NodeSpec& node(int index);
+  // Below 0 leaves a permission; applied to every tree before its next request.
+  void setAccess(int index, int read, int write);
+
+  bool build(orlop::StyxServer& server, orlop::ReplySink sink, void* context) override;
+  // Counts the permission switches, which each tree applies before its next
+  // request.
+  uint32_t accessGeneration() const { return accessGeneration_.load(); }
+
+  // The Rerror text for the Python exception being handled (the lock held).
+  std::string describe(nb::python_error& error);
+
+  // The garbage collector's view of the callables (see device.cpp).
+  int traverse(visitproc visit, void* arg);
+  void clearCallables();
+
+ private:
+  nb::object describe_;
+  // Guards nodes_ against a build on another thread while Python adds.
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<NodeSpec>> nodes_;
+  std::atomic<uint32_t> accessGeneration_{0};
+};
+
+}  // namespace wicket

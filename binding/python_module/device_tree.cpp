@@ -1,0 +1,358 @@
+// The orlop tree built from a DeviceModel for one connection, and the node
+// handlers that call into Python. orlop calls them without the interpreter
+// lock; each takes it only for the Python call itself, and turns whatever
+// the call raises into that request's Rerror.
+#include <cstring>
+#include <new>
+
+#include "binding/python_module/device_model.h"
+
+namespace wicket {
+
+namespace {
+
+struct Tree;
+
+// What the handlers of one node in one tree need.
+struct Binding {
+  Tree* tree = nullptr;
+  const NodeSpec* spec = nullptr;
+  orlop::StyxNode* node = nullptr;
+  // The kind's own handlers, which the fetching and checking ones wrap.
+  int (*kindRead)(orlop::StyxFid*, uint16_t, uint32_t) = nullptr;
+  int (*kindWrite)(orlop::StyxFid*, uint16_t*, const uint8_t*, uint32_t) = nullptr;
+  // The value the getter gave, for the kind to format; the bytes of a read.
+  long long integer = 0;
+  double real = 0;
+  std::string bytes;
+};
+
+struct Tree {
+  std::shared_ptr<DeviceModel> model;
+  orlop::StyxServer* server = nullptr;
+  // By qid path (the root is 0); null for directories.
+  std::vector<std::unique_ptr<Binding>> nodes;
+  uint32_t accessGeneration = 0;
+  // The text of the current request's Rerror, and whether a setter failed.
+  std::string refusal;
+  bool setterFailed = false;
+};
+
+void releaseTree(orlop::StyxServer* server) {
+  delete static_cast<Tree*>(server->device);
+  server->device = nullptr;
+  server->releaseDevice = nullptr;
+}
+
+Binding* bindingOf(orlop::StyxFid* fid) {
+  auto* tree = static_cast<Tree*>(fid->server->device);
+  const uint32_t path = fid->node->entry.qid.path;
+  return tree != nullptr && path < tree->nodes.size() ? tree->nodes[path].get() : nullptr;
+}
+
+// An Rerror fits the smallest message size whatever the callback said.
+constexpr size_t MAX_REFUSAL = 200;
+
+std::string fitted(std::string text) {
+  size_t end = text.find('\0');
+  if (end > MAX_REFUSAL) end = MAX_REFUSAL;
+  if (end < text.size()) {
+    // Never half a UTF-8 sequence.
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    text.resize(end);
+  }
+  return text.empty() ? "Input/output error" : text;
+}
+
+// Runs call with the interpreter lock. false when it raised; the tree's
+// refusal then holds the text for the Rerror.
+template <class Call>
+bool withPython(Tree& tree, Call&& call) noexcept {
+  if (finalizing()) {
+    tree.refusal = "Input/output error";
+    return false;
+  }
+  nb::gil_scoped_acquire locked;
+  try {
+    call();
+    return true;
+  } catch (nb::python_error& error) {
+    // A Ctrl-C that landed in a callback is still the caller's to see.
+    const bool interrupt = error.matches(PyExc_KeyboardInterrupt);
+    try {
+      tree.refusal = fitted(tree.model->describe(error));
+    } catch (...) {
+      tree.refusal = "Input/output error";
+    }
+    if (interrupt) PyErr_SetInterrupt();
+  } catch (const std::exception& error) {
+    tree.refusal = fitted(error.what());
+  } catch (...) {
+    tree.refusal = "Input/output error";
+  }
+  return false;
+}
+
+int refuse(Tree& tree) {
+  orlop::refuseRequest(tree.server, tree.refusal.c_str());
+  return -1;
+}
+
+// ---- Typed kinds: the value is fetched before the kind formats it ----
+
+bool fetch(Binding& b) {
+  return withPython(*b.tree, [&] {
+    nb::object value = b.spec->get();
+    switch (b.spec->kind) {
+      case NodeKind::Float: b.real = nb::cast<double>(value); break;
+      case NodeKind::Buffer: {
+        nb::bytes data = nb::cast<nb::bytes>(value);
+        b.bytes.assign(data.c_str(), data.size());
+        break;
+      }
+      default: b.integer = nb::cast<long long>(value); break;
+    }
+  });
+}
+
+int fetchThenRead(orlop::StyxFid* fid, uint16_t count, uint32_t offset) {
+  Binding* b = bindingOf(fid);
+  if (b == nullptr) return -1;
+  if (!fetch(*b)) return refuse(*b->tree);
+  return b->kindRead(fid, count, offset);
+}
+
+int writeThenCheck(orlop::StyxFid* fid, uint16_t* count, const uint8_t* data, uint32_t offset) {
+  Binding* b = bindingOf(fid);
+  if (b == nullptr) return -1;
+  b->tree->setterFailed = false;
+  const int result = b->kindWrite(fid, count, data, offset);
+  return b->tree->setterFailed ? refuse(*b->tree) : result;
+}
+
+Binding& of(void* context) { return *static_cast<Binding*>(context); }
+
+template <class Value>
+void callSetter(Binding& b, Value value) {
+  if (!withPython(*b.tree, [&] { b.spec->set(value); })) b.tree->setterFailed = true;
+}
+
+int getBool(void* c) { return of(c).integer != 0; }
+void setBool(void* c, int value) { callSetter(of(c), value != 0); }
+int32_t getSigned(void* c) { return static_cast<int32_t>(of(c).integer); }
+void setSigned(void* c, int32_t value) { callSetter(of(c), value); }
+uint32_t getUnsigned(void* c) { return static_cast<uint32_t>(of(c).integer); }
+void setUnsigned(void* c, uint32_t value) { callSetter(of(c), value); }
+int getEnum(void* c) { return static_cast<int>(of(c).integer); }
+void setEnum(void* c, uint32_t index) { callSetter(of(c), index); }
+float getFloat(void* c) { return static_cast<float>(of(c).real); }
+void setFloat(void* c, float value) { callSetter(of(c), static_cast<double>(value)); }
+
+void getBuffer(void* c, uint16_t* length, const uint8_t** bytes) {
+  const std::string& held = of(c).bytes;
+  if (held.size() < *length) *length = static_cast<uint16_t>(held.size());
+  *bytes = reinterpret_cast<const uint8_t*>(held.data());
+}
+
+void setBuffer(void* c, uint16_t* length, const uint8_t* bytes) {
+  Binding& b = of(c);
+  long long taken = 0;
+  const bool called = withPython(*b.tree, [&] {
+    nb::bytes data(reinterpret_cast<const char*>(bytes), *length);
+    taken = nb::cast<long long>(b.spec->set(data));
+  });
+  if (!called) b.tree->setterFailed = true;
+  *length = called && taken > 0 && taken <= *length ? static_cast<uint16_t>(taken) : 0;
+}
+
+// ---- Plain files: every handler is a Python call ----
+
+Binding& of(orlop::StyxNode* node) { return *static_cast<Binding*>(node->aux); }
+
+int fileRead(orlop::StyxFid* fid, uint16_t count, uint32_t offset) {
+  Binding& b = of(fid->node);
+  const bool called = withPython(*b.tree, [&] {
+    nb::bytes data = nb::cast<nb::bytes>(b.spec->read(offset, count));
+    b.bytes.assign(data.c_str(), data.size() < count ? data.size() : count);
+  });
+  if (!called) return refuse(*b.tree);
+  const auto n = static_cast<uint16_t>(b.bytes.size());
+  return orlop::replyRead(fid, n, n > 0 ? reinterpret_cast<const uint8_t*>(b.bytes.data()) : nullptr);
+}
+
+int fileWrite(orlop::StyxFid* fid, uint16_t* count, const uint8_t* data, uint32_t offset) {
+  Binding& b = of(fid->node);
+  long long taken = 0;
+  const bool called = withPython(*b.tree, [&] {
+    nb::bytes offered(reinterpret_cast<const char*>(data), *count);
+    taken = nb::cast<long long>(b.spec->write(offset, offered));
+  });
+  if (!called) return refuse(*b.tree);
+  *count = taken > 0 && taken <= *count ? static_cast<uint16_t>(taken) : 0;
+  return 0;
+}
+
+int fileTruncate(orlop::StyxNode* node) {
+  Binding& b = of(node);
+  return withPython(*b.tree, [&] { b.spec->truncate(); }) ? 0 : refuse(*b.tree);
+}
+
+// The server passes OTRUNC on only for opens that may write.
+int fileOpen(orlop::StyxFid* fid, uint16_t*, uint8_t mode) {
+  return (mode & styx::OTRUNC) != 0 ? fileTruncate(fid->node) : 0;
+}
+
+// A length has no way to fail a request: what the callback raises is
+// reported as Python reports exceptions it cannot raise, and the length is 0.
+uint32_t fileLength(orlop::StyxNode* node) {
+  Binding& b = of(node);
+  if (finalizing()) return 0;
+  nb::gil_scoped_acquire locked;
+  try {
+    return nb::cast<uint32_t>(b.spec->length());
+  } catch (nb::python_error& error) {
+    error.discard_as_unraisable(b.spec->length);
+  } catch (...) {
+  }
+  return 0;
+}
+
+// ---- Building ----
+
+// Puts the kind's handlers behind the ones that call Python first.
+orlop::StyxNode* wrapKind(Binding& b, orlop::StyxNode* node) {
+  if (node == nullptr) return nullptr;
+  b.kindRead = node->handlers.read;
+  b.kindWrite = node->handlers.write;
+  if (b.kindRead != nullptr) node->handlers.read = fetchThenRead;
+  if (b.kindWrite != nullptr) node->handlers.write = writeThenCheck;
+  return node;
+}
+
+template <class Getter, class Setter>
+std::pair<Getter, Setter> accessors(const NodeSpec& spec, Getter get, Setter set) {
+  return {spec.get.is_none() ? nullptr : get, spec.set.is_none() ? nullptr : set};
+}
+
+orlop::StyxNode* createFile(orlop::StyxServer* s, orlop::StyxNode* parent, Binding& b) {
+  const NodeSpec& spec = *b.spec;
+  const char* name = spec.name.c_str();
+  switch (spec.kind) {
+    case NodeKind::Text: return orlop::createTextFile(s, parent, name, spec.text.c_str());
+    case NodeKind::Bool: {
+      auto [get, set] = accessors(spec, getBool, setBool);
+      return wrapKind(b, orlop::createBoolFile(s, parent, name, get, set, &b));
+    }
+    case NodeKind::Signed: {
+      auto [get, set] = accessors(spec, getSigned, setSigned);
+      return wrapKind(b, orlop::createSignedFile(s, parent, name, get, set, &b));
+    }
+    case NodeKind::Unsigned: {
+      auto [get, set] = accessors(spec, getUnsigned, setUnsigned);
+      return wrapKind(b, orlop::createUnsignedFile(s, parent, name, get, set, spec.digits, &b));
+    }
+    case NodeKind::Enum: {
+      auto [get, set] = accessors(spec, getEnum, setEnum);
+      return wrapKind(b, orlop::createEnumFile(s, parent, name, get, set,
+                                               spec.namePointers.data(), spec.showNames, &b));
+    }
+    case NodeKind::Float: {
+      auto [get, set] = accessors(spec, getFloat, setFloat);
+      return wrapKind(b, orlop::createFloatFile(s, parent, name, get, set, spec.text.c_str(), &b));
+    }
+    case NodeKind::Buffer: {
+      auto [get, set] = accessors(spec, getBuffer, setBuffer);
+      return wrapKind(b, orlop::createBufferFile(s, parent, name, get, set, &b));
+    }
+    case NodeKind::File: {
+      orlop::NodeHandlers handlers = {};
+      if (!spec.read.is_none()) handlers.read = fileRead;
+      if (!spec.write.is_none()) handlers.write = fileWrite;
+      if (!spec.length.is_none()) handlers.length = fileLength;
+      if (!spec.truncate.is_none()) {
+        handlers.open = fileOpen;
+        handlers.truncate = fileTruncate;
+      }
+      return orlop::createNode(s, parent, false, name, &handlers, &b);
+    }
+    case NodeKind::Directory: break;
+  }
+  return nullptr;
+}
+
+void applyAccess(Tree& tree) {
+  for (const auto& b : tree.nodes) {
+    if (b != nullptr) {
+      orlop::setNodeAccess(b->node, b->spec->readable.load() ? 1 : 0,
+                           b->spec->writable.load() ? 1 : 0);
+    }
+  }
+}
+
+// Switches made since this tree's last request, on this tree's own thread.
+void beforeRequest(orlop::StyxServer* server) {
+  auto* tree = static_cast<Tree*>(server->device);
+  if (tree == nullptr) return;
+  const uint32_t generation = tree->model->accessGeneration();
+  if (generation != tree->accessGeneration) {
+    tree->accessGeneration = generation;
+    applyAccess(*tree);
+  }
+}
+
+}  // namespace
+
+bool DeviceModel::build(orlop::StyxServer& server, orlop::ReplySink sink, void* context) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (orlop::serverInit(&server, nullptr, sink, context) != 0) return false;
+  Tree* tree = new (std::nothrow) Tree;
+  if (tree == nullptr) {
+    orlop::serverRelease(&server);
+    return false;
+  }
+  server.device = tree;
+  server.releaseDevice = releaseTree;
+  server.beforeRequest = beforeRequest;
+  try {
+    tree->model = shared_from_this();
+    tree->server = &server;
+    tree->accessGeneration = accessGeneration_.load();
+    std::vector<orlop::StyxNode*> made(nodes_.size(), nullptr);
+    for (size_t i = 0; i < nodes_.size(); ++i) {
+      const NodeSpec& spec = *nodes_[i];
+      orlop::StyxNode* parent = spec.parent < 0 ? nullptr : made[static_cast<size_t>(spec.parent)];
+      if (spec.kind == NodeKind::Directory) {
+        made[i] = orlop::createDirectory(&server, parent, spec.name.c_str());
+      } else {
+        auto binding = std::make_unique<Binding>();
+        binding->tree = tree;
+        binding->spec = &spec;
+        made[i] = createFile(&server, parent, *binding);
+        if (made[i] != nullptr) {
+          binding->node = made[i];
+          const uint32_t path = made[i]->entry.qid.path;
+          if (tree->nodes.size() <= path) tree->nodes.resize(path + 1);
+          tree->nodes[path] = std::move(binding);
+        }
+      }
+      if (made[i] == nullptr) {
+        orlop::serverRelease(&server);
+        return false;
+      }
+    }
+    applyAccess(*tree);
+  } catch (...) {
+    orlop::serverRelease(&server);
+    return false;
+  }
+  return true;
+}
+
+void DeviceModel::setAccess(int index, int read, int write) {
+  NodeSpec& spec = *nodes_.at(static_cast<size_t>(index));
+  if (read >= 0) spec.readable.store(read != 0);
+  if (write >= 0) spec.writable.store(write != 0);
+  accessGeneration_.fetch_add(1);
+}
+
+}  // namespace wicket
