@@ -1,5 +1,6 @@
 """SocketConnection, Server and serve(), and the command line over sockets."""
 
+import contextlib
 import os
 import signal
 import subprocess
@@ -161,17 +162,29 @@ def wicket_command(*args):
                           timeout=TIMEOUT)
 
 
-@pytest.mark.parametrize("stop_with", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
-@pytest.mark.parametrize("transport", ["--tcp", "--unix"])
-def test_wicket_serve_serves_the_other_commands_until_a_signal(transport, stop_with, tmp_path):
-    where = "127.0.0.1:0" if transport == "--tcp" else str(tmp_path / "device.sock")
-    serving = subprocess.Popen([sys.executable, "-m", "wicket", transport, where, "serve"],
+@contextlib.contextmanager
+def wicket_serve(*args):
+    """wicket serve in a process; yields it and the address it announced.
+    The body ends it with a signal; it is killed if the body fails."""
+    serving = subprocess.Popen([sys.executable, "-m", "wicket", *args],
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
         line = serving.stdout.readline().decode()
         assert line.startswith("serving the test device on "), serving.stderr.read()
-        address = line.split()[-1]
+        yield serving, line.split()[-1]
+    finally:
+        if serving.poll() is None:
+            serving.kill()
+            serving.wait()
+        serving.stdout.close()
+        serving.stderr.close()
 
+
+@pytest.mark.parametrize("stop_with", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+@pytest.mark.parametrize("transport", ["--tcp", "--unix"])
+def test_wicket_serve_serves_the_other_commands_until_a_signal(transport, stop_with, tmp_path):
+    where = "127.0.0.1:0" if transport == "--tcp" else str(tmp_path / "device.sock")
+    with wicket_serve(transport, where, "serve") as (serving, address):
         done = wicket_command(transport, address, "cat", "msg")
         assert (done.returncode, done.stdout) == (0, b"orlop test"), done.stderr
         done = wicket_command(transport, address, "ls", "lg")
@@ -183,12 +196,6 @@ def test_wicket_serve_serves_the_other_commands_until_a_signal(transport, stop_w
 
         serving.send_signal(stop_with)
         assert serving.wait(TIMEOUT) == 0
-    finally:
-        if serving.poll() is None:
-            serving.kill()
-            serving.wait()
-        serving.stdout.close()
-        serving.stderr.close()
     if transport == "--unix":
         assert not os.path.exists(where)
     refused = wicket_command(transport, address, "cat", "msg")
@@ -197,14 +204,8 @@ def test_wicket_serve_serves_the_other_commands_until_a_signal(transport, stop_w
 
 
 def test_wicket_serve_takes_its_cap_and_time_outs_from_the_command_line():
-    serving = subprocess.Popen(
-        [sys.executable, "-m", "wicket", "--tcp", "127.0.0.1:0", "serve", "--loops", "2",
-         "--max-connections", "1", "--handshake-timeout", "0.2", "--idle-timeout", "100"],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    try:
-        line = serving.stdout.readline().decode()
-        assert line.startswith("serving the test device on "), serving.stderr.read()
-        address = line.split()[-1]
+    with wicket_serve("--tcp", "127.0.0.1:0", "serve", "--loops", "2", "--max-connections", "1",
+                      "--handshake-timeout", "0.2", "--idle-timeout", "100") as (serving, address):
         assert closed_by_server(address)
         with wicket.SocketConnection(address) as held:
             assert wicket_command("--tcp", address, "cat", "msg").returncode == 1
@@ -217,12 +218,6 @@ def test_wicket_serve_takes_its_cap_and_time_outs_from_the_command_line():
         assert (done.returncode, done.stdout) == (0, b"orlop test"), done.stderr
         serving.send_signal(signal.SIGTERM)
         assert serving.wait(TIMEOUT) == 0
-    finally:
-        if serving.poll() is None:
-            serving.kill()
-            serving.wait()
-        serving.stdout.close()
-        serving.stderr.close()
 
 
 @pytest.mark.parametrize("args, status, expected", [
