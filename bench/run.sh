@@ -20,3 +20,6 @@ echo "== Sockets (Python), py9p's client, whole-file read memory"
 echo
 echo "== Python-modelled devices"
 "$bench_python" "$root/bench/device_bench.py" --seconds "$seconds"
+echo
+echo "== wicket serve: memory per idle connection, readAll/s by clients and loops"
+"$bench_python" "$root/bench/serve.py"

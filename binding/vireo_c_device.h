@@ -12,7 +12,8 @@
 // tree of its own.
 vireo_connection* vireo_device_connection_new(std::shared_ptr<DeviceSource> device) noexcept;
 
-// vireo_socket_server_new serving device to every connection.
-vireo_socket_server* vireo_device_socket_server_new(const char* address, int idle_timeout_ms,
-                                                    int frame_timeout_ms,
+// vireo_socket_server_open serving device to every connection (null: the
+// test device). With several loops its handlers run on several threads.
+vireo_socket_server* vireo_device_socket_server_new(const char* address,
+                                                    const vireo_socket_server_settings* settings,
                                                     std::shared_ptr<DeviceSource> device) noexcept;

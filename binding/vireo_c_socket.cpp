@@ -1,6 +1,7 @@
 // Socket connections and the test device's socket server behind C handles.
 #include "binding/vireo_c_socket.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -30,9 +31,17 @@ vireo_connection* vireo_socket_connection_new(const char* address, int timeout_m
   });
 }
 
+vireo_socket_server* vireo_socket_server_open(const char* address,
+                                              const vireo_socket_server_settings* settings) {
+  return vireo_device_socket_server_new(address, settings, nullptr);
+}
+
 vireo_socket_server* vireo_socket_server_new(const char* address, int idle_timeout_ms,
                                              int frame_timeout_ms) {
-  return vireo_device_socket_server_new(address, idle_timeout_ms, frame_timeout_ms, nullptr);
+  vireo_socket_server_settings settings{};
+  settings.idle_timeout_ms = idle_timeout_ms;
+  settings.frame_timeout_ms = frame_timeout_ms;
+  return vireo_socket_server_open(address, &settings);
 }
 
 const char* vireo_socket_server_address(const vireo_socket_server* server) {
@@ -88,15 +97,20 @@ vireo_connection* vireo_device_connection_new(std::shared_ptr<DeviceSource> devi
   });
 }
 
-vireo_socket_server* vireo_device_socket_server_new(const char* address, int idle_timeout_ms,
-                                                    int frame_timeout_ms,
+vireo_socket_server* vireo_device_socket_server_new(const char* address,
+                                                    const vireo_socket_server_settings* settings,
                                                     std::shared_ptr<DeviceSource> device) noexcept {
   if (address == nullptr) return nullptr;
+  vireo_socket_server_settings given{};
+  if (settings != nullptr) given = *settings;
   return vireo_c::guarded<vireo_socket_server*>(nullptr, [&] {
     SocketServerOptions options;
     options.address = address;
-    if (idle_timeout_ms > 0) options.idleTimeoutMs = idle_timeout_ms;
-    if (frame_timeout_ms > 0) options.frameTimeoutMs = frame_timeout_ms;
+    if (given.handshake_timeout_ms > 0) options.handshakeTimeoutMs = given.handshake_timeout_ms;
+    if (given.idle_timeout_ms > 0) options.idleTimeoutMs = given.idle_timeout_ms;
+    if (given.frame_timeout_ms > 0) options.frameTimeoutMs = given.frame_timeout_ms;
+    if (given.max_connections > 0) options.maxClients = given.max_connections;
+    options.loops = given.loop_per_core ? 0 : std::max(1u, given.loops);
     options.device = std::move(device);
     return new vireo_socket_server(std::move(options));
   });

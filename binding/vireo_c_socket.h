@@ -25,6 +25,19 @@ typedef struct vireo_socket_server vireo_socket_server;
  * within 10 s. */
 VIREO_API vireo_socket_server* vireo_socket_server_new(const char* address, int idle_timeout_ms,
                                                        int frame_timeout_ms);
+/* Settings of a server; a zeroed struct gives every default. */
+typedef struct vireo_socket_server_settings {
+  int handshake_timeout_ms; /* Tversion due this long after connecting (0 or less: 10 s) */
+  int idle_timeout_ms;      /* nothing moved this long closes (0 or less: never) */
+  int frame_timeout_ms;     /* a request half sent this long closes (0 or less: 10 s) */
+  size_t max_connections;   /* served at once, later ones closed on arrival (0: 16384) */
+  unsigned loops;           /* event loops, each on a thread (0: 1; see also below) */
+  int loop_per_core;        /* nonzero: one event loop per core, whatever loops says */
+} vireo_socket_server_settings;
+
+/* vireo_socket_server_new with every setting; settings may be NULL. */
+VIREO_API vireo_socket_server* vireo_socket_server_open(
+    const char* address, const vireo_socket_server_settings* settings);
 /* The address actually bound (the real port); valid until the server is deleted. */
 VIREO_API const char* vireo_socket_server_address(const vireo_socket_server* server);
 /* Connections open at the moment; 0 for NULL. */

@@ -32,6 +32,7 @@ int carrierInit(StreamCarrier* carrier, StyxServer* server, uint8_t* buffer, uin
   carrier->capacity = capacity < largest ? capacity : largest;
   carrier->write = write;
   carrier->writeContext = writeContext;
+  carrier->room = carrier->capacity;
   // Tversion must not offer the client more than one frame can hold.
   if (server->maxMessage == 0 || server->maxMessage > carrier->capacity) {
     server->maxMessage = carrier->capacity;
@@ -76,6 +77,15 @@ long carrierInput(StreamCarrier* c, const uint8_t* bytes, size_t length, uint32_
       if (c->size < styx::HEADERSIZE || c->size > limit) {
         c->discarding = true;
         garbage = true;
+      } else if (c->size > c->room) {
+        uint8_t* grown = c->grow != nullptr ? c->grow(c->writeContext, c->size, c->have) : nullptr;
+        if (grown == nullptr) {
+          c->discarding = true;
+          garbage = true;
+        } else {
+          c->buffer = grown;
+          c->room = c->size;
+        }
       }
       continue;
     }

@@ -23,6 +23,10 @@ namespace orlop {
 // carrier stop after the current request (its caller's output is full).
 using CarrierWrite = int (*)(void* context, const uint8_t* bytes, size_t length);
 
+// Makes the frame buffer hold at least size bytes, keeping the have bytes
+// gathered; returns the buffer (moved or not), or null when memory runs out.
+using CarrierGrow = uint8_t* (*)(void* context, uint32_t size, uint32_t have);
+
 // The pause that ends garbage or a broken frame, unless set otherwise.
 constexpr uint32_t CARRIER_QUIET_MS = 200;
 
@@ -30,6 +34,11 @@ struct StreamCarrier {
   StyxServer* server = nullptr;
   uint8_t* buffer = nullptr;
   uint32_t capacity = 0;        // the largest frame taken
+  // carrierInit takes a buffer of capacity bytes. A caller that would rather
+  // start small sets room (at least MIN_MSIZE) and grow after it; grow (given
+  // writeContext) is then asked for more when a frame up to capacity needs it.
+  uint32_t room = 0;
+  CarrierGrow grow = nullptr;
   CarrierWrite write = nullptr;
   void* writeContext = nullptr;
   uint32_t quietMs = CARRIER_QUIET_MS;  // 0: no pause ends anything
@@ -58,7 +67,8 @@ int carrierSink(StyxServer* server, uint16_t headLength, const uint8_t* head,
 
 // Result of carrierInput when the bytes held garbage: a size outside 7 to
 // the limit (the carrier now drops input until the line is quiet) or a
-// frame the server could not read (dropped whole).
+// frame the server could not read (dropped whole). A frame that grow found
+// no memory for is dropped the same way.
 constexpr long CARRIER_GARBAGE = -1;
 
 // Takes bytes heard at nowMs (any monotonic millisecond clock; it may wrap)

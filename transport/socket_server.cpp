@@ -11,6 +11,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
+#include <mutex>
+#include <new>
+#include <thread>
 
 #include "client/vireo.h"
 #include "transport/socket_address.h"
@@ -54,25 +58,56 @@ struct SocketServer::Session {
   }
 };
 
+// One event loop: its sessions, and the connections the acceptor has
+// handed it and it has not yet taken.
+struct SocketServer::Loop {
+  int wakeRead = -1;
+  int wakeWrite = -1;
+  std::vector<std::unique_ptr<Session>> sessions;
+  std::atomic<size_t> served{0};  // its sessions and those handed to it
+  std::mutex handOverLock;
+  std::vector<int> handedOver;
+
+  Loop() {
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_NONBLOCK | O_CLOEXEC) < 0) {
+      throw vireo::Error("cannot make the server's wake-up pipe: " + sockets::errorText(errno), -1);
+    }
+    wakeRead = pipeFds[0];
+    wakeWrite = pipeFds[1];
+  }
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+  ~Loop() {
+    sessions.clear();
+    dropHandedOver();
+    ::close(wakeRead);
+    ::close(wakeWrite);
+  }
+  void wake() {
+    char byte = 1;
+    ssize_t ignored = ::write(wakeWrite, &byte, 1);  // a full pipe is awake already
+    (void)ignored;
+  }
+  size_t dropHandedOver() {
+    std::lock_guard<std::mutex> hold(handOverLock);
+    for (int fd : handedOver) ::close(fd);
+    size_t dropped = handedOver.size();
+    handedOver.clear();
+    return dropped;
+  }
+};
+
 SocketServer::SocketServer(SocketServerOptions options)
     : options_(std::move(options)), trace_(options_.traceFd) {
-  int pipeFds[2];
-  if (::pipe2(pipeFds, O_NONBLOCK | O_CLOEXEC) < 0) {
-    throw vireo::Error("cannot make the server's wake-up pipe: " + sockets::errorText(errno), -1);
-  }
-  wakeRead_ = pipeFds[0];
-  wakeWrite_ = pipeFds[1];
-  try {
-    listenOn();
-  } catch (...) {
-    ::close(wakeRead_);
-    ::close(wakeWrite_);
-    throw;
-  }
+  unsigned count = options_.loops;
+  if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < count; ++i) loops_.push_back(std::unique_ptr<Loop>(new Loop));
+  listenOn();
 }
 
 SocketServer::~SocketServer() {
-  sessions_.clear();
+  loops_.clear();
   if (listenFd_ >= 0) ::close(listenFd_);
   if (!socketPath_.empty()) {
     // Only our own file: another server may have taken the path over.
@@ -82,8 +117,6 @@ SocketServer::~SocketServer() {
       ::unlink(socketPath_.c_str());
     }
   }
-  ::close(wakeRead_);
-  ::close(wakeWrite_);
 }
 
 void SocketServer::listenOn() {
@@ -147,13 +180,11 @@ void SocketServer::listenOn() {
 void SocketServer::stop() {
   int saved = errno;
   stopping_.store(true);
-  char byte = 1;
-  ssize_t ignored = ::write(wakeWrite_, &byte, 1);
-  (void)ignored;
+  for (const auto& loop : loops_) loop->wake();
   errno = saved;
 }
 
-void SocketServer::acceptClients() {
+void SocketServer::acceptClients(Loop& acceptor) {
   for (;;) {
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;
@@ -168,21 +199,60 @@ void SocketServer::acceptClients() {
       return;
     }
     // Refused at once, so that the client hears of it rather than waits.
-    if (sessions_.size() >= options_.maxClients) {
+    if (clientCount_.load() >= options_.maxClients) {
       ::close(fd);
       continue;
     }
-    std::unique_ptr<Session> session(new (std::nothrow) Session);
-    if (!session) {
-      ::close(fd);
-      continue;
-    }
-    session->fd = fd;
-    if (!session->served.start(options_.fidLimit, TraceOutput::sink, &trace_, options_.device)) continue;
     if (peer.ss_family != AF_UNIX) keepAlive(fd);
-    sessions_.push_back(std::move(session));
-    clientCount_.store(sessions_.size());
+    Loop* target = &acceptor;
+    for (const auto& loop : loops_) {
+      if (loop->served.load() < target->served.load()) target = loop.get();
+    }
+    clientCount_.fetch_add(1);
+    target->served.fetch_add(1);
+    if (target == &acceptor) {
+      adopt(acceptor, fd);
+      continue;
+    }
+    try {
+      std::lock_guard<std::mutex> hold(target->handOverLock);
+      target->handedOver.push_back(fd);
+    } catch (...) {
+      ::close(fd);
+      target->served.fetch_sub(1);
+      clientCount_.fetch_sub(1);
+      continue;
+    }
+    target->wake();
   }
+}
+
+void SocketServer::adopt(Loop& loop, int fd) {
+  std::unique_ptr<Session> session(new (std::nothrow) Session);
+  if (session) {
+    session->fd = fd;
+    if (session->served.start(options_.fidLimit, TraceOutput::sink, &trace_, options_.device)) {
+      try {
+        loop.sessions.push_back(std::move(session));
+        return;
+      } catch (...) {
+      }
+    }
+  } else {
+    ::close(fd);
+  }
+  // The session, if any, closed the descriptor.
+  loop.served.fetch_sub(1);
+  clientCount_.fetch_sub(1);
+}
+
+void SocketServer::takeHandedOver(Loop& loop) {
+  std::vector<int> taken;
+  {
+    std::lock_guard<std::mutex> hold(loop.handOverLock);
+    taken.swap(loop.handedOver);
+  }
+  for (int fd : taken) adopt(loop, fd);
 }
 
 bool SocketServer::readFrom(Session& session) {
@@ -242,54 +312,65 @@ bool SocketServer::serviceSession(Session& session, short revents) {
   return !(session.peerClosed && session.served.pendingOutput() == 0);
 }
 
-void SocketServer::closeSession(size_t index) {
-  if (index + 1 != sessions_.size()) sessions_[index] = std::move(sessions_.back());
-  sessions_.pop_back();
-  clientCount_.store(sessions_.size());
+void SocketServer::closeSession(Loop& loop, size_t index) {
+  auto& sessions = loop.sessions;
+  if (index + 1 != sessions.size()) sessions[index] = std::move(sessions.back());
+  sessions.pop_back();
+  loop.served.fetch_sub(1);
+  clientCount_.fetch_sub(1);
 }
 
-int SocketServer::nextTimeout(Clock::time_point now) const {
+namespace {
+
+// Whether a deadline set limitMs after since has come; never for 0 or less.
+bool expired(Clock::time_point since, int limitMs, Clock::time_point now) {
+  return limitMs > 0 && now - since >= std::chrono::milliseconds(limitMs);
+}
+
+void sooner(Clock::time_point& earliest, Clock::time_point since, int limitMs) {
+  if (limitMs > 0) earliest = std::min(earliest, since + std::chrono::milliseconds(limitMs));
+}
+
+}  // namespace
+
+// -1 (no time-out) unless some deadline is pending, so an idle server sleeps.
+int SocketServer::nextTimeout(const Loop& loop, Clock::time_point now) const {
   Clock::time_point earliest = Clock::time_point::max();
-  if (acceptPausedUntil_ > now) earliest = acceptPausedUntil_;
-  for (const auto& s : sessions_) {
-    if (!s->served.established()) {
-      earliest = std::min(earliest, s->acceptedAt + std::chrono::milliseconds(options_.handshakeTimeoutMs));
-    }
-    if (options_.idleTimeoutMs > 0) {
-      earliest = std::min(earliest, s->lastActivity + std::chrono::milliseconds(options_.idleTimeoutMs));
-    }
-    if (s->partial) {
-      earliest =
-          std::min(earliest, s->partialSince + std::chrono::milliseconds(options_.frameTimeoutMs));
-    }
+  if (&loop == loops_[0].get() && acceptPausedUntil_ > now) earliest = acceptPausedUntil_;
+  for (const auto& s : loop.sessions) {
+    if (!s->served.established()) sooner(earliest, s->acceptedAt, options_.handshakeTimeoutMs);
+    sooner(earliest, s->lastActivity, options_.idleTimeoutMs);
+    if (s->partial) sooner(earliest, s->partialSince, options_.frameTimeoutMs);
   }
   if (earliest == Clock::time_point::max()) return -1;
   return sockets::millisecondsUntil(earliest);
 }
 
-void SocketServer::expireSessions(Clock::time_point now) {
-  using std::chrono::milliseconds;
-  for (size_t i = sessions_.size(); i-- > 0;) {
-    const Session& s = *sessions_[i];
+void SocketServer::expireSessions(Loop& loop, Clock::time_point now) {
+  for (size_t i = loop.sessions.size(); i-- > 0;) {
+    const Session& s = *loop.sessions[i];
     const bool silent =
-        !s.served.established() && now - s.acceptedAt >= milliseconds(options_.handshakeTimeoutMs);
-    const bool idle =
-        options_.idleTimeoutMs > 0 && now - s.lastActivity >= milliseconds(options_.idleTimeoutMs);
-    const bool stalled = s.partial && now - s.partialSince >= milliseconds(options_.frameTimeoutMs);
-    if (silent || idle || stalled) closeSession(i);
+        !s.served.established() && expired(s.acceptedAt, options_.handshakeTimeoutMs, now);
+    const bool idle = expired(s.lastActivity, options_.idleTimeoutMs, now);
+    const bool stalled = s.partial && expired(s.partialSince, options_.frameTimeoutMs, now);
+    if (silent || idle || stalled) closeSession(loop, i);
   }
 }
 
-void SocketServer::run() {
+void SocketServer::runLoop(Loop& loop) {
+  const bool acceptor = &loop == loops_[0].get();
   std::vector<pollfd> fds;
   while (!stopping_.load()) {
     Clock::time_point now = Clock::now();
     fds.clear();
-    fds.push_back({wakeRead_, POLLIN, 0});
-    bool accepting = acceptPausedUntil_ <= now;
-    fds.push_back({listenFd_, short(accepting ? POLLIN : 0), 0});
-    size_t polled = sessions_.size();
-    for (const auto& s : sessions_) {
+    fds.push_back({loop.wakeRead, POLLIN, 0});
+    if (acceptor) {
+      bool accepting = acceptPausedUntil_ <= now;
+      fds.push_back({listenFd_, short(accepting ? POLLIN : 0), 0});
+    }
+    const size_t first = fds.size();
+    const size_t polled = loop.sessions.size();
+    for (const auto& s : loop.sessions) {
       short events = 0;
       const bool wantInput = !s->peerClosed &&
                              s->served.pendingOutput() < options_.outputLimit &&
@@ -298,24 +379,53 @@ void SocketServer::run() {
       if (s->served.pendingOutput() > 0) events |= POLLOUT;
       fds.push_back({s->fd, events, 0});
     }
-    int rc = ::poll(fds.data(), fds.size(), nextTimeout(now));
+    int rc = ::poll(fds.data(), fds.size(), nextTimeout(loop, now));
     if (rc < 0) {
       if (errno == EINTR) continue;
       throw vireo::Error("server poll failed: " + sockets::errorText(errno), -1);
     }
     if (fds[0].revents != 0) {
       char drain[64];
-      while (::read(wakeRead_, drain, sizeof drain) > 0) {
+      while (::read(loop.wakeRead, drain, sizeof drain) > 0) {
       }
       if (stopping_.load()) break;
     }
     // Backwards, so that closing one (the last moves into its place) skips none.
     for (size_t i = polled; i-- > 0;) {
-      if (!serviceSession(*sessions_[i], fds[2 + i].revents)) closeSession(i);
+      if (!serviceSession(*loop.sessions[i], fds[first + i].revents)) closeSession(loop, i);
     }
-    if (fds[1].revents & POLLIN) acceptClients();
-    expireSessions(Clock::now());
+    takeHandedOver(loop);
+    if (acceptor && (fds[1].revents & POLLIN)) acceptClients(loop);
+    expireSessions(loop, Clock::now());
   }
-  sessions_.clear();
+  loop.sessions.clear();
+  loop.dropHandedOver();
+}
+
+void SocketServer::run() {
+  std::mutex failureLock;
+  std::exception_ptr failure;
+  auto serve = [&](Loop& loop) {
+    try {
+      runLoop(loop);
+    } catch (...) {
+      std::lock_guard<std::mutex> hold(failureLock);
+      if (!failure) failure = std::current_exception();
+      stop();
+    }
+  };
+  std::vector<std::thread> workers;
+  try {
+    for (size_t i = 1; i < loops_.size(); ++i) workers.emplace_back(serve, std::ref(*loops_[i]));
+  } catch (const std::exception& e) {
+    std::lock_guard<std::mutex> hold(failureLock);
+    failure = std::make_exception_ptr(
+        vireo::Error(std::string("cannot start the server's event loops: ") + e.what(), -1));
+    stop();
+  }
+  serve(*loops_[0]);
+  for (std::thread& worker : workers) worker.join();
+  for (const auto& loop : loops_) loop->served.store(0);
   clientCount_.store(0);
+  if (failure) std::rethrow_exception(failure);
 }

@@ -1,9 +1,12 @@
 // SocketServer: serves a device (the test device unless another is given)
 // over TCP or a Unix socket to any number of clients at once. Each
-// connection gets the device built into a Styx server of its own; one
-// poll() loop on the thread that calls run() does all the work, with
-// nonblocking sockets and per-client buffers, so that a slow or hostile
-// client never holds up the others.
+// connection gets the device built into a Styx server of its own; poll()
+// loops do all the work, with nonblocking sockets and per-client buffers,
+// so that a slow or hostile client never holds up the others. The loop on
+// the thread that calls run() accepts; with several loops it hands each
+// connection to the one serving the fewest, and every loop runs on a
+// thread of its own. A loop sleeps without a time-out unless a handshake,
+// frame or idle deadline is pending.
 #pragma once
 
 #include <atomic>
@@ -23,6 +26,7 @@ struct SocketServerOptions {
   std::string address = "127.0.0.1:5640";
   // A connection that has not completed Tversion this long after it was
   // accepted is closed, so that silent peers cannot hold every slot.
+  // This and the other time-outs: 0 or less is never.
   int handshakeTimeoutMs = 10000;
   // 0: an established session is never closed for being idle (TCP
   // keep-alive finds peers that are gone). Otherwise a connection that
@@ -34,8 +38,11 @@ struct SocketServerOptions {
   uint32_t fidLimit = 4096;
   // Replies buffered for a client before the server stops reading from it.
   size_t outputLimit = 256 * 1024;
-  // Connections served at once; later ones are closed on arrival.
-  size_t maxClients = 256;
+  // Connections served at once; later ones are closed on arrival. Each takes
+  // a descriptor: the process's RLIMIT_NOFILE must allow for them.
+  size_t maxClients = 16384;
+  // Event loops, each on a thread of its own; 0 is one per core.
+  unsigned loops = 1;
   // Where the devices' trace line goes; it is dropped whenever this
   // descriptor cannot take it at once. -1: nowhere.
   int traceFd = 1;
@@ -57,7 +64,8 @@ class SocketServer {
   const SocketServerOptions& options() const { return options_; }
 
   // Serves until stop(); then closes every client connection and returns.
-  // Throws vireo::Error only when the event loop itself fails.
+  // Throws vireo::Error only when an event loop itself fails (the others
+  // are stopped first).
   void run();
   // Makes run() return soon (or at once, if it has not begun). Safe from
   // any thread and from a signal handler.
@@ -65,20 +73,26 @@ class SocketServer {
 
   // Connections currently open; for watching from another thread.
   size_t clientCount() const { return clientCount_.load(); }
+  // The event loops run() starts.
+  size_t loopCount() const { return loops_.size(); }
 
  private:
   struct Session;
+  struct Loop;
 
   void listenOn();
-  void acceptClients();
+  void acceptClients(Loop& acceptor);
+  void adopt(Loop& loop, int fd);
+  void takeHandedOver(Loop& loop);
+  void runLoop(Loop& loop);
   // Each returns false when the session is to be closed.
   bool serviceSession(Session& session, short revents);
   bool readFrom(Session& session);
   bool processInput(Session& session, bool& consumed);
   bool flushOutput(Session& session);
-  void closeSession(size_t index);
-  int nextTimeout(sockets::Clock::time_point now) const;
-  void expireSessions(sockets::Clock::time_point now);
+  void closeSession(Loop& loop, size_t index);
+  int nextTimeout(const Loop& loop, sockets::Clock::time_point now) const;
+  void expireSessions(Loop& loop, sockets::Clock::time_point now);
 
   SocketServerOptions options_;
   std::string address_;
@@ -86,11 +100,9 @@ class SocketServer {
   uint64_t socketDevice_ = 0;
   uint64_t socketInode_ = 0;
   int listenFd_ = -1;
-  int wakeRead_ = -1;
-  int wakeWrite_ = -1;
   std::atomic<bool> stopping_{false};
   std::atomic<size_t> clientCount_{0};
   sockets::Clock::time_point acceptPausedUntil_{};
-  std::vector<std::unique_ptr<Session>> sessions_;
+  std::vector<std::unique_ptr<Loop>> loops_;
   TraceOutput trace_;
 };

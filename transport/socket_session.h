@@ -3,13 +3,17 @@
 // device unless another is given), and replies wait in an output buffer.
 // SocketServer drives it from its poll loop; the fuzz
 // target drives it with no socket at all.
+//
+// An idle connection holds no buffer: received bytes land in a buffer of the
+// thread's own and are framed at once, only a remainder the carrier could
+// not take yet is kept, and the frame and reply buffers are made for the
+// messages that need them (as large as those) and let go once empty.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "server/orlop.h"
 #include "server/stream_carrier.h"
@@ -30,15 +34,17 @@ class SocketSession {
              std::shared_ptr<DeviceSource> device = nullptr);
 
   // Where the next received bytes go and how many fit; room is 0 only while
-  // replies wait beyond the output limit and process() takes nothing.
+  // bytes wait that process() could not take (replies beyond the output
+  // limit). The room is the thread's: call process() after received()
+  // before another session on this thread receives.
   uint8_t* inputRoom(size_t* room);
   void received(size_t count);
-  bool canReceive() const { return inputEnd_ - inputStart_ < input_.size(); }
+  bool canReceive() const { return pendingInput() == 0; }
 
   // Serves complete frames while fewer than outputLimit reply bytes wait.
   // consumed tells whether any frame was taken. False when the connection
   // must be closed: a size outside 7 to msize, bytes that are no request,
-  // or a reply that could not be buffered.
+  // or a reply or frame that could not be buffered.
   bool process(size_t outputLimit, bool* consumed);
   // An incomplete frame waits for its rest.
   bool partial() const;
@@ -50,18 +56,30 @@ class SocketSession {
   size_t pendingOutput() const { return output_.size() - outputSent_; }
   void sent(size_t count);
 
+  // Bytes held for this connection's input, frames and replies; for tests.
+  size_t bufferedCapacity() const { return kept_.capacity() + frameSize_ + output_.capacity(); }
+
  private:
   static int write(void* context, const uint8_t* bytes, size_t length);
+  static uint8_t* grow(void* context, uint32_t size, uint32_t have);
+  size_t pendingInput() const { return inputEnd_ - inputStart_; }
+  // Keeps what the carrier left in the thread's buffer, and lets go of
+  // buffers a large message grew once nothing is pending.
+  bool settle();
 
   std::shared_ptr<DeviceSource> device_;
   orlop::StyxServer styx_{};
   orlop::StreamCarrier carrier_;
-  std::vector<uint8_t> input_;
-  std::vector<uint8_t> frame_;
-  size_t outputLimit_ = 0;
+  std::unique_ptr<uint8_t[]> frame_;
+  uint32_t frameSize_ = 0;
+  // Unframed input: in the thread's buffer right after received(), in kept_
+  // once process() has left some of it.
+  const uint8_t* input_ = nullptr;
   size_t inputStart_ = 0;
   size_t inputEnd_ = 0;
+  std::string kept_;
+  size_t outputLimit_ = 0;
   std::string output_;
   size_t outputSent_ = 0;
-  bool failed_ = false;  // a reply could not be buffered
+  bool failed_ = false;  // a reply or frame could not be buffered
 };

@@ -63,13 +63,20 @@ void defineSockets(nb::module_& m) {
       .def(
           "__init__",
           [](PyServer* self, nb::handle address, int idle_timeout_ms, int frame_timeout_ms,
-             nb::handle device) {
+             nb::handle device, int handshake_timeout_ms, size_t max_connections, int loops) {
             std::string text = pathArgument(address);
+            if (loops < 0) throw nb::value_error("loops must be 0 (one per core) or more");
             std::shared_ptr<DeviceSource> served;
             if (!device.is_none()) served = deviceSourceOf(device);
+            vireo_socket_server_settings settings{};
+            settings.idle_timeout_ms = idle_timeout_ms;
+            settings.frame_timeout_ms = frame_timeout_ms;
+            settings.handshake_timeout_ms = handshake_timeout_ms;
+            settings.max_connections = max_connections;
+            settings.loops = static_cast<unsigned>(loops);
+            settings.loop_per_core = loops == 0;
             vireo_socket_server* raw = unlocked([&] {
-              return vireo_device_socket_server_new(text.c_str(), idle_timeout_ms,
-                                                    frame_timeout_ms, std::move(served));
+              return vireo_device_socket_server_new(text.c_str(), &settings, std::move(served));
             });
             if (raw == nullptr) raiseStyxError();
             new (self) PyServer();
@@ -78,12 +85,18 @@ void defineSockets(nb::module_& m) {
           },
           nb::arg("address") = "127.0.0.1:5640", nb::arg("idle_timeout_ms") = 0,
           nb::arg("frame_timeout_ms") = 0, nb::arg("device").none() = nb::none(),
+          nb::arg("handshake_timeout_ms") = 0, nb::arg("max_connections") = 0,
+          nb::arg("loops") = 1,
           nb::sig("def __init__(self, address: str | bytes = '127.0.0.1:5640', "
                   "idle_timeout_ms: int = 0, frame_timeout_ms: int = 0, "
-                  "device: object = None) -> None"),
+                  "device: object = None, handshake_timeout_ms: int = 0, "
+                  "max_connections: int = 0, loops: int = 1) -> None"),
           "Binds and listens. A connection is closed after idle_timeout_ms with no\n"
           "traffic (0: never), or frame_timeout_ms with a request half sent (0:\n"
-          "10 seconds), or 10 seconds after it was made without a Tversion.")
+          "10 seconds), or handshake_timeout_ms after it was made without a\n"
+          "Tversion (0: 10 seconds). At most max_connections are served at once\n"
+          "(0: 16384); later ones are closed on arrival. loops event loops serve\n"
+          "them, each on a thread of its own (0: one per core).")
       .def_prop_ro(
           "address",
           [](const PyServer& self) {

@@ -435,15 +435,16 @@ class TestSlowCallbacks:
 class serving:
     """serve(device) on a thread for the length of a with block; gives the address."""
 
-    def __init__(self, device, transport):
+    def __init__(self, device, transport, loops=1):
         self.device = device
+        self.loops = loops
         self.folder = tempfile.mkdtemp(prefix="wicket-device-")
         where = os.path.join(self.folder, "device.sock")
         self.where = {"tcp": "127.0.0.1:0"} if transport == "tcp" else {"unix": where}
 
     def __enter__(self):
         self.server = wicket.Server(self.where.get("tcp") or self.where["unix"],
-                                    device=self.device)
+                                    device=self.device, loops=self.loops)
         self.worker = threading.Thread(target=self.server.run)
         self.worker.start()
         return self.server.address
@@ -459,14 +460,16 @@ class serving:
 
 
 class TestServedOverSockets:
+    # With two loops the two connections are served from two threads.
+    @pytest.mark.parametrize("loops", [1, 2])
     @pytest.mark.parametrize("transport", ["tcp", "unix"])
-    def test_serve_a_python_device(self, transport):
+    def test_serve_a_python_device(self, transport, loops):
         device, state = counter_device()
         data = {"value": b""}
         device.buffer("data", get=lambda: data["value"],
                       set=lambda d: data.__setitem__("value", d))
         device.file("fails", read=raising(FileNotFoundError()))
-        with serving(device, transport) as address:
+        with serving(device, transport, loops) as address:
             with wicket.SocketConnection(address) as a, wicket.SocketConnection(address) as b:
                 first, second = wicket.Client(a), wicket.Client(b)
                 assert first.readAll("count") == b"1"

@@ -1,9 +1,11 @@
 """SocketConnection, Server and serve(), and the command line over sockets."""
 
+import contextlib
 import os
 import signal
 import subprocess
 import sys
+import socket
 import tempfile
 import threading
 
@@ -90,22 +92,99 @@ def test_what_cannot_connect_or_listen_raises_styx_error(make, expected):
     assert caught.value.code == -1
 
 
+def running(server):
+    """Starts server.run on a thread; returns a function that stops it."""
+    worker = threading.Thread(target=server.run)
+    worker.start()
+
+    def stop():
+        server.stop()
+        worker.join(TIMEOUT)
+        server.close()
+        assert not worker.is_alive()
+    return stop
+
+
+def closed_by_server(address):
+    """Connects without a word; True once the server closes the connection."""
+    host, port = address.rsplit(":", 1)
+    with socket.create_connection((host, int(port)), timeout=TIMEOUT) as raw:
+        return raw.recv(1) == b""
+
+
+def test_server_settings_are_honoured_on_every_loop():
+    server = wicket.Server("127.0.0.1:0", handshake_timeout_ms=200, max_connections=2, loops=2)
+    stop = running(server)
+    try:
+        assert closed_by_server(server.address)
+        with wicket.SocketConnection(server.address) as first, \
+                wicket.SocketConnection(server.address) as second:
+            with pytest.raises(wicket.StyxError):
+                wicket.SocketConnection(server.address, 2000)
+            for connection in (first, second):
+                assert wicket.Client(connection).readAll("msg") == b"orlop test"
+    finally:
+        stop()
+    with pytest.raises(ValueError):
+        wicket.Server("127.0.0.1:0", loops=-1)
+
+
+def test_several_loops_hand_out_each_shared_counter_value_once():
+    server = wicket.Server("127.0.0.1:0", loops=4)
+    stop = running(server)
+    seen, failures = [], []
+    clients, reads = 12, 25
+
+    def count():
+        try:
+            with wicket.SocketConnection(server.address) as connection:
+                client = wicket.Client(connection)
+                values = [int(client.readAll("inc")) for _ in range(reads)]
+            seen.extend(values)
+        except Exception as error:  # reported below
+            failures.append(error)
+
+    try:
+        threads = [threading.Thread(target=count) for _ in range(clients)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(TIMEOUT)
+    finally:
+        stop()
+    assert failures == []
+    seen.sort()
+    assert seen == list(range(seen[0], seen[0] + clients * reads))
+
+
 def wicket_command(*args):
     return subprocess.run([sys.executable, "-m", "wicket", *args], capture_output=True,
                           timeout=TIMEOUT)
+
+
+@contextlib.contextmanager
+def wicket_serve(*args):
+    """wicket serve in a process; yields it and the address it announced.
+    The body ends it with a signal; it is killed if the body fails."""
+    serving = subprocess.Popen([sys.executable, "-m", "wicket", *args],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        line = serving.stdout.readline().decode()
+        assert line.startswith("serving the test device on "), serving.stderr.read()
+        yield serving, line.split()[-1]
+    finally:
+        if serving.poll() is None:
+            serving.kill()
+            serving.wait()
+        serving.stdout.close()
+        serving.stderr.close()
 
 
 @pytest.mark.parametrize("stop_with", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
 @pytest.mark.parametrize("transport", ["--tcp", "--unix"])
 def test_wicket_serve_serves_the_other_commands_until_a_signal(transport, stop_with, tmp_path):
     where = "127.0.0.1:0" if transport == "--tcp" else str(tmp_path / "device.sock")
-    serving = subprocess.Popen([sys.executable, "-m", "wicket", transport, where, "serve"],
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    try:
-        line = serving.stdout.readline().decode()
-        assert line.startswith("serving the test device on "), serving.stderr.read()
-        address = line.split()[-1]
-
+    with wicket_serve(transport, where, "serve") as (serving, address):
         done = wicket_command(transport, address, "cat", "msg")
         assert (done.returncode, done.stdout) == (0, b"orlop test"), done.stderr
         done = wicket_command(transport, address, "ls", "lg")
@@ -117,12 +196,6 @@ def test_wicket_serve_serves_the_other_commands_until_a_signal(transport, stop_w
 
         serving.send_signal(stop_with)
         assert serving.wait(TIMEOUT) == 0
-    finally:
-        if serving.poll() is None:
-            serving.kill()
-            serving.wait()
-        serving.stdout.close()
-        serving.stderr.close()
     if transport == "--unix":
         assert not os.path.exists(where)
     refused = wicket_command(transport, address, "cat", "msg")
@@ -130,14 +203,38 @@ def test_wicket_serve_serves_the_other_commands_until_a_signal(transport, stop_w
     assert refused.stderr.startswith(b"wicket: cannot connect to ")
 
 
+def test_wicket_serve_takes_its_cap_and_time_outs_from_the_command_line():
+    with wicket_serve("--tcp", "127.0.0.1:0", "serve", "--loops", "2", "--max-connections", "1",
+                      "--handshake-timeout", "0.2", "--idle-timeout", "100") as (serving, address):
+        assert closed_by_server(address)
+        with wicket.SocketConnection(address) as held:
+            assert wicket_command("--tcp", address, "cat", "msg").returncode == 1
+            assert wicket.Client(held).readAll("msg") == b"orlop test"
+        done = wicket_command("--tcp", address, "cat", "msg")
+        for _ in range(50):  # the slot frees once the server has seen the close
+            if done.returncode == 0:
+                break
+            done = wicket_command("--tcp", address, "cat", "msg")
+        assert (done.returncode, done.stdout) == (0, b"orlop test"), done.stderr
+        serving.send_signal(signal.SIGTERM)
+        assert serving.wait(TIMEOUT) == 0
+
+
 @pytest.mark.parametrize("args, status, expected", [
     (["--usb", "1234:abcd", "serve"], 2, b"wicket: serve needs --tcp or --unix, not --usb\n"),
     (["--tcp", "127.0.0.1:0", "serve", "--idle-timeout", "0"], 2,
      b"wicket: --idle-timeout must be above 0 and at most 2147483 seconds\n"),
+    (["--tcp", "127.0.0.1:0", "serve", "--frame-timeout", "-1"], 2,
+     b"wicket: --frame-timeout must be above 0 and at most 2147483 seconds\n"),
+    (["--tcp", "127.0.0.1:0", "serve", "--max-connections", "0"], 2,
+     b"wicket: --max-connections must be 1 to 1000000\n"),
+    (["--tcp", "127.0.0.1:0", "serve", "--loops", "-1"], 2,
+     b"wicket: --loops must be 0 (one per core) to 1024\n"),
     (["--tcp", "nonsense", "serve"], 1,
      b"wicket: bad socket address \"nonsense\": expected host:port or a socket path\n"),
     (["--tcp", "127.0.0.1:1", "ls"], 1, b"wicket: cannot connect to 127.0.0.1:1: Connection refused\n"),
-], ids=["usb", "idle timeout", "bad address", "refused"])
+], ids=["usb", "idle timeout", "frame timeout", "max connections", "loops", "bad address",
+         "refused"])
 def test_wicket_socket_options_report_one_line(args, status, expected):
     """1 for what failed, 2 for a command line that cannot work."""
     done = wicket_command(*args)

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -361,16 +362,147 @@ TEST(SocketServerSessions, ServeNothingAfterBytesThatAreNoRequest) {
   EXPECT_EQ(session.msize(), 8192u);
 }
 
-TEST(SocketServerSessions, ClosesConnectionsBeyondTheLimit) {
+// Gives a session input and serves it, draining every reply; the replies.
+std::string feed(SocketSession& session, const std::string& input) {
+  std::string replies;
+  size_t at = 0;
+  while (at < input.size()) {
+    size_t room = 0;
+    uint8_t* into = session.inputRoom(&room);
+    EXPECT_GT(room, 0u);
+    if (room == 0) break;
+    const size_t n = std::min(room, input.size() - at);
+    std::copy(input.begin() + static_cast<long>(at), input.begin() + static_cast<long>(at + n),
+              into);
+    session.received(n);
+    at += n;
+    for (bool consumed = true; consumed;) {
+      EXPECT_TRUE(session.process(1 << 20, &consumed));
+      replies.append(session.output(), session.pendingOutput());
+      session.sent(session.pendingOutput());
+    }
+  }
+  return replies;
+}
+
+// An idle session holds no buffer beyond its strings' inline room.
+constexpr size_t IDLE_BUFFERS = 2 * sizeof(std::string);
+
+TEST(SocketServerSessions, BuffersStartSmallGrowForALargeMessageAndShrinkAfter) {
+  SocketSession session;
+  ASSERT_TRUE(session.start(64, nullptr, nullptr));
+  EXPECT_LE(session.bufferedCapacity(), IDLE_BUFFERS);
+  std::string replies = feed(session, pack(version(65535)) + pack(attach(1)) +
+                                          pack(walk(1, 2, "lg")) + pack(walk(2, 2, "datain")) +
+                                          topen(2, styx::OWRITE) + pack(walk(1, 3, "lg")) +
+                                          pack(walk(3, 3, "dataout")) + topen(3));
+  EXPECT_EQ(session.msize(), 65535u);
+  EXPECT_LE(session.bufferedCapacity(), IDLE_BUFFERS);
+
+  // The largest Twrite, arriving in pieces, then the largest Tread.
+  const uint32_t most = 65535 - styx::IOHEADERSIZE;
+  const std::string big = twrite(2, std::string(most, 'w'));
+  for (size_t piece = 0; piece < big.size(); piece += 10000) {
+    replies = feed(session, big.substr(piece, 10000));
+  }
+  ASSERT_EQ(replies.size(), 11u);
+  EXPECT_EQ(replies[4], styx::Rwrite);
+  EXPECT_EQ(replies.substr(7), le32(most));
+  EXPECT_LE(session.bufferedCapacity(), IDLE_BUFFERS);
+  replies = feed(session, tread(3, most));
+  ASSERT_GT(replies.size(), 60000u);
+  EXPECT_EQ(sizeField(replies), replies.size());
+  EXPECT_EQ(replies[4], styx::Rread);
+  EXPECT_LE(session.bufferedCapacity(), IDLE_BUFFERS);
+  EXPECT_FALSE(session.partial());
+}
+
+// The cap holds across loops: each counts every connection the server holds.
+class SocketServerCap : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(SocketServerCap, ClosesConnectionsBeyondTheLimit) {
   SocketServerOptions o = ServedDevice::loopback();
-  o.maxClients = 2;
+  o.maxClients = 3;
+  o.loops = GetParam();
   ServedDevice served(o);
-  RawPeer first(served.address()), second(served.address());
-  startSession(first);
-  startSession(second);
-  RawPeer third(served.address());
-  EXPECT_TRUE(third.closedWithin(2s));
-  EXPECT_EQ(served.server().clientCount(), 2u);
+  std::vector<std::unique_ptr<RawPeer>> held;
+  for (size_t i = 0; i < o.maxClients; ++i) {
+    held.push_back(std::make_unique<RawPeer>(served.address()));
+    startSession(*held.back());
+  }
+  RawPeer refused(served.address());
+  EXPECT_TRUE(refused.closedWithin(2s));
+  EXPECT_EQ(served.server().clientCount(), 3u);
+  // A slot given up is free for the next.
+  held.pop_back();
+  for (int i = 0; i < 200 && served.server().clientCount() != 2u; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  RawPeer next(served.address());
+  startSession(next);
+  styx::StyxMessage m;
+  std::string keep;
+  EXPECT_TRUE(next.transact(walk(1, 2, "msg"), m, keep) && m.type == styx::Rwalk);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loops, SocketServerCap, ::testing::Values(1u, 3u));
+
+TEST(SocketServerSessions, ClosesASessionIdlePastTheIdleTimeOut) {
+  SocketServerOptions o = ServedDevice::loopback();
+  o.idleTimeoutMs = 300;
+  ServedDevice served(o);
+  RawPeer idle(served.address());
+  startSession(idle);
+  EXPECT_TRUE(idle.closedWithin(5s));
+}
+
+// Many clients on several loops, every one reading the process-wide counter:
+// each value is handed out once, none is skipped, and each connection keeps
+// its own device.
+TEST(SocketServerLoops, ServeManyClientsAndKeepTheSharedCounterWhole) {
+  SocketServerOptions o = ServedDevice::loopback();
+  o.loops = 4;
+  o.traceFd = -1;
+  ServedDevice served(o);
+  EXPECT_EQ(served.server().loopCount(), 4u);
+  constexpr int CLIENTS = 24, READS = 40;
+  std::vector<std::unique_ptr<SocketConnection>> connections;
+  for (int i = 0; i < CLIENTS; ++i) {
+    connections.push_back(std::make_unique<SocketConnection>(served.address()));
+  }
+  EXPECT_EQ(served.server().clientCount(), static_cast<size_t>(CLIENTS));
+  std::vector<std::vector<long>> seen(CLIENTS);
+  std::vector<std::string> failures(CLIENTS);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < CLIENTS; ++i) {
+    threads.emplace_back([&, i] {
+      try {
+        vireo::Client client(connections[i].get());
+        const std::string mine = "client " + std::to_string(i);
+        client.writeAll("util/data", mine);
+        for (int r = 0; r < READS; ++r) {
+          std::string text;
+          client.readAll("inc", text, 64);
+          seen[i].push_back(std::stol(text));
+        }
+        std::string back;
+        client.readAll("util/data", back, 64);
+        if (back.substr(0, mine.size()) != mine) failures[i] = "device shared: " + back;
+      } catch (const std::exception& e) {
+        failures[i] = e.what();
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  std::vector<long> all;
+  for (int i = 0; i < CLIENTS; ++i) {
+    EXPECT_EQ(failures[i], "") << "client " << i;
+    EXPECT_TRUE(std::is_sorted(seen[i].begin(), seen[i].end())) << "client " << i;
+    all.insert(all.end(), seen[i].begin(), seen[i].end());
+  }
+  ASSERT_EQ(all.size(), static_cast<size_t>(CLIENTS * READS));
+  std::sort(all.begin(), all.end());
+  for (size_t k = 1; k < all.size(); ++k) ASSERT_EQ(all[k], all[0] + long(k)) << "at " << k;
 }
 
 TEST(SocketServerSessions, SilentConnectionsHoldTheirSlotsOnlyUntilTheHandshakeTimeOut) {

@@ -14,10 +14,35 @@ for _type in (SocketConnection, Server):
 del _type
 
 
+# Descriptors beyond the connections: the listener, wake-up pipes, the
+# interpreter's own files.
+_SPARE_DESCRIPTORS = 64
+_DEFAULT_MAX_CONNECTIONS = 16384
+
+
+def _allow_descriptors(connections: int) -> None:
+    """Raises the soft RLIMIT_NOFILE towards the hard one, as far as needed."""
+    try:
+        import resource
+    except ImportError:  # not on every platform
+        return
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    wanted = connections + _SPARE_DESCRIPTORS
+    if soft == resource.RLIM_INFINITY or soft >= wanted:
+        return
+    raised = wanted if hard == resource.RLIM_INFINITY else min(wanted, hard)
+    if raised > soft:
+        try:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (raised, hard))
+        except (ValueError, OSError):
+            pass  # connections beyond the limit wait in the queue instead
+
+
 def serve(device: object = None, *, tcp: Optional[str] = None,
           unix: Optional[Union[str, bytes, "os.PathLike[str]"]] = None,
           address: Optional[str] = None, idle_timeout_ms: int = 0, frame_timeout_ms: int = 0,
-          ready: Optional[Callable[[str], object]] = None) -> None:
+          ready: Optional[Callable[[str], object]] = None, handshake_timeout_ms: int = 0,
+          max_connections: int = 0, loops: int = 1) -> None:
     """Serves device (a wicket.Device; the test device when None) until SIGINT
     or SIGTERM, over TCP at tcp ("host:port"; port 0 picks a free one) or at
     the Unix socket path unix; address takes either form. The default is
@@ -28,10 +53,14 @@ def serve(device: object = None, *, tcp: Optional[str] = None,
     ready, if given, is called with the address bound (the real port) once
     clients can connect. Signal handlers are set only when called from the
     main thread; elsewhere stop the server by other means (KeyboardInterrupt
-    in the caller still stops it).
+    in the caller still stops it). The settings are Server's; the process's
+    soft limit of open files is raised (up to its hard limit) so that
+    max_connections can be held.
     """
     address = _address(tcp, unix, address)
-    with Server(address, idle_timeout_ms, frame_timeout_ms, device) as server:
+    _allow_descriptors(max_connections or _DEFAULT_MAX_CONNECTIONS)
+    with Server(address, idle_timeout_ms, frame_timeout_ms, device, handshake_timeout_ms,
+                max_connections, loops) as server:
 
         def announce():
             if ready is not None:

@@ -316,6 +316,19 @@ def build_parser():
     serve.add_argument("--idle-timeout", metavar="SECONDS", type=float, default=None,
                        help="close connections silent this long (default: never, so that "
                             "idle mounts live on)")
+    serve.add_argument("--handshake-timeout", metavar="SECONDS", type=float, default=None,
+                       help="close connections that have not sent Tversion this long after "
+                            "connecting (default: 10)")
+    serve.add_argument("--frame-timeout", metavar="SECONDS", type=float, default=None,
+                       help="close connections that leave a request half sent this long "
+                            "(default: 10)")
+    serve.add_argument("--max-connections", metavar="N", type=int, default=None,
+                       help="connections served at once; later ones are closed on arrival "
+                            "(default: 16384; the open-file limit is raised to allow them, "
+                            "up to its hard limit)")
+    serve.add_argument("--loops", metavar="N", type=int, default=1,
+                       help="event loops, each on a thread of its own (default: 1; 0: one "
+                            "per core)")
     serve.set_defaults(run=None)
     return parser
 
@@ -710,16 +723,29 @@ def run_serve(args, out):
         address = getattr(args, transport.name)
         if transport.name == "unix":
             address = unix_path(address)
-    idle = args.idle_timeout
-    if idle is not None and not 0 < idle <= 2147483:
-        raise UsageError("--idle-timeout must be above 0 and at most 2147483 seconds")
+    timeouts = {}
+    for option in ("idle", "handshake", "frame"):
+        seconds = getattr(args, option + "_timeout")
+        if seconds is None:
+            timeouts[option] = 0
+            continue
+        # Whole milliseconds, at least one, within what the server's int holds.
+        if not 0 < seconds <= 2147483:
+            raise UsageError("--%s-timeout must be above 0 and at most 2147483 seconds" % option)
+        timeouts[option] = max(1, int(seconds * 1000))
+    if args.max_connections is not None and not 1 <= args.max_connections <= 1000000:
+        raise UsageError("--max-connections must be 1 to 1000000")
+    if not 0 <= args.loops <= 1024:
+        raise UsageError("--loops must be 0 (one per core) to 1024")
 
     def ready(bound):
         out.line("serving the test device on %s" % escaped(bound))
         out.stream.flush()
 
-    wicket.serve(address=address, idle_timeout_ms=int(idle * 1000) if idle is not None else 0,
-                 ready=ready)
+    wicket.serve(address=address, idle_timeout_ms=timeouts["idle"],
+                 frame_timeout_ms=timeouts["frame"], ready=ready,
+                 handshake_timeout_ms=timeouts["handshake"],
+                 max_connections=args.max_connections or 0, loops=args.loops)
     return False
 
 
