@@ -58,42 +58,43 @@ uint16_t AioEndpointPort::packetSize() {
   return static_cast<uint16_t>(__le16_to_cpu(descriptor.wMaxPacketSize) & 0x7FF);
 }
 
-int AioEndpointPort::submit(iocb& block) {
+int AioEndpointPort::submit(iocb& block, bool& inFlight) {
   block.aio_flags = IOCB_FLAG_RESFD;
   block.aio_resfd = static_cast<uint32_t>(eventFd_);
+  block.aio_data = reinterpret_cast<uintptr_t>(&block);
   iocb* blocks[] = {&block};
   if (ioSubmit(context_, 1, blocks) != 1) return -errno;
-  inFlight_ = true;
+  inFlight = true;
   return 0;
 }
 
 int AioEndpointPort::submitRead(size_t length) {
-  if (inFlight_) return -EBUSY;
+  if (reading_) return -EBUSY;
   if (length > readBuffer_.size()) return -EMSGSIZE;
-  block_ = iocb{};
-  block_.aio_fildes = static_cast<uint32_t>(out_);
-  block_.aio_lio_opcode = IOCB_CMD_PREAD;
-  block_.aio_buf = reinterpret_cast<uintptr_t>(readBuffer_.data());
-  block_.aio_nbytes = length;
-  return submit(block_);
+  readBlock_ = iocb{};
+  readBlock_.aio_fildes = static_cast<uint32_t>(out_);
+  readBlock_.aio_lio_opcode = IOCB_CMD_PREAD;
+  readBlock_.aio_buf = reinterpret_cast<uintptr_t>(readBuffer_.data());
+  readBlock_.aio_nbytes = length;
+  return submit(readBlock_, reading_);
 }
 
 int AioEndpointPort::submitWrite(const uint8_t* data, size_t length) {
-  if (inFlight_) return -EBUSY;
-  block_ = iocb{};
-  block_.aio_fildes = static_cast<uint32_t>(in_);
-  block_.aio_lio_opcode = IOCB_CMD_PWRITE;
-  block_.aio_buf = reinterpret_cast<uintptr_t>(data);
-  block_.aio_nbytes = length;
-  return submit(block_);
+  if (writing_) return -EBUSY;
+  writeBlock_ = iocb{};
+  writeBlock_.aio_fildes = static_cast<uint32_t>(in_);
+  writeBlock_.aio_lio_opcode = IOCB_CMD_PWRITE;
+  writeBlock_.aio_buf = reinterpret_cast<uintptr_t>(data);
+  writeBlock_.aio_nbytes = length;
+  return submit(writeBlock_, writing_);
 }
 
 void AioEndpointPort::cancel() {
-  if (!inFlight_) return;
   io_event result{};
   // FunctionFS dequeues the transfer and finishes it with an error, which
   // reap then hands over like any other completion.
-  ioCancel(context_, &block_, &result);
+  if (reading_) ioCancel(context_, &readBlock_, &result);
+  if (writing_) ioCancel(context_, &writeBlock_, &result);
 }
 
 void AioEndpointPort::reap(GadgetCarrier& carrier) {
@@ -103,13 +104,13 @@ void AioEndpointPort::reap(GadgetCarrier& carrier) {
   timespec none{0, 0};
   const long n = ioGetEvents(context_, 0, 4, events, &none);
   for (long i = 0; i < n; ++i) {
-    // The carrier may start the next transfer in block_ from within.
-    inFlight_ = false;
-    const bool wasRead = block_.aio_lio_opcode == IOCB_CMD_PREAD;
+    // The carrier may start the next transfer in the same block from within.
     const long result = static_cast<long>(events[i].res);
-    if (wasRead) {
+    if (events[i].data == reinterpret_cast<uintptr_t>(&readBlock_)) {
+      reading_ = false;
       carrier.readDone(result, readBuffer_.data());
     } else {
+      writing_ = false;
       carrier.writeDone(result);
     }
   }

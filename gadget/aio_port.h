@@ -35,13 +35,13 @@ class AioEndpointPort : public EndpointPort {
   void stallSetup(bool deviceToHost) override;
 
  private:
-  int submit(iocb& block);
+  int submit(iocb& block, bool& inFlight);
 
   int ep0_, in_, out_;
   aio_context_t context_ = 0;
   int eventFd_ = -1;
-  iocb block_{};         // the one transfer in flight
-  bool inFlight_ = false;
+  iocb readBlock_{}, writeBlock_{};  // the transfers in flight, one each way
+  bool reading_ = false, writing_ = false;
   std::vector<uint8_t> readBuffer_;
 };
 

@@ -60,7 +60,7 @@ void GadgetCarrier::event(uint8_t type, uint8_t setupRequestType) {
       assembler_.reset(packetSize_);
       note(std::string("enabled, ") + std::to_string(packetSize_) + "-byte packets" +
            (packet == 0 ? " (assumed: the endpoint did not say)" : ""));
-      if (!busy_) startRead(assembler_.nextRead());
+      resume();
       return;
     }
     case FUNCTIONFS_DISABLE:
@@ -77,78 +77,96 @@ void GadgetCarrier::event(uint8_t type, uint8_t setupRequestType) {
   note(eventName(type));
 }
 
-// Whatever is in flight belongs to the session that just ended.
+// Whatever is in flight or queued belongs to the session that just ended.
 void GadgetCarrier::stop() {
-  reply_.clear();
+  replies_.clear();
+  queuedBytes_ = 0;
   assembler_.reset(packetSize_);
-  if (busy_ && !stale_) {
-    stale_ = true;
-    port_.cancel();
-  }
+  const bool cancel = (reading_ && !readStale_) || (writing_ && !writeStale_);
+  readStale_ = readStale_ || reading_;
+  writeStale_ = writeStale_ || writing_;
+  if (cancel) port_.cancel();
+}
+
+// Replies beyond these wait for the host to read the ones before: the
+// largest window vireo keeps, and a cap on the memory they take.
+constexpr size_t kMaxQueuedReplies = 64;
+constexpr size_t kMaxQueuedBytes = 1 << 20;
+
+bool GadgetCarrier::queueFull() const {
+  return repliesQueued() >= kMaxQueuedReplies || queuedBytes_ >= kMaxQueuedBytes;
+}
+
+// Starts whatever can run now: the oldest reply's write, and the next read
+// unless the queue is full.
+void GadgetCarrier::resume() {
+  if (!enabled_) return;
+  if (!writing_ && !replies_.empty()) startWrite();
+  if (enabled_ && !reading_ && !queueFull()) startRead(assembler_.nextRead());
 }
 
 void GadgetCarrier::startRead(size_t length) {
   readLength_ = length;
   const int result = port_.submitRead(length);
-  busy_ = result == 0;
+  reading_ = result == 0;
   if (result != 0 && result != -EAGAIN) note(std::string("cannot read: ") + std::strerror(-result));
 }
 
-// Common to both directions: clears the transfer in flight, and after a
-// failure either reads again or waits for the next enable.
-void GadgetCarrier::finished(long result, const char* what) {
-  busy_ = false;
-  if (stale_) {
-    stale_ = false;
-    if (enabled_) startRead(assembler_.nextRead());
-    return;
-  }
+void GadgetCarrier::startWrite() {
+  inFlight_ = std::move(replies_.front());
+  replies_.pop_front();
+  queuedBytes_ -= inFlight_.size();
+  const int result = port_.submitWrite(inFlight_.data(), inFlight_.size());
+  writing_ = result == 0;
+  if (result != 0 && result != -EAGAIN) note(std::string("cannot write: ") + std::strerror(-result));
+}
+
+// After a failure: false, having either carried on or chosen to wait for
+// the next enable.
+bool GadgetCarrier::succeeded(long result, const char* what) {
   if (result >= 0) {
     failures_ = 0;
-    return;
+    return true;
   }
   // ESHUTDOWN: the endpoint was disabled; its event follows, and the next
   // enable starts reading again.
   if (result == -ESHUTDOWN) {
     enabled_ = false;
-    return;
+    return false;
   }
   note(std::string(what) + " failed: " + std::strerror(static_cast<int>(-result)));
-  assembler_.reset(packetSize_);
   if (++failures_ == kMaxFailures) {
     note("the endpoints keep failing; waiting for the host to enable the function again");
     enabled_ = false;
-    return;
+    return false;
   }
-  if (enabled_) startRead(assembler_.nextRead());
+  resume();
+  return false;
 }
 
 void GadgetCarrier::readDone(long result, const uint8_t* data) {
-  if (stale_ && result > 0 && enabled_) {
+  reading_ = false;
+  if (readStale_) {
+    readStale_ = false;
     // Disabling an endpoint ends its transfers, so a read that still
     // brought bytes ran on the endpoint as enabled again: they are the new
     // host's first, and start a transfer.
-    busy_ = false;
-    stale_ = false;
-    failures_ = 0;
-    return gathered(assembler_.addFirst(data, static_cast<size_t>(result), readLength_));
+    if (result > 0 && enabled_) {
+      failures_ = 0;
+      return gathered(assembler_.addFirst(data, static_cast<size_t>(result), readLength_));
+    }
+    return resume();
   }
-  const bool wasStale = stale_;
-  finished(result, "bulk read");
-  if (wasStale || result < 0 || !enabled_) return;
+  if (!enabled_) return;
+  if (result < 0) assembler_.reset(packetSize_);
+  if (!succeeded(result, "bulk read")) return;
   gathered(assembler_.add(data, static_cast<size_t>(result)));
 }
 
 void GadgetCarrier::gathered(RequestAssembler::Outcome outcome) {
-  switch (outcome) {
-    case RequestAssembler::kMore:
-      return startRead(assembler_.nextRead());
-    case RequestAssembler::kDiscarded:
-      ++discarded_;
-      return startRead(assembler_.nextRead());
-    case RequestAssembler::kRequest:
-      return serve();
-  }
+  if (outcome == RequestAssembler::kDiscarded) ++discarded_;
+  if (outcome == RequestAssembler::kRequest) serve();
+  resume();
 }
 
 void GadgetCarrier::serve() {
@@ -157,22 +175,22 @@ void GadgetCarrier::serve() {
   orlop::serverInput(&server_, assembler_.requestSize(), assembler_.request());
   // A request the server could not unpack has no reply; the host's wait
   // for one times out.
-  if (reply_.empty()) return startRead(assembler_.nextRead());
+  if (reply_.empty()) return;
   reply_.resize(replyTransferLength(reply_.size(), packetSize_), kFiller);
-  const int result = port_.submitWrite(reply_.data(), reply_.size());
-  busy_ = result == 0;
-  if (result != 0) {
-    if (result != -EAGAIN) note(std::string("cannot write: ") + std::strerror(-result));
-    reply_.clear();
-  }
+  queuedBytes_ += reply_.size();
+  replies_.push_back(std::move(reply_));
+  reply_ = {};
 }
 
 void GadgetCarrier::writeDone(long result) {
-  const bool wasStale = stale_;
-  finished(result, "bulk write");
-  reply_.clear();
-  if (wasStale || result < 0 || !enabled_) return;
-  startRead(assembler_.nextRead());
+  writing_ = false;
+  if (writeStale_) {
+    writeStale_ = false;
+    return resume();
+  }
+  if (!enabled_) return;
+  // A failed write loses its reply; the host's wait for it times out.
+  if (succeeded(result, "bulk write")) resume();
 }
 
 int GadgetCarrier::acceptReply(orlop::StyxServer* server, uint16_t headLength,

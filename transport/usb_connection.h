@@ -47,14 +47,6 @@ class USBConnection : public vireo::Connection {
   // dropped before the next request goes out.
   void distrust() override;
 
- protected:
-  // A device may take one request at a time: the gadget carrier reads the
-  // next OUT transfer only once the host has read its reply, so a request
-  // sent ahead of that waits on the bus until it times out. Pipelining and
-  // wider windows are for devices known to queue requests.
-  bool pipelinesByDefault() const override { return false; }
-  uint32_t defaultWindow() const override { return 1; }
-
  public:
   // What the search found; 0 and unknown while unattached.
   uint32_t packetSize() const { return packetSize_; }

@@ -58,15 +58,59 @@ TEST(GadgetCarrier, ServesARequestAndFillsTheReplyToThePacket) {
   rig.carrier->event(FUNCTIONFS_ENABLE);
   EXPECT_EQ(rig.port.take(), (Calls{"read 64"}));
   rig.read(inOnePacket(tversion()));
-  EXPECT_EQ(rig.port.take(), (Calls{"write 64"}));
+  // The next request's read is posted beside the reply.
+  EXPECT_EQ(rig.port.take(), (Calls{"write 64", "read 64"}));
   ASSERT_EQ(rig.port.written.size(), 64u);
   EXPECT_EQ(rig.port.written[0], 19);  // Rversion, as long as the request
   EXPECT_EQ(rig.port.written[4], 101);
   EXPECT_TRUE(std::all_of(rig.port.written.begin() + 19, rig.port.written.end(),
                           [](uint8_t b) { return b == gadget::kFiller; }));
   rig.carrier->writeDone(64);
-  EXPECT_EQ(rig.port.take(), (Calls{"read 64"}));
+  EXPECT_EQ(rig.port.take(), (Calls{}));
   EXPECT_EQ(rig.carrier->requestsServed(), 1u);
+}
+
+// Requests sent ahead of their replies are served in order into a queue;
+// a full queue posts no read until the host has read a reply.
+TEST(GadgetCarrier, QueuesRepliesInOrderAndHoldsReadsWhileTheQueueIsFull) {
+  Rig rig;
+  rig.carrier->event(FUNCTIONFS_ENABLE);
+  EXPECT_EQ(rig.port.take(), (Calls{"read 64"}));
+  auto tagged = [](uint16_t tag) {
+    std::vector<uint8_t> request = tversion();
+    request[5] = static_cast<uint8_t>(tag);
+    request[6] = static_cast<uint8_t>(tag >> 8);
+    return inOnePacket(request);
+  };
+  rig.read(tagged(0));
+  EXPECT_EQ(rig.port.take(), (Calls{"write 64", "read 64"}));
+  for (uint16_t tag = 1; tag < 63; ++tag) {
+    rig.read(tagged(tag));
+    ASSERT_EQ(rig.port.take(), (Calls{"read 64"})) << tag;
+  }
+  rig.read(tagged(63));
+  EXPECT_EQ(rig.port.take(), (Calls{})) << "64 replies queued: no read posted";
+  EXPECT_EQ(rig.carrier->repliesQueued(), 64u);
+
+  // Each reply read frees room for one more request, and they go out in
+  // the order their requests came.
+  for (uint16_t tag = 0; tag < 64; ++tag) {
+    ASSERT_EQ(rig.port.written[5] | rig.port.written[6] << 8, tag);
+    rig.carrier->writeDone(64);
+    ASSERT_EQ(rig.port.take(), (Calls{"write 64", "read 64"})) << tag;
+    rig.read(tagged(static_cast<uint16_t>(100 + tag)));
+    ASSERT_EQ(rig.port.take(), (Calls{})) << "full again";
+  }
+  EXPECT_EQ(rig.port.written[5], 100) << "the first request sent after the queue filled";
+  EXPECT_EQ(rig.carrier->requestsServed(), 128u);
+  EXPECT_EQ(rig.carrier->repliesQueued(), 64u);
+
+  // A disable drops the queue; the next session starts empty.
+  rig.carrier->event(FUNCTIONFS_DISABLE);
+  rig.carrier->writeDone(-ESHUTDOWN);
+  rig.carrier->event(FUNCTIONFS_ENABLE);
+  EXPECT_EQ(rig.carrier->repliesQueued(), 0u);
+  EXPECT_EQ(rig.port.take(), (Calls{"cancel", "read 64"}));
 }
 
 TEST(GadgetCarrier, FollowsTheFunctionsEvents) {
@@ -136,7 +180,7 @@ TEST(GadgetCarrier, FollowsTheFunctionsEvents) {
     if (!rig.carrier->busy()) rig.carrier->event(FUNCTIONFS_ENABLE);
     rig.port.take();
     rig.read(inOnePacket(tversion()));
-    EXPECT_EQ(rig.port.take(), (Calls{"write 64"})) << c.why;
+    EXPECT_EQ(rig.port.take(), (Calls{"write 64", "read 64"})) << c.why;
   }
 }
 
@@ -153,12 +197,14 @@ TEST(GadgetCarrier, ASessionEndingMidRequestOrMidReplyLeavesNothingBehind) {
   rig.carrier->readDone(-ESHUTDOWN, nullptr);
   rig.carrier->event(FUNCTIONFS_ENABLE);
   rig.read(inOnePacket(tversion()));
-  EXPECT_EQ(rig.port.take(), (Calls{"cancel", "read 64", "write 64"}));
+  EXPECT_EQ(rig.port.take(), (Calls{"cancel", "read 64", "write 64", "read 64"}));
   EXPECT_EQ(rig.port.written[0], 19) << "the new request, not the old half";
 
-  // Unbound while the reply waits for the host: it is dropped.
+  // Unbound while the reply waits for the host: it is dropped, and the
+  // next request's read with it.
   rig.carrier->event(FUNCTIONFS_UNBIND);
   rig.carrier->writeDone(-ESHUTDOWN);
+  rig.carrier->readDone(-ESHUTDOWN, nullptr);
   rig.carrier->event(FUNCTIONFS_BIND);
   rig.carrier->event(FUNCTIONFS_ENABLE);
   EXPECT_EQ(rig.port.take(), (Calls{"cancel", "read 64"}));
@@ -180,7 +226,7 @@ TEST(GadgetCarrier, ARequestThatBeatTheEnableIsServed) {
   longer[4] = 118;
   longer[7] = 9;
   const Case cases[] = {
-      {"a request in the one packet read", 64, inOnePacket(tversion()), {"write 64"}},
+      {"a request in the one packet read", 64, inOnePacket(tversion()), {"write 64", "read 64"}},
       {"the head of a longer request", 64, {longer.begin(), longer.begin() + 64}, {"read 64"}},
   };
   for (const Case& c : cases) {
@@ -205,7 +251,7 @@ TEST(GadgetCarrier, ARequestThatBeatTheEnableIsServed) {
   std::vector<uint8_t> fresh = inOnePacket(tversion());
   fresh.resize(192, gadget::kFiller);
   rig.read(fresh);
-  EXPECT_EQ(rig.port.take(), (Calls{"read 64", "read 192", "cancel", "write 64"}));
+  EXPECT_EQ(rig.port.take(), (Calls{"read 64", "read 192", "cancel", "write 64", "read 64"}));
   EXPECT_EQ(rig.port.written[4], 101) << "Rversion";
 }
 
@@ -215,13 +261,13 @@ TEST(GadgetCarrier, TakesThePacketSizeOfEachEnable) {
   rig.carrier->event(FUNCTIONFS_ENABLE);
   EXPECT_EQ(rig.port.take(), (Calls{"read 512"}));
   rig.read(inOnePacket(tversion(), 512));
-  EXPECT_EQ(rig.port.take(), (Calls{"write 512"}));
+  EXPECT_EQ(rig.port.take(), (Calls{"write 512", "read 512"}));
   rig.carrier->writeDone(512);
   rig.carrier->event(FUNCTIONFS_DISABLE);
   rig.carrier->readDone(-ESHUTDOWN, nullptr);
   rig.port.packet = 0;  // the endpoint cannot say
   rig.carrier->event(FUNCTIONFS_ENABLE);
-  EXPECT_EQ(rig.port.take(), (Calls{"read 512", "cancel", "read 512"}));
+  EXPECT_EQ(rig.port.take(), (Calls{"cancel", "read 512"}));
   EXPECT_EQ(rig.carrier->packetSize(), 512u);
 }
 

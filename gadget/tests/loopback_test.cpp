@@ -32,6 +32,7 @@ struct BusPort : gadget::EndpointPort {
   std::vector<uint8_t> writeBuffer;
   size_t writeOffset = 0;
   unsigned long deviceReads = 0, deviceWrites = 0;
+  size_t mostQueued = 0;  // replies the device held at once
 
   explicit BusPort(uint16_t p) : packet(p) {}
   uint16_t packetSize() override { return packet; }
@@ -62,6 +63,7 @@ struct BusPort : gadget::EndpointPort {
       reading = false;
       std::vector<uint8_t> done = readBuffer;
       carrier->readDone(static_cast<long>(done.size()), done.data());
+      mostQueued = std::max(mostQueued, carrier->repliesQueued());
     }
   }
 };
@@ -205,6 +207,27 @@ TEST(GadgetLoopback, EveryMessageSizeCrossesInBothDirections) {
       out.read(got, count, 0);
       ASSERT_EQ(got.size(), n) << packet;
     }
+  }
+}
+
+// USB pipelines by default: a window of Treads goes out before the first
+// reply is read, over a bus that refuses packets no device read takes.
+TEST(GadgetLoopback, RequestsSentAheadOfTheirRepliesAreServedInOrder) {
+  for (uint32_t window : {8u, 64u}) {
+    Loopback bus(512);
+    ASSERT_TRUE(bus.usb->pipelines());
+    EXPECT_EQ(bus.usb->window(), 8u);
+    bus.usb->setWindow(window);
+    vireo::Client client(bus.usb.get());
+    const std::string all(64 * 8192 + 3, 'x');
+    client.writeAll("lg/datain", all);
+    std::string crc;
+    client.readAll("lg/dataincrc", crc, 100);
+    EXPECT_EQ(crc, crcText(all)) << window;
+    std::string out;
+    client.readAll("lg/dataout", out, 300000);
+    EXPECT_EQ(out.size(), 300000u) << window;
+    EXPECT_GT(bus.port.mostQueued, 1u) << "requests were sent ahead of replies";
   }
 }
 

@@ -108,8 +108,6 @@ def test_windowed_transfers_over_usb():
         with wicket.USBConnection() as usb:
             usb.search(0x1209, 0x0001)
             seen["defaults"] = (usb.pipelining(), usb.window())
-            usb.setPipelining(True)
-            usb.setWindow(8)
             with wicket.Client(usb) as client:
                 import zlib
                 out = into = 0
@@ -126,7 +124,7 @@ def test_windowed_transfers_over_usb():
                         seen["bad"].append(size)
                 seen["msg"] = client.readAll("msg").decode()
     """)
-    assert seen == {"defaults": [False, 1], "bad": [], "msg": "orlop test"}
+    assert seen == {"defaults": [True, 8], "bad": [], "msg": "orlop test"}
 
 
 class TestSettings:
