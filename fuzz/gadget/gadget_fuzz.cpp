@@ -1,7 +1,8 @@
 // What a USB host can send the gadget carrier: arbitrary OUT transfers,
 // interleaved with FunctionFS events and failed transfers, into a fresh
 // test device. Every reply must go out filled to whole packets the way the
-// host reads it, and no transfer may start while another is in flight.
+// host reads it, no transfer may start while another in its direction is
+// in flight, and the replies waiting stay within the carrier's bound.
 //
 // Input: byte 0 picks the packet size (64 or 512); then steps, each an
 // operation byte, and for a read two length bytes and that many data bytes.
@@ -29,14 +30,14 @@ struct CheckingPort : gadget::EndpointPort {
 
   uint16_t packetSize() override { return packet; }
   int submitRead(size_t length) override {
-    require(!reading && !writing);
+    require(!reading);
     require(length >= packet && length % packet == 0 && length <= gadget::kLargestMessage + packet);
     reading = true;
     readLength = length;
     return 0;
   }
   int submitWrite(const uint8_t* data, size_t length) override {
-    require(!reading && !writing);
+    require(!writing);
     require(length >= 7);
     const size_t size = data[0] | data[1] << 8 | data[2] << 16 | static_cast<size_t>(data[3]) << 24;
     require(size >= gadget::kSmallestMessage && size <= gadget::kLargestMessage);
@@ -97,7 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           if (port.reading) {
             port.reading = false;
             carrier.readDone(error, nullptr);
-          } else if (port.writing) {
+          }
+          if (port.writing) {
             port.writing = false;
             carrier.writeDone(error);
           }
@@ -107,6 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           carrier.event(FUNCTIONFS_ENABLE);
           break;
       }
+      require(carrier.repliesQueued() <= 64);
     }
   }
   orlop::serverRelease(&server);
