@@ -15,6 +15,12 @@ namespace {
 // instead of spinning on a broken endpoint.
 constexpr unsigned kMaxFailures = 8;
 
+// No read is posted while this many replies wait for the host, the one
+// being written included: the largest window vireo keeps, and a cap on
+// the memory the waiting ones take.
+constexpr size_t kMaxQueuedReplies = 64;
+constexpr size_t kMaxQueuedBytes = 1 << 20;
+
 const char* eventName(uint8_t type) {
   switch (type) {
     case FUNCTIONFS_BIND: return "bound";
@@ -87,11 +93,6 @@ void GadgetCarrier::stop() {
   writeStale_ = writeStale_ || writing_;
   if (cancel) port_.cancel();
 }
-
-// Replies beyond these wait for the host to read the ones before: the
-// largest window vireo keeps, and a cap on the memory they take.
-constexpr size_t kMaxQueuedReplies = 64;
-constexpr size_t kMaxQueuedBytes = 1 << 20;
 
 bool GadgetCarrier::queueFull() const {
   return repliesQueued() >= kMaxQueuedReplies || queuedBytes_ >= kMaxQueuedBytes;

@@ -60,6 +60,7 @@ class GadgetCarrier {
 
   bool enabled() const { return enabled_; }
   bool busy() const { return reading_ || writing_; }
+  // Replies not yet read by the host, the one being written included.
   size_t repliesQueued() const { return replies_.size() + (writing_ ? 1 : 0); }
   size_t packetSize() const { return packetSize_; }
   unsigned long requestsServed() const { return served_; }
