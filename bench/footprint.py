@@ -15,6 +15,7 @@ library's heap. Prints a Markdown table."""
 
 import os
 import re
+import signal
 import subprocess
 import sys
 import tempfile
@@ -97,7 +98,8 @@ def exercise(image):
             ["timeout", "-s", "KILL", "300", "qemu-system-arm", "-M", "mps2-an385",
              "-display", "none", "-monitor", "none", "-serial", "pty",
              "-serial", "file:" + console, "-kernel", image],
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+            start_new_session=True)
         try:
             line = qemu.stdout.readline().decode()
             path = re.search(r"(/dev/pts/\d+)", line).group(1)
@@ -127,7 +129,8 @@ def exercise(image):
                 figures = found[-1] if found else None
             return tuple(int(x) for x in figures)
         finally:
-            qemu.kill()
+            # The whole session: killing timeout alone would orphan QEMU.
+            os.killpg(qemu.pid, signal.SIGKILL)
             qemu.wait()
             qemu.stdout.close()
 

@@ -18,6 +18,7 @@ import time
 import pytest
 
 import wicket
+from processes import kill_group
 
 # The in-process device's checks, run here against the firmware, with the
 # shared fixtures they take.
@@ -43,7 +44,8 @@ class Board:
             ["timeout", "-s", "KILL", "1200", "qemu-system-arm", "-M", "mps2-an385",
              "-display", "none", "-monitor", "unix:%s,server,nowait" % self.monitor_path,
              "-serial", "pty", "-serial", "file:%s" % self.console, "-kernel", image],
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+            start_new_session=True)
         self.path = self._pty_path()
         # Held open for the whole session: QEMU drops what the board sends
         # while no one has the line open, and notices a new opener only
@@ -98,8 +100,7 @@ class Board:
         if getattr(self, "holder", None) is not None:
             os.close(self.holder)
             self.holder = None
-        self.process.kill()
-        self.process.wait()
+        kill_group(self.process)
         self.process.stdout.close()
 
 

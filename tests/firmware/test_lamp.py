@@ -8,6 +8,8 @@ import sys
 
 import pytest
 
+from processes import kill_group
+
 
 @pytest.fixture
 def lamp():
@@ -15,12 +17,12 @@ def lamp():
     if not program or not os.path.exists(program):
         pytest.fail("WICKET_LAMP must name the guide's lamp-host (tools/firmware-tests.sh builds it)")
     process = subprocess.Popen(["timeout", "-s", "KILL", "120", program, "60"],
-                               stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+                               stdout=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                               start_new_session=True)
     try:
         yield process.stdout.readline().decode().strip()
     finally:
-        process.kill()
-        process.wait()
+        kill_group(process)
         process.stdout.close()
 
 
