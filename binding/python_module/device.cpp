@@ -132,21 +132,21 @@ void defineDevice(nb::module_& m) {
                 kind > static_cast<int>(NodeKind::File)) {
               throw std::invalid_argument("no such kind of node");
             }
-            auto spec = std::make_unique<NodeSpec>();
-            spec->kind = static_cast<NodeKind>(kind);
-            spec->parent = parent;
-            spec->name = bytesOf(name);
-            spec->text = bytesOf(text);
-            for (nb::handle n : names) spec->names.push_back(bytesOf(n));
-            spec->showNames = showNames;
-            spec->digits = digits;
-            spec->get = std::move(get);
-            spec->set = std::move(set);
-            spec->read = std::move(read);
-            spec->write = std::move(write);
-            spec->length = std::move(length);
-            spec->truncate = std::move(truncate);
-            return modelOf(self).add(std::move(spec));
+            auto described = std::make_unique<NodeDescription>();
+            described->kind = static_cast<NodeKind>(kind);
+            described->parent = parent;
+            described->name = bytesOf(name);
+            described->text = bytesOf(text);
+            for (nb::handle n : names) described->names.push_back(bytesOf(n));
+            described->showNames = showNames;
+            described->digits = digits;
+            described->get = std::move(get);
+            described->set = std::move(set);
+            described->read = std::move(read);
+            described->write = std::move(write);
+            described->length = std::move(length);
+            described->truncate = std::move(truncate);
+            return modelOf(self).add(std::move(described));
           },
           nb::arg("kind"), nb::arg("parent"), nb::arg("name"), nb::arg("text"), nb::arg("names"),
           nb::arg("show_names"), nb::arg("digits"), nb::arg("get").none(), nb::arg("set").none(),
@@ -164,8 +164,8 @@ void defineDevice(nb::module_& m) {
       .def(
           "_access",
           [](PyDeviceModel& self, int index) {
-            const NodeSpec& spec = modelOf(self).node(index);
-            return nb::make_tuple(spec.readable.load(), spec.writable.load());
+            const NodeDescription& described = modelOf(self).node(index);
+            return nb::make_tuple(described.readable.load(), described.writable.load());
           },
           nb::arg("index"), "(read, write) as last switched.");
 }

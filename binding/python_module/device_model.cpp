@@ -13,9 +13,9 @@ DeviceModel::~DeviceModel() {
   // lock (a socket session closing); the callables need it to be let go.
   if (finalizing() || !Py_IsInitialized()) {
     // Nobody may take the lock now: leave the callables to the process's end.
-    for (auto& spec : nodes_) {
-      for (nb::object* o : {&spec->get, &spec->set, &spec->read, &spec->write, &spec->length,
-                            &spec->truncate}) {
+    for (auto& described : nodes_) {
+      for (nb::object* o : {&described->get, &described->set, &described->read, &described->write, &described->length,
+                            &described->truncate}) {
         o->release();
       }
     }
@@ -27,20 +27,20 @@ DeviceModel::~DeviceModel() {
   describe_ = nb::object();
 }
 
-int DeviceModel::add(std::unique_ptr<NodeSpec> spec) {
-  spec->namePointers.clear();
-  for (const std::string& name : spec->names) spec->namePointers.push_back(name.c_str());
-  spec->namePointers.push_back(nullptr);
+int DeviceModel::add(std::unique_ptr<NodeDescription> described) {
+  described->namePointers.clear();
+  for (const std::string& name : described->names) described->namePointers.push_back(name.c_str());
+  described->namePointers.push_back(nullptr);
   std::lock_guard<std::mutex> hold(mutex_);
-  if (spec->parent >= static_cast<int>(nodes_.size()) ||
-      (spec->parent >= 0 && nodes_[static_cast<size_t>(spec->parent)]->kind != NodeKind::Directory)) {
+  if (described->parent >= static_cast<int>(nodes_.size()) ||
+      (described->parent >= 0 && nodes_[static_cast<size_t>(described->parent)]->kind != NodeKind::Directory)) {
     throw std::invalid_argument("parent is not a directory of this device");
   }
-  nodes_.push_back(std::move(spec));
+  nodes_.push_back(std::move(described));
   return static_cast<int>(nodes_.size() - 1);
 }
 
-const NodeSpec& DeviceModel::node(int index) {
+const NodeDescription& DeviceModel::node(int index) {
   std::lock_guard<std::mutex> hold(mutex_);
   if (index < 0 || static_cast<size_t>(index) >= nodes_.size()) {
     throw std::out_of_range("no such node");
@@ -49,9 +49,9 @@ const NodeSpec& DeviceModel::node(int index) {
 }
 
 int DeviceModel::traverse(visitproc visit, void* arg) {
-  for (const auto& spec : nodes_) {
-    for (const nb::object* o : {&spec->get, &spec->set, &spec->read, &spec->write, &spec->length,
-                                &spec->truncate}) {
+  for (const auto& described : nodes_) {
+    for (const nb::object* o : {&described->get, &described->set, &described->read, &described->write, &described->length,
+                                &described->truncate}) {
       Py_VISIT(o->ptr());
     }
   }
@@ -60,9 +60,9 @@ int DeviceModel::traverse(visitproc visit, void* arg) {
 }
 
 void DeviceModel::clearCallables() {
-  for (auto& spec : nodes_) {
-    for (nb::object* o : {&spec->get, &spec->set, &spec->read, &spec->write, &spec->length,
-                          &spec->truncate}) {
+  for (auto& described : nodes_) {
+    for (nb::object* o : {&described->get, &described->set, &described->read, &described->write, &described->length,
+                          &described->truncate}) {
       *o = nb::none();
     }
   }

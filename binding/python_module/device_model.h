@@ -23,7 +23,7 @@ enum class NodeKind : int { Directory, Text, Bool, Signed, Unsigned, Enum, Float
 // One node of the description. Immutable once added, but for its access
 // switches; orlop holds its name, text and names by pointer for the life of
 // every tree built from it.
-struct NodeSpec {
+struct NodeDescription {
   NodeKind kind = NodeKind::Directory;
   int parent = -1;  // index of the parent directory; -1 is the root
   std::string name;
@@ -51,8 +51,8 @@ class DeviceModel : public DeviceSource, public std::enable_shared_from_this<Dev
   DeviceModel& operator=(const DeviceModel&) = delete;
 
   // With the interpreter lock. The index of the new node.
-  int add(std::unique_ptr<NodeSpec> spec);
-  const NodeSpec& node(int index);
+  int add(std::unique_ptr<NodeDescription> described);
+  const NodeDescription& node(int index);
   // Below 0 leaves a permission; applied to every tree before its next request.
   void setAccess(int index, int read, int write);
 
@@ -72,7 +72,7 @@ class DeviceModel : public DeviceSource, public std::enable_shared_from_this<Dev
   nb::object describe_;
   // Guards nodes_ against a build on another thread while Python adds.
   std::mutex mutex_;
-  std::vector<std::unique_ptr<NodeSpec>> nodes_;
+  std::vector<std::unique_ptr<NodeDescription>> nodes_;
   std::atomic<uint32_t> accessGeneration_{0};
 };
 

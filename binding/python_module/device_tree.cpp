@@ -16,7 +16,7 @@ struct Tree;
 // What the handlers of one node in one tree need.
 struct Binding {
   Tree* tree = nullptr;
-  const NodeSpec* spec = nullptr;
+  const NodeDescription* described = nullptr;
   orlop::StyxNode* node = nullptr;
   // The kind's own handlers, which the fetching and checking ones wrap.
   int (*kindRead)(orlop::StyxFid*, uint16_t, uint32_t) = nullptr;
@@ -102,8 +102,8 @@ int refuse(Tree& tree) {
 
 bool fetch(Binding& b) {
   return withPython(*b.tree, [&] {
-    nb::object value = b.spec->get();
-    switch (b.spec->kind) {
+    nb::object value = b.described->get();
+    switch (b.described->kind) {
       case NodeKind::Float: b.real = nb::cast<double>(value); break;
       case NodeKind::Buffer: {
         nb::bytes data = nb::cast<nb::bytes>(value);
@@ -134,7 +134,7 @@ Binding& of(void* context) { return *static_cast<Binding*>(context); }
 
 template <class Value>
 void callSetter(Binding& b, Value value) {
-  if (!withPython(*b.tree, [&] { b.spec->set(value); })) b.tree->setterFailed = true;
+  if (!withPython(*b.tree, [&] { b.described->set(value); })) b.tree->setterFailed = true;
 }
 
 int getBool(void* c) { return of(c).integer != 0; }
@@ -159,7 +159,7 @@ void setBuffer(void* c, uint16_t* length, const uint8_t* bytes) {
   long long taken = 0;
   const bool called = withPython(*b.tree, [&] {
     nb::bytes data(reinterpret_cast<const char*>(bytes), *length);
-    taken = nb::cast<long long>(b.spec->set(data));
+    taken = nb::cast<long long>(b.described->set(data));
   });
   if (!called) b.tree->setterFailed = true;
   *length = called && taken > 0 && taken <= *length ? static_cast<uint16_t>(taken) : 0;
@@ -172,7 +172,7 @@ Binding& of(orlop::StyxNode* node) { return *static_cast<Binding*>(node->aux); }
 int fileRead(orlop::StyxFid* fid, uint16_t count, uint32_t offset) {
   Binding& b = of(fid->node);
   const bool called = withPython(*b.tree, [&] {
-    nb::bytes data = nb::cast<nb::bytes>(b.spec->read(offset, count));
+    nb::bytes data = nb::cast<nb::bytes>(b.described->read(offset, count));
     b.bytes.assign(data.c_str(), data.size() < count ? data.size() : count);
   });
   if (!called) return refuse(*b.tree);
@@ -185,7 +185,7 @@ int fileWrite(orlop::StyxFid* fid, uint16_t* count, const uint8_t* data, uint32_
   long long taken = 0;
   const bool called = withPython(*b.tree, [&] {
     nb::bytes offered(reinterpret_cast<const char*>(data), *count);
-    taken = nb::cast<long long>(b.spec->write(offset, offered));
+    taken = nb::cast<long long>(b.described->write(offset, offered));
   });
   if (!called) return refuse(*b.tree);
   *count = taken > 0 && taken <= *count ? static_cast<uint16_t>(taken) : 0;
@@ -194,7 +194,7 @@ int fileWrite(orlop::StyxFid* fid, uint16_t* count, const uint8_t* data, uint32_
 
 int fileTruncate(orlop::StyxNode* node) {
   Binding& b = of(node);
-  return withPython(*b.tree, [&] { b.spec->truncate(); }) ? 0 : refuse(*b.tree);
+  return withPython(*b.tree, [&] { b.described->truncate(); }) ? 0 : refuse(*b.tree);
 }
 
 // The server passes OTRUNC on only for opens that may write.
@@ -209,9 +209,9 @@ uint32_t fileLength(orlop::StyxNode* node) {
   if (finalizing()) return 0;
   nb::gil_scoped_acquire locked;
   try {
-    return nb::cast<uint32_t>(b.spec->length());
+    return nb::cast<uint32_t>(b.described->length());
   } catch (nb::python_error& error) {
-    error.discard_as_unraisable(b.spec->length);
+    error.discard_as_unraisable(b.described->length);
   } catch (...) {
   }
   return 0;
@@ -230,46 +230,46 @@ orlop::StyxNode* wrapKind(Binding& b, orlop::StyxNode* node) {
 }
 
 template <class Getter, class Setter>
-std::pair<Getter, Setter> accessors(const NodeSpec& spec, Getter get, Setter set) {
-  return {spec.get.is_none() ? nullptr : get, spec.set.is_none() ? nullptr : set};
+std::pair<Getter, Setter> accessors(const NodeDescription& described, Getter get, Setter set) {
+  return {described.get.is_none() ? nullptr : get, described.set.is_none() ? nullptr : set};
 }
 
 orlop::StyxNode* createFile(orlop::StyxServer* s, orlop::StyxNode* parent, Binding& b) {
-  const NodeSpec& spec = *b.spec;
-  const char* name = spec.name.c_str();
-  switch (spec.kind) {
-    case NodeKind::Text: return orlop::createTextFile(s, parent, name, spec.text.c_str());
+  const NodeDescription& described = *b.described;
+  const char* name = described.name.c_str();
+  switch (described.kind) {
+    case NodeKind::Text: return orlop::createTextFile(s, parent, name, described.text.c_str());
     case NodeKind::Bool: {
-      auto [get, set] = accessors(spec, getBool, setBool);
+      auto [get, set] = accessors(described, getBool, setBool);
       return wrapKind(b, orlop::createBoolFile(s, parent, name, get, set, &b));
     }
     case NodeKind::Signed: {
-      auto [get, set] = accessors(spec, getSigned, setSigned);
+      auto [get, set] = accessors(described, getSigned, setSigned);
       return wrapKind(b, orlop::createSignedFile(s, parent, name, get, set, &b));
     }
     case NodeKind::Unsigned: {
-      auto [get, set] = accessors(spec, getUnsigned, setUnsigned);
-      return wrapKind(b, orlop::createUnsignedFile(s, parent, name, get, set, spec.digits, &b));
+      auto [get, set] = accessors(described, getUnsigned, setUnsigned);
+      return wrapKind(b, orlop::createUnsignedFile(s, parent, name, get, set, described.digits, &b));
     }
     case NodeKind::Enum: {
-      auto [get, set] = accessors(spec, getEnum, setEnum);
+      auto [get, set] = accessors(described, getEnum, setEnum);
       return wrapKind(b, orlop::createEnumFile(s, parent, name, get, set,
-                                               spec.namePointers.data(), spec.showNames, &b));
+                                               described.namePointers.data(), described.showNames, &b));
     }
     case NodeKind::Float: {
-      auto [get, set] = accessors(spec, getFloat, setFloat);
-      return wrapKind(b, orlop::createFloatFile(s, parent, name, get, set, spec.text.c_str(), &b));
+      auto [get, set] = accessors(described, getFloat, setFloat);
+      return wrapKind(b, orlop::createFloatFile(s, parent, name, get, set, described.text.c_str(), &b));
     }
     case NodeKind::Buffer: {
-      auto [get, set] = accessors(spec, getBuffer, setBuffer);
+      auto [get, set] = accessors(described, getBuffer, setBuffer);
       return wrapKind(b, orlop::createBufferFile(s, parent, name, get, set, &b));
     }
     case NodeKind::File: {
       orlop::NodeHandlers handlers = {};
-      if (!spec.read.is_none()) handlers.read = fileRead;
-      if (!spec.write.is_none()) handlers.write = fileWrite;
-      if (!spec.length.is_none()) handlers.length = fileLength;
-      if (!spec.truncate.is_none()) {
+      if (!described.read.is_none()) handlers.read = fileRead;
+      if (!described.write.is_none()) handlers.write = fileWrite;
+      if (!described.length.is_none()) handlers.length = fileLength;
+      if (!described.truncate.is_none()) {
         handlers.open = fileOpen;
         handlers.truncate = fileTruncate;
       }
@@ -283,8 +283,8 @@ orlop::StyxNode* createFile(orlop::StyxServer* s, orlop::StyxNode* parent, Bindi
 void applyAccess(Tree& tree) {
   for (const auto& b : tree.nodes) {
     if (b != nullptr) {
-      orlop::setNodeAccess(b->node, b->spec->readable.load() ? 1 : 0,
-                           b->spec->writable.load() ? 1 : 0);
+      orlop::setNodeAccess(b->node, b->described->readable.load() ? 1 : 0,
+                           b->described->writable.load() ? 1 : 0);
     }
   }
 }
@@ -319,14 +319,14 @@ bool DeviceModel::build(orlop::StyxServer& server, orlop::ReplySink sink, void* 
     tree->accessGeneration = accessGeneration_.load();
     std::vector<orlop::StyxNode*> made(nodes_.size(), nullptr);
     for (size_t i = 0; i < nodes_.size(); ++i) {
-      const NodeSpec& spec = *nodes_[i];
-      orlop::StyxNode* parent = spec.parent < 0 ? nullptr : made[static_cast<size_t>(spec.parent)];
-      if (spec.kind == NodeKind::Directory) {
-        made[i] = orlop::createDirectory(&server, parent, spec.name.c_str());
+      const NodeDescription& described = *nodes_[i];
+      orlop::StyxNode* parent = described.parent < 0 ? nullptr : made[static_cast<size_t>(described.parent)];
+      if (described.kind == NodeKind::Directory) {
+        made[i] = orlop::createDirectory(&server, parent, described.name.c_str());
       } else {
         auto binding = std::make_unique<Binding>();
         binding->tree = tree;
-        binding->spec = &spec;
+        binding->described = &described;
         made[i] = createFile(&server, parent, *binding);
         if (made[i] != nullptr) {
           binding->node = made[i];
@@ -349,9 +349,9 @@ bool DeviceModel::build(orlop::StyxServer& server, orlop::ReplySink sink, void* 
 }
 
 void DeviceModel::setAccess(int index, int read, int write) {
-  NodeSpec& spec = *nodes_.at(static_cast<size_t>(index));
-  if (read >= 0) spec.readable.store(read != 0);
-  if (write >= 0) spec.writable.store(write != 0);
+  NodeDescription& described = *nodes_.at(static_cast<size_t>(index));
+  if (read >= 0) described.readable.store(read != 0);
+  if (write >= 0) described.writable.store(write != 0);
   accessGeneration_.fetch_add(1);
 }
 
