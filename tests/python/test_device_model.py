@@ -506,6 +506,55 @@ class TestServedOverSockets:
             wicket.Server("127.0.0.1:0", device="127.0.0.1:0")
 
 
+def changing_directory():
+    """A directory of 60 files, names up to the longest a node may have, whose
+    length callbacks count the entries listed so far and, every seventh
+    file, switch an older file's read permission: the switch lands between
+    two reads of the same listing."""
+    device = wicket.Device()
+    folder = device.directory("d")
+    listed = [0]
+    files = []
+
+    def length_of(i):
+        def length():
+            listed[0] += 1
+            if i % 7 == 0 and i >= 10:
+                older = files[i - 10]
+                older.readable = not older.readable
+            return listed[0] * 1000 + i
+        return length
+
+    for i in range(60):
+        name = "%02d" % i + "x" * (i * 37 % 177)
+        files.append(folder.file(name, read=lambda offset, count: b"", length=length_of(i)))
+    return device
+
+
+# Recorded from the directory reader that resumed by counting entries.
+CHANGING_MODES = "rrrrrrrrrrrrr-rrrrrr-rrrrrr-rrrrrr-rrrrrr-rrrrrr-rrrrrr-rrrr"
+
+
+class TestListingADirectoryThatChanges:
+    @pytest.mark.parametrize("transport", ["local", "unix"])
+    def test_lists_every_entry_once_as_recorded(self, transport):
+        device = changing_directory()
+        if transport == "local":
+            with device.client() as client:
+                listing = client.ls("/d")
+        else:
+            with serving(device, "unix") as address, wicket.SocketConnection(address) as c:
+                client = wicket.Client(c)
+                listing = client.ls("/d")
+                client.close()
+        names = ["%02d" % i + "x" * (i * 37 % 177) for i in reversed(range(60))]
+        assert listing.names() == names
+        # One length call per entry, in listing order.
+        assert [e.size() for e in listing] == [(k + 1) * 1000 + 59 - k for k in range(60)]
+        modes = "".join("r" if wicket.modeStr(e.mode())[1] == "r" else "-" for e in listing)
+        assert modes == CHANGING_MODES
+
+
 def test_the_crc_files_of_the_example_match_zlib():
     sys.path.insert(0, os.path.join(HERE, "..", "..", "examples"))
     import testdevice
