@@ -154,10 +154,11 @@ void printEntry(Line& line, const uint8_t* p, uint16_t n) {
   line.dec(length);
 }
 
-bool isFidName(const char* name) {
-  size_t n = 0;
+bool endsWith(const char* name, const char* end) {
+  size_t n = 0, e = 0;
   while (name[n] != '\0') ++n;
-  return n >= 3 && name[n - 3] == 'f' && name[n - 2] == 'i' && name[n - 1] == 'd';
+  while (end[e] != '\0') ++e;
+  return n >= e && std::memcmp(name + n - e, end, e) == 0;
 }
 
 // Reads each field from the bytes and prints it; the record only carries
@@ -174,9 +175,9 @@ struct Printer {
   void number(const char* field, uint64_t v) {
     if (!c.ok()) return;
     name(field);
-    if (v == NOFID && isFidName(field)) {
+    if (v == NOFID && endsWith(field, "fid")) {
       line.str("-1");
-    } else if (field[0] == 'p') {  // perm
+    } else if (endsWith(field, "perm")) {
       line.oct(static_cast<uint32_t>(v));
     } else {
       line.dec(v);

@@ -49,6 +49,22 @@ uint32_t fnv(const std::vector<uint8_t>& bytes) {
   return h;
 }
 
+// The names of the entries a read returned; a partial entry is a failure.
+std::vector<std::string> namesIn(const Reply& r) {
+  std::vector<std::string> names;
+  for (uint32_t at = 0; at < r.m.count;) {
+    styx::DirEntry e;
+    char area[1024];
+    const uint16_t used = styx::unpackDirEntry(r.m.data + at, static_cast<uint16_t>(r.m.count - at), e,
+                                               area, sizeof area);
+    EXPECT_NE(used, 0) << "a partial entry at " << at;
+    if (used == 0) break;
+    names.emplace_back(e.name);
+    at += used;
+  }
+  return names;
+}
+
 // One line per read: what was asked, and the entries (index/name length)
 // and a digest of the whole reply, or the refusal.
 std::string render(const Reply* r, uint32_t fid, uint32_t offset, uint32_t count) {
@@ -57,18 +73,10 @@ std::string render(const Reply* r, uint32_t fid, uint32_t offset, uint32_t count
   if (r == nullptr) return line.str() + "no reply";
   if (r->isError()) return line.str() + "error " + r->error();
   line << r->m.count << " [";
-  const std::string data = r->data();
-  size_t at = 0;
-  while (at < data.size()) {
-    styx::DirEntry e;
-    char area[1024];
-    const uint16_t used = styx::unpackDirEntry(reinterpret_cast<const uint8_t*>(data.data()) + at,
-                                               static_cast<uint16_t>(data.size() - at), e, area,
-                                               sizeof area);
-    if (used == 0) return line.str() + " partial entry]";
-    const std::string name = e.name;
-    line << (at == 0 ? "" : " ") << std::stoul(name) << "/" << name.size();
-    at += used;
+  const char* space = "";
+  for (const std::string& name : namesIn(*r)) {
+    line << space << std::stoul(name) << "/" << name.size();
+    space = " ";
   }
   char digest[16];
   std::snprintf(digest, sizeof digest, "%08x", fnv(r->bytes));
@@ -193,16 +201,7 @@ TEST(DirectoryListing, ChildrenMadeBetweenReadsShiftNothing) {
       const Reply* r = h.read(fid, offset, 300);
       EXPECT_TRUE(isType(r, styx::Rread));
       if (r == nullptr || r->m.type != styx::Rread || r->m.count == 0) break;
-      for (size_t at = 0; at < r->m.count;) {
-        styx::DirEntry e;
-        char area[256];
-        const uint16_t used = styx::unpackDirEntry(r->m.data + at, static_cast<uint16_t>(r->m.count - at),
-                                                   e, area, sizeof area);
-        EXPECT_NE(used, 0);
-        if (used == 0) break;
-        listed.emplace_back(e.name);
-        at += used;
-      }
+      for (const std::string& name : namesIn(*r)) listed.push_back(name);
       offset += r->m.count;
       for (size_t i = 0; i < between && *made < names.size(); ++i, ++*made) {
         EXPECT_TRUE(orlop::createNode(&h.server(), dir, false, names[*made].c_str(), &file, nullptr));
@@ -212,10 +211,9 @@ TEST(DirectoryListing, ChildrenMadeBetweenReadsShiftNothing) {
   };
   size_t made = 30;
   const std::vector<std::string> during = listing(2, 2, &made);
-  EXPECT_GT(made, 32u) << "children were made between reads";
+  ASSERT_EQ(made, names.size()) << "every child was made between reads";
   EXPECT_EQ(during, std::vector<std::string>(names.rbegin() + 10, names.rend()));
-  const std::vector<std::string> after = listing(2, 0, &made);
-  EXPECT_EQ(after, std::vector<std::string>(names.rbegin() + static_cast<long>(40 - made), names.rend()));
+  EXPECT_EQ(listing(2, 0, &made), std::vector<std::string>(names.rbegin(), names.rend()));
 }
 
 }  // namespace
