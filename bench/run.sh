@@ -23,3 +23,6 @@ echo "== Python-modelled devices"
 echo
 echo "== wicket serve: memory per idle connection, readAll/s by clients and loops"
 "$bench_python" "$root/bench/serve.py"
+echo
+echo "== Listing a directory: per entry, by its size"
+"$bench_python" "$root/bench/listing.py" --seconds "$seconds"
