@@ -114,8 +114,9 @@ struct StyxFid {
   uint16_t open = 0;
   uint8_t mode = 0;             // the open mode, once open
   // Where dirRead goes on: the next child to list and the listing's byte
-  // offset before it. Children are only added, at the head of the list,
-  // so the child stays listed and those made since stay behind it.
+  // offset before it. Children are only ever added, at the head of the
+  // list: the child kept stays in it, and those made later lie before it,
+  // outside the listing under way.
   StyxNode* dirNext = nullptr;
   uint32_t dirOffset = 0;
   Qid qid;
