@@ -506,11 +506,16 @@ class TestServedOverSockets:
             wicket.Server("127.0.0.1:0", device="127.0.0.1:0")
 
 
+def changing_names():
+    """Oldest first; the first is as long as a node's name may be."""
+    return ["%02d" % i + "x" * (i * 37 % 177 if i else 176) for i in range(60)]
+
+
 def changing_directory():
     """A directory of 60 files, names up to the longest a node may have, whose
-    length callbacks count the entries listed so far and, every seventh
-    file, switch an older file's read permission: the switch lands between
-    two reads of the same listing."""
+    length callbacks count the entries listed so far and, every third file,
+    switch the permission of the file made before it, listed next: a switch
+    shows from the next read on, so the listing shows where each read ends."""
     device = wicket.Device()
     folder = device.directory("d")
     listed = [0]
@@ -519,20 +524,19 @@ def changing_directory():
     def length_of(i):
         def length():
             listed[0] += 1
-            if i % 7 == 0 and i >= 10:
-                older = files[i - 10]
+            if i % 3 == 0 and i > 0:
+                older = files[i - 1]
                 older.readable = not older.readable
             return listed[0] * 1000 + i
         return length
 
-    for i in range(60):
-        name = "%02d" % i + "x" * (i * 37 % 177)
+    for i, name in enumerate(changing_names()):
         files.append(folder.file(name, read=lambda offset, count: b"", length=length_of(i)))
     return device
 
 
 # Recorded from the directory reader that resumed by counting entries.
-CHANGING_MODES = "rrrrrrrrrrrrr-rrrrrr-rrrrrr-rrrrrr-rrrrrr-rrrrrr-rrrrrr-rrrr"
+CHANGING_MODES = "rrr-rr-rr-rr-rrrrrrrrrrrrrrrrrrrr-rr-rrrrrrrrrrrrrrrrrrrr-rr"
 
 
 class TestListingADirectoryThatChanges:
@@ -547,8 +551,7 @@ class TestListingADirectoryThatChanges:
                 client = wicket.Client(c)
                 listing = client.ls("/d")
                 client.close()
-        names = ["%02d" % i + "x" * (i * 37 % 177) for i in reversed(range(60))]
-        assert listing.names() == names
+        assert listing.names() == changing_names()[::-1]
         # One length call per entry, in listing order.
         assert [e.size() for e in listing] == [(k + 1) * 1000 + 59 - k for k in range(60)]
         modes = "".join("r" if wicket.modeStr(e.mode())[1] == "r" else "-" for e in listing)
