@@ -18,7 +18,7 @@
 
 #include "transport/device_source.h"
 #include "transport/socket_wait.h"
-#include "transport/trace_output.h"
+#include "serve/trace_output.h"
 
 struct SocketServerOptions {
   // "host:port" (an empty host is loopback) or a Unix socket path; port 0

@@ -1,4 +1,4 @@
-#include "transport/socket_server.h"
+#include "serve/serve.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -18,7 +18,7 @@
 
 #include "client/vireo.h"
 #include "transport/socket_address.h"
-#include "transport/socket_session.h"
+#include "serve/socket_session.h"
 #include "wire/styx.h"
 
 using sockets::Clock;
