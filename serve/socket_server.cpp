@@ -3,7 +3,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,13 +20,22 @@
 #include "client/vireo.h"
 #include "transport/socket_address.h"
 #include "serve/socket_session.h"
+#include "transport/socket_wait.h"
 #include "wire/styx.h"
 
-using sockets::Clock;
+using serve::Clock;
 
 namespace {
 
 constexpr auto ACCEPT_PAUSE = std::chrono::milliseconds(100);
+// A loop this long in one round is held up (a device callback that takes
+// its time): new connections go to the others while it is.
+constexpr auto HELD_UP = std::chrono::milliseconds(50);
+constexpr int EVENTS_PER_WAIT = 256;
+// Then the loop serves its sessions before it accepts more.
+constexpr int ACCEPTS_PER_ROUND = 64;
+// What an epoll event that is no session stands for.
+char wakeTag, listenTag;
 // Keep-alive probes: the first after a minute of silence, then every 10 s;
 // a peer that misses 6 in a row is gone.
 constexpr int KEEPALIVE_IDLE_S = 60, KEEPALIVE_INTERVAL_S = 10, KEEPALIVE_PROBES = 6;
@@ -41,11 +51,14 @@ void keepAlive(int fd) {
 
 }  // namespace
 
-struct SocketServer::Session {
+struct SocketServer::Session : serve::Timer {
+  static constexpr uint32_t NOT_WATCHED = ~0u;
   int fd = -1;
+  size_t index = 0;                // in its loop's sessions
+  uint32_t watched = NOT_WATCHED;  // the events epoll reports for it
   SocketSession served;
-  Clock::time_point acceptedAt = Clock::now();
-  Clock::time_point lastActivity = acceptedAt;
+  Clock::time_point acceptedAt{};
+  Clock::time_point lastActivity{};
   Clock::time_point partialSince{};
   bool partial = false;     // an incomplete request is waiting for its rest
   bool peerClosed = false;  // no more input; finish the replies, then close
@@ -54,40 +67,66 @@ struct SocketServer::Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
   ~Session() {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) ::close(fd);  // which takes it out of the loop's epoll set
   }
 };
 
-// One event loop: its sessions, and the connections the acceptor has
-// handed it and it has not yet taken.
+// One event loop: its epoll set, its sessions and their deadlines, and the
+// connections other loops have handed it and it has not yet taken.
 struct SocketServer::Loop {
-  int wakeRead = -1;
-  int wakeWrite = -1;
+  int epollFd = -1;
+  int wakeFd = -1;
   std::vector<std::unique_ptr<Session>> sessions;
+  serve::TimerHeap timers;
   std::atomic<size_t> served{0};  // its sessions and those handed to it
+  // When the round in progress began (the clock's ticks); 0 while the loop
+  // waits for events.
+  std::atomic<Clock::rep> busySince{0};
+  bool listening = false;
+  Clock::time_point acceptPausedUntil{};
   std::mutex handOverLock;
   std::vector<int> handedOver;
 
   Loop() {
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_NONBLOCK | O_CLOEXEC) < 0) {
-      throw vireo::Error("cannot make the server's wake-up pipe: " + sockets::errorText(errno), -1);
+    epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+    wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    epoll_event wakeEvent{};
+    wakeEvent.events = EPOLLIN;
+    wakeEvent.data.ptr = &wakeTag;
+    if (epollFd < 0 || wakeFd < 0 || ::epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &wakeEvent) < 0) {
+      const int why = errno;
+      closeAll();
+      throw vireo::Error("cannot make the server's event loop: " + sockets::errorText(why), -1);
     }
-    wakeRead = pipeFds[0];
-    wakeWrite = pipeFds[1];
   }
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
   ~Loop() {
+    timers = serve::TimerHeap();
     sessions.clear();
     dropHandedOver();
-    ::close(wakeRead);
-    ::close(wakeWrite);
+    closeAll();
   }
+  void closeAll() {
+    if (epollFd >= 0) ::close(epollFd);
+    if (wakeFd >= 0) ::close(wakeFd);
+    epollFd = wakeFd = -1;
+  }
+  // Safe from a signal handler.
   void wake() {
-    char byte = 1;
-    ssize_t ignored = ::write(wakeWrite, &byte, 1);  // a full pipe is awake already
+    const uint64_t one = 1;
+    ssize_t ignored = ::write(wakeFd, &one, sizeof one);  // fails only when awake already
     (void)ignored;
+  }
+  void drainWake() {
+    uint64_t count;
+    ssize_t ignored = ::read(wakeFd, &count, sizeof count);
+    (void)ignored;
+  }
+  bool heldUp(Clock::time_point now) const {
+    const Clock::rep since = busySince.load(std::memory_order_relaxed);
+    return since != 0 && now.time_since_epoch().count() - since >
+                             std::chrono::duration_cast<Clock::duration>(HELD_UP).count();
   }
   size_t dropHandedOver() {
     std::lock_guard<std::mutex> hold(handOverLock);
@@ -184,8 +223,40 @@ void SocketServer::stop() {
   errno = saved;
 }
 
-void SocketServer::acceptClients(Loop& acceptor) {
-  for (;;) {
+namespace {
+
+// Every loop waits on the one listener; exclusively, so that a connection
+// wakes one loop that is free rather than all of them.
+bool startListening(int epollFd, int listenFd) {
+  epoll_event e{};
+  e.events = EPOLLIN | EPOLLEXCLUSIVE;
+  e.data.ptr = &listenTag;
+  if (::epoll_ctl(epollFd, EPOLL_CTL_ADD, listenFd, &e) == 0) return true;
+  if (errno != EINVAL) return false;
+  e.events = EPOLLIN;  // a kernel without exclusive wake-ups
+  return ::epoll_ctl(epollFd, EPOLL_CTL_ADD, listenFd, &e) == 0;
+}
+
+}  // namespace
+
+// The least served of the acceptor and the loops not held up; the acceptor
+// on a tie, which saves the hand-over.
+SocketServer::Loop& SocketServer::placeFor(Loop& acceptor, Clock::time_point now) {
+  Loop* best = &acceptor;
+  size_t fewest = acceptor.served.load();
+  for (const auto& loop : loops_) {
+    if (loop.get() == &acceptor || loop->heldUp(now)) continue;
+    const size_t count = loop->served.load();
+    if (count < fewest) {
+      best = loop.get();
+      fewest = count;
+    }
+  }
+  return *best;
+}
+
+void SocketServer::acceptClients(Loop& acceptor, Clock::time_point now) {
+  for (int taken = 0; taken < ACCEPTS_PER_ROUND;) {
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;
     int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &length,
@@ -194,68 +265,75 @@ void SocketServer::acceptClients(Loop& acceptor) {
       if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         // The pending connection stays queued; retrying at once would spin.
-        acceptPausedUntil_ = Clock::now() + ACCEPT_PAUSE;
+        ::epoll_ctl(acceptor.epollFd, EPOLL_CTL_DEL, listenFd_, nullptr);
+        acceptor.listening = false;
+        acceptor.acceptPausedUntil = now + ACCEPT_PAUSE;
       }
       return;
     }
+    ++taken;
     // Refused at once, so that the client hears of it rather than waits.
-    if (clientCount_.load() >= options_.maxClients) {
+    if (clientCount_.fetch_add(1) >= options_.maxClients) {
+      clientCount_.fetch_sub(1);
       ::close(fd);
       continue;
     }
     if (peer.ss_family != AF_UNIX) keepAlive(fd);
-    Loop* target = &acceptor;
-    for (const auto& loop : loops_) {
-      if (loop->served.load() < target->served.load()) target = loop.get();
-    }
-    clientCount_.fetch_add(1);
-    target->served.fetch_add(1);
-    if (target == &acceptor) {
-      adopt(acceptor, fd);
+    Loop& target = placeFor(acceptor, now);
+    target.served.fetch_add(1);
+    if (&target == &acceptor) {
+      adopt(acceptor, fd, now);
       continue;
     }
     try {
-      std::lock_guard<std::mutex> hold(target->handOverLock);
-      target->handedOver.push_back(fd);
+      std::lock_guard<std::mutex> hold(target.handOverLock);
+      target.handedOver.push_back(fd);
     } catch (...) {
       ::close(fd);
-      target->served.fetch_sub(1);
+      target.served.fetch_sub(1);
       clientCount_.fetch_sub(1);
       continue;
     }
-    target->wake();
+    target.wake();
   }
 }
 
-void SocketServer::adopt(Loop& loop, int fd) {
+void SocketServer::adopt(Loop& loop, int fd, Clock::time_point now) {
   std::unique_ptr<Session> session(new (std::nothrow) Session);
+  if (!session) ::close(fd);
   if (session) {
     session->fd = fd;
+    session->acceptedAt = session->lastActivity = now;
     if (session->served.start(options_.fidLimit, TraceOutput::sink, &trace_, options_.device)) {
+      Session* adopted = session.get();
+      bool kept = false;
       try {
         loop.sessions.push_back(std::move(session));
-        return;
+        kept = true;
       } catch (...) {
       }
+      if (kept) {
+        adopted->index = loop.sessions.size() - 1;
+        if (!watch(loop, *adopted) || !arm(loop, *adopted)) closeSession(loop, *adopted);
+        return;
+      }
     }
-  } else {
-    ::close(fd);
   }
   // The session, if any, closed the descriptor.
   loop.served.fetch_sub(1);
   clientCount_.fetch_sub(1);
 }
 
-void SocketServer::takeHandedOver(Loop& loop) {
+void SocketServer::takeHandedOver(Loop& loop, Clock::time_point now) {
   std::vector<int> taken;
   {
     std::lock_guard<std::mutex> hold(loop.handOverLock);
     taken.swap(loop.handedOver);
   }
-  for (int fd : taken) adopt(loop, fd);
+  for (int fd : taken) adopt(loop, fd, now);
 }
 
-bool SocketServer::readFrom(Session& session) {
+bool SocketServer::readFrom(Session& session, Clock::time_point now) {
   size_t room = 0;
   uint8_t* into = session.served.inputRoom(&room);
   if (room == 0) return true;
@@ -265,7 +343,7 @@ bool SocketServer::readFrom(Session& session) {
   } while (n < 0 && errno == EINTR);
   if (n > 0) {
     session.served.received(static_cast<size_t>(n));
-    session.lastActivity = Clock::now();
+    session.lastActivity = now;
     return true;
   }
   if (n == 0) {
@@ -276,21 +354,21 @@ bool SocketServer::readFrom(Session& session) {
 }
 
 // One round of requests; the frame clock restarts whenever one is taken.
-bool SocketServer::processInput(Session& session, bool& consumed) {
+bool SocketServer::processInput(Session& session, Clock::time_point now, bool& consumed) {
   if (!session.served.process(options_.outputLimit, &consumed)) return false;
   const bool incomplete = session.served.partial();
-  if (incomplete && (!session.partial || consumed)) session.partialSince = Clock::now();
+  if (incomplete && (!session.partial || consumed)) session.partialSince = now;
   session.partial = incomplete;
   return true;
 }
 
-bool SocketServer::flushOutput(Session& session) {
+bool SocketServer::flushOutput(Session& session, Clock::time_point now) {
   while (session.served.pendingOutput() > 0) {
     ssize_t n = ::send(session.fd, session.served.output(), session.served.pendingOutput(),
                        MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       session.served.sent(static_cast<size_t>(n));
-      session.lastActivity = Clock::now();
+      session.lastActivity = now;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -300,32 +378,39 @@ bool SocketServer::flushOutput(Session& session) {
   return true;
 }
 
-bool SocketServer::serviceSession(Session& session, short revents) {
-  if (revents & (POLLNVAL | POLLERR)) return false;
-  if ((revents & (POLLIN | POLLHUP)) && !readFrom(session)) return false;
+bool SocketServer::serviceSession(Session& session, uint32_t events, Clock::time_point now) {
+  if (events & EPOLLERR) return false;
+  if ((events & (EPOLLIN | EPOLLHUP)) && !readFrom(session, now)) return false;
   // Replies drained to the socket make room for further requests.
   for (;;) {
     bool consumed = false;
-    if (!processInput(session, consumed) || !flushOutput(session)) return false;
+    if (!processInput(session, now, consumed) || !flushOutput(session, now)) return false;
     if (!consumed || session.served.pendingOutput() >= options_.outputLimit) break;
   }
   return !(session.peerClosed && session.served.pendingOutput() == 0);
 }
 
-void SocketServer::closeSession(Loop& loop, size_t index) {
-  auto& sessions = loop.sessions;
-  if (index + 1 != sessions.size()) sessions[index] = std::move(sessions.back());
-  sessions.pop_back();
-  loop.served.fetch_sub(1);
-  clientCount_.fetch_sub(1);
+// Asks epoll for what the session can use now: input while it may take
+// more, the socket's room while replies wait. Unchanged interest costs no
+// system call.
+bool SocketServer::watch(Loop& loop, Session& session) {
+  uint32_t wanted = 0;
+  if (!session.peerClosed && session.served.pendingOutput() < options_.outputLimit &&
+      session.served.canReceive()) {
+    wanted |= EPOLLIN;
+  }
+  if (session.served.pendingOutput() > 0) wanted |= EPOLLOUT;
+  if (wanted == session.watched) return true;
+  epoll_event e{};
+  e.events = wanted;
+  e.data.ptr = &session;
+  const int op = session.watched == Session::NOT_WATCHED ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+  if (::epoll_ctl(loop.epollFd, op, session.fd, &e) < 0) return false;
+  session.watched = wanted;
+  return true;
 }
 
 namespace {
-
-// Whether a deadline set limitMs after since has come; never for 0 or less.
-bool expired(Clock::time_point since, int limitMs, Clock::time_point now) {
-  return limitMs > 0 && now - since >= std::chrono::milliseconds(limitMs);
-}
 
 void sooner(Clock::time_point& earliest, Clock::time_point since, int limitMs) {
   if (limitMs > 0) earliest = std::min(earliest, since + std::chrono::milliseconds(limitMs));
@@ -333,71 +418,102 @@ void sooner(Clock::time_point& earliest, Clock::time_point since, int limitMs) {
 
 }  // namespace
 
-// -1 (no time-out) unless some deadline is pending, so an idle server sleeps.
-int SocketServer::nextTimeout(const Loop& loop, Clock::time_point now) const {
+// The earliest of the session's pending deadlines; max() when none is.
+Clock::time_point SocketServer::deadlineOf(const Session& s) const {
   Clock::time_point earliest = Clock::time_point::max();
-  if (&loop == loops_[0].get() && acceptPausedUntil_ > now) earliest = acceptPausedUntil_;
-  for (const auto& s : loop.sessions) {
-    if (!s->served.established()) sooner(earliest, s->acceptedAt, options_.handshakeTimeoutMs);
-    sooner(earliest, s->lastActivity, options_.idleTimeoutMs);
-    if (s->partial) sooner(earliest, s->partialSince, options_.frameTimeoutMs);
+  if (!s.served.established()) sooner(earliest, s.acceptedAt, options_.handshakeTimeoutMs);
+  sooner(earliest, s.lastActivity, options_.idleTimeoutMs);
+  if (s.partial) sooner(earliest, s.partialSince, options_.frameTimeoutMs);
+  return earliest;
+}
+
+// Traffic only ever moves a deadline later, so a timer set earlier than
+// the deadline stays and is set again when it fires: a busy session costs
+// the heap nothing. A deadline that comes sooner, or none at all, is set
+// at once, so an idle server holds no timer and never wakes.
+bool SocketServer::arm(Loop& loop, Session& session) {
+  const Clock::time_point deadline = deadlineOf(session);
+  if (deadline == Clock::time_point::max()) {
+    loop.timers.cancel(session);
+    return true;
   }
-  if (earliest == Clock::time_point::max()) return -1;
-  return sockets::millisecondsUntil(earliest);
+  if (session.scheduled() && !(deadline < session.deadline)) return true;
+  return loop.timers.schedule(session, deadline);
+}
+
+void SocketServer::closeSession(Loop& loop, Session& session) {
+  loop.timers.cancel(session);
+  auto& sessions = loop.sessions;
+  const size_t index = session.index;
+  if (index + 1 != sessions.size()) {
+    sessions[index] = std::move(sessions.back());
+    sessions[index]->index = index;
+  }
+  sessions.pop_back();
+  loop.served.fetch_sub(1);
+  clientCount_.fetch_sub(1);
 }
 
 void SocketServer::expireSessions(Loop& loop, Clock::time_point now) {
-  for (size_t i = loop.sessions.size(); i-- > 0;) {
-    const Session& s = *loop.sessions[i];
-    const bool silent =
-        !s.served.established() && expired(s.acceptedAt, options_.handshakeTimeoutMs, now);
-    const bool idle = expired(s.lastActivity, options_.idleTimeoutMs, now);
-    const bool stalled = s.partial && expired(s.partialSince, options_.frameTimeoutMs, now);
-    if (silent || idle || stalled) closeSession(loop, i);
+  while (serve::Timer* due = loop.timers.popDue(now)) {
+    Session& session = static_cast<Session&>(*due);
+    const Clock::time_point deadline = deadlineOf(session);
+    if (deadline <= now || !arm(loop, session)) closeSession(loop, session);
   }
 }
 
 void SocketServer::runLoop(Loop& loop) {
-  const bool acceptor = &loop == loops_[0].get();
-  std::vector<pollfd> fds;
+  if (!startListening(loop.epollFd, listenFd_)) {
+    throw vireo::Error("server cannot wait for connections: " + sockets::errorText(errno), -1);
+  }
+  loop.listening = true;
+  std::vector<epoll_event> events(EVENTS_PER_WAIT);
   while (!stopping_.load()) {
-    Clock::time_point now = Clock::now();
-    fds.clear();
-    fds.push_back({loop.wakeRead, POLLIN, 0});
-    if (acceptor) {
-      bool accepting = acceptPausedUntil_ <= now;
-      fds.push_back({listenFd_, short(accepting ? POLLIN : 0), 0});
-    }
-    const size_t first = fds.size();
-    const size_t polled = loop.sessions.size();
-    for (const auto& s : loop.sessions) {
-      short events = 0;
-      const bool wantInput = !s->peerClosed &&
-                             s->served.pendingOutput() < options_.outputLimit &&
-                             s->served.canReceive();
-      if (wantInput) events |= POLLIN;
-      if (s->served.pendingOutput() > 0) events |= POLLOUT;
-      fds.push_back({s->fd, events, 0});
-    }
-    int rc = ::poll(fds.data(), fds.size(), nextTimeout(loop, now));
-    if (rc < 0) {
+    Clock::time_point wakeAt = Clock::time_point::max();
+    if (const serve::Timer* next = loop.timers.top()) wakeAt = next->deadline;
+    if (!loop.listening) wakeAt = std::min(wakeAt, loop.acceptPausedUntil);
+    const int timeout = wakeAt == Clock::time_point::max() ? -1 : sockets::millisecondsUntil(wakeAt);
+    loop.busySince.store(0, std::memory_order_relaxed);
+    const int ready = ::epoll_wait(loop.epollFd, events.data(), EVENTS_PER_WAIT, timeout);
+    const Clock::time_point now = Clock::now();
+    loop.busySince.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+    if (ready < 0) {
       if (errno == EINTR) continue;
-      throw vireo::Error("server poll failed: " + sockets::errorText(errno), -1);
+      throw vireo::Error("server wait failed: " + sockets::errorText(errno), -1);
     }
-    if (fds[0].revents != 0) {
-      char drain[64];
-      while (::read(loop.wakeRead, drain, sizeof drain) > 0) {
+    bool woken = false, connecting = false;
+    for (int i = 0; i < ready; ++i) {
+      void* tag = events[i].data.ptr;
+      if (tag == &wakeTag) {
+        woken = true;
+      } else if (tag == &listenTag) {
+        connecting = true;
+      } else {
+        // Each descriptor is reported once a round, so closing this session
+        // leaves no later event pointing at it.
+        Session& session = *static_cast<Session*>(tag);
+        if (!serviceSession(session, events[i].events, now) || !watch(loop, session) ||
+            !arm(loop, session)) {
+          closeSession(loop, session);
+        }
       }
+    }
+    if (woken) {
+      loop.drainWake();
       if (stopping_.load()) break;
+      takeHandedOver(loop, now);
     }
-    // Backwards, so that closing one (the last moves into its place) skips none.
-    for (size_t i = polled; i-- > 0;) {
-      if (!serviceSession(*loop.sessions[i], fds[first + i].revents)) closeSession(loop, i);
+    if (connecting) acceptClients(loop, now);
+    if (!loop.listening && loop.acceptPausedUntil <= now) {
+      loop.listening = startListening(loop.epollFd, listenFd_);
+      if (!loop.listening) loop.acceptPausedUntil = now + ACCEPT_PAUSE;
     }
-    takeHandedOver(loop);
-    if (acceptor && (fds[1].revents & POLLIN)) acceptClients(loop);
     expireSessions(loop, Clock::now());
   }
+  loop.busySince.store(0);
+  if (loop.listening) ::epoll_ctl(loop.epollFd, EPOLL_CTL_DEL, listenFd_, nullptr);
+  loop.listening = false;
+  loop.timers = serve::TimerHeap();
   loop.sessions.clear();
   loop.dropHandedOver();
 }
