@@ -29,8 +29,11 @@ namespace {
 
 constexpr auto ACCEPT_PAUSE = std::chrono::milliseconds(100);
 // A loop this long in one round is held up (a device callback that takes
-// its time): new connections go to the others while it is.
-constexpr auto HELD_UP = std::chrono::milliseconds(50);
+// its time): new connections go to the others while it is. Taking a busy
+// loop for a held-up one costs only balance, so this is short; a connection
+// handed over just before its loop is seen held up waits for it, as that
+// loop's own sessions do.
+constexpr auto HELD_UP = std::chrono::milliseconds(20);
 constexpr int EVENTS_PER_WAIT = 256;
 // Then the loop serves its sessions before it accepts more.
 constexpr int ACCEPTS_PER_ROUND = 64;
