@@ -88,14 +88,14 @@ class SocketServer {
   void listenOn();
   void acceptClients(Loop& acceptor, Clock::time_point now);
   Loop& placeFor(Loop& acceptor, Clock::time_point now);
-  void adopt(Loop& loop, int fd, Clock::time_point now);
-  void takeHandedOver(Loop& loop, Clock::time_point now);
+  void adopt(Loop& loop, int fd);
+  void takeHandedOver(Loop& loop);
   void runLoop(Loop& loop);
   // Each returns false when the session is to be closed.
-  bool serviceSession(Session& session, uint32_t events, Clock::time_point now);
-  bool readFrom(Session& session, Clock::time_point now);
-  bool processInput(Session& session, Clock::time_point now, bool& consumed);
-  bool flushOutput(Session& session, Clock::time_point now);
+  bool serviceSession(Session& session, uint32_t events);
+  bool readFrom(Session& session);
+  bool processInput(Session& session, bool& consumed);
+  bool flushOutput(Session& session);
   bool watch(Loop& loop, Session& session);
   bool arm(Loop& loop, Session& session);
   void closeSession(Loop& loop, Session& session);

@@ -285,7 +285,7 @@ void SocketServer::acceptClients(Loop& acceptor, Clock::time_point now) {
     Loop& target = placeFor(acceptor, now);
     target.served.fetch_add(1);
     if (&target == &acceptor) {
-      adopt(acceptor, fd, now);
+      adopt(acceptor, fd);
       continue;
     }
     try {
@@ -301,12 +301,13 @@ void SocketServer::acceptClients(Loop& acceptor, Clock::time_point now) {
   }
 }
 
-void SocketServer::adopt(Loop& loop, int fd, Clock::time_point now) {
+void SocketServer::adopt(Loop& loop, int fd) {
   std::unique_ptr<Session> session(new (std::nothrow) Session);
   if (!session) ::close(fd);
   if (session) {
     session->fd = fd;
-    session->acceptedAt = session->lastActivity = now;
+    // Not the round's time: the connection may have come after it began.
+    session->acceptedAt = session->lastActivity = Clock::now();
     if (session->served.start(options_.fidLimit, TraceOutput::sink, &trace_, options_.device)) {
       Session* adopted = session.get();
       bool kept = false;
@@ -327,16 +328,16 @@ void SocketServer::adopt(Loop& loop, int fd, Clock::time_point now) {
   clientCount_.fetch_sub(1);
 }
 
-void SocketServer::takeHandedOver(Loop& loop, Clock::time_point now) {
+void SocketServer::takeHandedOver(Loop& loop) {
   std::vector<int> taken;
   {
     std::lock_guard<std::mutex> hold(loop.handOverLock);
     taken.swap(loop.handedOver);
   }
-  for (int fd : taken) adopt(loop, fd, now);
+  for (int fd : taken) adopt(loop, fd);
 }
 
-bool SocketServer::readFrom(Session& session, Clock::time_point now) {
+bool SocketServer::readFrom(Session& session) {
   size_t room = 0;
   uint8_t* into = session.served.inputRoom(&room);
   if (room == 0) return true;
@@ -346,7 +347,7 @@ bool SocketServer::readFrom(Session& session, Clock::time_point now) {
   } while (n < 0 && errno == EINTR);
   if (n > 0) {
     session.served.received(static_cast<size_t>(n));
-    session.lastActivity = now;
+    session.lastActivity = Clock::now();
     return true;
   }
   if (n == 0) {
@@ -357,21 +358,21 @@ bool SocketServer::readFrom(Session& session, Clock::time_point now) {
 }
 
 // One round of requests; the frame clock restarts whenever one is taken.
-bool SocketServer::processInput(Session& session, Clock::time_point now, bool& consumed) {
+bool SocketServer::processInput(Session& session, bool& consumed) {
   if (!session.served.process(options_.outputLimit, &consumed)) return false;
   const bool incomplete = session.served.partial();
-  if (incomplete && (!session.partial || consumed)) session.partialSince = now;
+  if (incomplete && (!session.partial || consumed)) session.partialSince = session.lastActivity;
   session.partial = incomplete;
   return true;
 }
 
-bool SocketServer::flushOutput(Session& session, Clock::time_point now) {
+bool SocketServer::flushOutput(Session& session) {
   while (session.served.pendingOutput() > 0) {
     ssize_t n = ::send(session.fd, session.served.output(), session.served.pendingOutput(),
                        MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       session.served.sent(static_cast<size_t>(n));
-      session.lastActivity = now;
+      session.lastActivity = Clock::now();
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -381,13 +382,13 @@ bool SocketServer::flushOutput(Session& session, Clock::time_point now) {
   return true;
 }
 
-bool SocketServer::serviceSession(Session& session, uint32_t events, Clock::time_point now) {
+bool SocketServer::serviceSession(Session& session, uint32_t events) {
   if (events & EPOLLERR) return false;
-  if ((events & (EPOLLIN | EPOLLHUP)) && !readFrom(session, now)) return false;
+  if ((events & (EPOLLIN | EPOLLHUP)) && !readFrom(session)) return false;
   // Replies drained to the socket make room for further requests.
   for (;;) {
     bool consumed = false;
-    if (!processInput(session, now, consumed) || !flushOutput(session, now)) return false;
+    if (!processInput(session, consumed) || !flushOutput(session)) return false;
     if (!consumed || session.served.pendingOutput() >= options_.outputLimit) break;
   }
   return !(session.peerClosed && session.served.pendingOutput() == 0);
@@ -495,7 +496,7 @@ void SocketServer::runLoop(Loop& loop) {
         // Each descriptor is reported once a round, so closing this session
         // leaves no later event pointing at it.
         Session& session = *static_cast<Session*>(tag);
-        if (!serviceSession(session, events[i].events, now) || !watch(loop, session) ||
+        if (!serviceSession(session, events[i].events) || !watch(loop, session) ||
             !arm(loop, session)) {
           closeSession(loop, session);
         }
@@ -504,7 +505,7 @@ void SocketServer::runLoop(Loop& loop) {
     if (woken) {
       loop.drainWake();
       if (stopping_.load()) break;
-      takeHandedOver(loop, now);
+      takeHandedOver(loop);
     }
     if (connecting) acceptClients(loop, now);
     if (!loop.listening && loop.acceptPausedUntil <= now) {

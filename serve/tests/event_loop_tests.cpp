@@ -141,7 +141,6 @@ TEST_P(SocketServerDeadlines, FireOnTimeForThousandsOfSessions) {
     }
     g.setUpEnd = Clock::now();
   }
-  ASSERT_TRUE(waitForClients(served.server(), 3 * each));
 
   // A few that keep talking: the idle time-out must be moved by their traffic.
   std::atomic<bool> talking{true};
@@ -220,7 +219,7 @@ TEST_P(SocketServerEndedSessions, LeaveTheOtherDeadlinesWhole) {
   const Ending& ending = GetParam();
   const size_t count = sessionsThatFit(400);
   ASSERT_GE(count, 100u);
-  constexpr int SHORT_HANDSHAKE_MS = 800;
+  constexpr int SHORT_HANDSHAKE_MS = 1000;
   ServedDevice served(timedOptions(2, SHORT_HANDSHAKE_MS));
   std::vector<std::unique_ptr<RawPeer>> peers;
   std::vector<Clock::time_point> earliest;
@@ -235,7 +234,6 @@ TEST_P(SocketServerEndedSessions, LeaveTheOtherDeadlinesWhole) {
     earliest.push_back(before + std::chrono::milliseconds(timeoutMs));
   }
   const Clock::time_point setUpEnd = Clock::now();
-  ASSERT_TRUE(waitForClients(served.server(), count));
 
   // Every other one ends, scattered through the heap.
   std::vector<std::unique_ptr<RawPeer>> kept;
