@@ -6,7 +6,8 @@ same run beside the machine's load. Figures only: nothing is judged.
 
     python bench/serve.py [--seconds S] [--loops 1,4] [--idle 1000,10000]
 
-Idle connections are raw sockets that completed Tversion; their cost is the
+Idle connections are raw sockets that completed Tversion, opened one after
+another (each answered before the next is made); their cost is the
 growth of the server's VmRSS (the kernel's socket buffers are not in it).
 Wake-ups are the context switches of all the server's threads while every
 connection idles. Clients are spread over up to 16 processes, so that the
@@ -67,13 +68,14 @@ class Served:
 
 
 def idle_connections(address, count):
+    """count connections, each established (Rversion in) before the next is
+    opened, as clients arriving one by one would be."""
     host, port = address.rsplit(":", 1)
     opened = []
     for _ in range(count):
         s = socket.create_connection((host, int(port)), 10)
-        s.sendall(TVERSION)
         opened.append(s)
-    for s in opened:  # every Rversion (19 bytes) in, so the session is established
+        s.sendall(TVERSION)
         got = b""
         while len(got) < 19:
             chunk = s.recv(19 - len(got))
