@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "serve/listener.h"
 #include "serve/timer_heap.h"
 #include "serve/trace_output.h"
 #include "transport/device_source.h"
@@ -64,7 +65,7 @@ class SocketServer {
   SocketServer& operator=(const SocketServer&) = delete;
 
   // The address actually bound: the real port, or the socket path.
-  const std::string& address() const { return address_; }
+  const std::string& address() const { return listener_.address(); }
   const SocketServerOptions& options() const { return options_; }
 
   // Serves until stop(); then closes every client connection and returns.
@@ -85,7 +86,6 @@ class SocketServer {
   struct Session;
   struct Loop;
 
-  void listenOn();
   void acceptClients(Loop& acceptor, Clock::time_point now);
   Loop& placeFor(Loop& acceptor, Clock::time_point now);
   void adopt(Loop& loop, int fd);
@@ -103,11 +103,7 @@ class SocketServer {
   Clock::time_point deadlineOf(const Session& session) const;
 
   SocketServerOptions options_;
-  std::string address_;
-  std::string socketPath_;  // removed at destruction, if still ours
-  uint64_t socketDevice_ = 0;
-  uint64_t socketInode_ = 0;
-  int listenFd_ = -1;
+  Listener listener_;
   std::atomic<bool> stopping_{false};
   std::atomic<size_t> clientCount_{0};
   std::vector<std::unique_ptr<Loop>> loops_;

@@ -1,25 +1,20 @@
 #include "serve/serve.h"
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <exception>
 #include <mutex>
 #include <new>
 #include <thread>
 
 #include "client/vireo.h"
-#include "transport/socket_address.h"
 #include "serve/socket_session.h"
+#include "transport/socket_address.h"
 #include "transport/socket_wait.h"
 #include "wire/styx.h"
 
@@ -39,19 +34,6 @@ constexpr int EVENTS_PER_WAIT = 256;
 constexpr int ACCEPTS_PER_ROUND = 64;
 // What an epoll event that is no session stands for.
 char wakeTag, listenTag;
-// Keep-alive probes: the first after a minute of silence, then every 10 s;
-// a peer that misses 6 in a row is gone.
-constexpr int KEEPALIVE_IDLE_S = 60, KEEPALIVE_INTERVAL_S = 10, KEEPALIVE_PROBES = 6;
-
-void keepAlive(int fd) {
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &KEEPALIVE_IDLE_S, sizeof KEEPALIVE_IDLE_S);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &KEEPALIVE_INTERVAL_S, sizeof KEEPALIVE_INTERVAL_S);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &KEEPALIVE_PROBES, sizeof KEEPALIVE_PROBES);
-}
-
 }  // namespace
 
 struct SocketServer::Session : serve::Timer {
@@ -141,83 +123,13 @@ struct SocketServer::Loop {
 };
 
 SocketServer::SocketServer(SocketServerOptions options)
-    : options_(std::move(options)), trace_(options_.traceFd) {
+    : options_(std::move(options)), listener_(options_.address), trace_(options_.traceFd) {
   unsigned count = options_.loops;
   if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < count; ++i) loops_.push_back(std::unique_ptr<Loop>(new Loop));
-  listenOn();
 }
 
-SocketServer::~SocketServer() {
-  loops_.clear();
-  if (listenFd_ >= 0) ::close(listenFd_);
-  if (!socketPath_.empty()) {
-    // Only our own file: another server may have taken the path over.
-    struct stat st;
-    if (::lstat(socketPath_.c_str(), &st) == 0 && st.st_dev == socketDevice_ &&
-        st.st_ino == socketInode_) {
-      ::unlink(socketPath_.c_str());
-    }
-  }
-}
-
-void SocketServer::listenOn() {
-  const std::string& wanted = options_.address;
-  std::vector<sockets::Endpoint> endpoints = sockets::resolveAddress(wanted, true);
-  std::string why = "no address";
-  for (const sockets::Endpoint& e : endpoints) {
-    int fd = ::socket(e.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-      why = sockets::errorText(errno);
-      continue;
-    }
-    if (e.family != AF_UNIX) {
-      int one = 1;
-      setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    }
-    int rc = ::bind(fd, e.address(), e.length);
-    if (rc < 0 && errno == EADDRINUSE && e.family == AF_UNIX) {
-      // A socket file left by a server that is gone may be replaced; one
-      // that still answers, or any other file, is left alone.
-      const std::string path = sockets::describeEndpoint(e.address(), e.length);
-      struct stat st;
-      if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
-        int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        bool refused = probe >= 0 && ::connect(probe, e.address(), e.length) < 0 &&
-                       errno == ECONNREFUSED;
-        if (probe >= 0) ::close(probe);
-        if (refused && ::unlink(path.c_str()) == 0) rc = ::bind(fd, e.address(), e.length);
-        if (rc < 0 && !refused) errno = EADDRINUSE;
-      } else {
-        errno = EEXIST;
-      }
-    }
-    if (rc < 0 || ::listen(fd, SOMAXCONN) < 0) {
-      why = sockets::errorText(errno);
-      ::close(fd);
-      continue;
-    }
-    sockaddr_storage bound{};
-    socklen_t length = sizeof bound;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) == 0 &&
-        e.family != AF_UNIX) {
-      address_ = sockets::describeEndpoint(reinterpret_cast<sockaddr*>(&bound), length);
-    } else {
-      address_ = sockets::describeEndpoint(e.address(), e.length);
-    }
-    if (e.family == AF_UNIX) {
-      socketPath_ = address_;
-      struct stat st;
-      if (::lstat(socketPath_.c_str(), &st) == 0) {
-        socketDevice_ = st.st_dev;
-        socketInode_ = st.st_ino;
-      }
-    }
-    listenFd_ = fd;
-    return;
-  }
-  throw vireo::Error("cannot listen on " + wanted + ": " + why, -1);
-}
+SocketServer::~SocketServer() { loops_.clear(); }
 
 void SocketServer::stop() {
   int saved = errno;
@@ -260,15 +172,12 @@ SocketServer::Loop& SocketServer::placeFor(Loop& acceptor, Clock::time_point now
 
 void SocketServer::acceptClients(Loop& acceptor, Clock::time_point now) {
   for (int taken = 0; taken < ACCEPTS_PER_ROUND;) {
-    sockaddr_storage peer{};
-    socklen_t length = sizeof peer;
-    int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &length,
-                       SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd = listener_.accept();
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         // The pending connection stays queued; retrying at once would spin.
-        ::epoll_ctl(acceptor.epollFd, EPOLL_CTL_DEL, listenFd_, nullptr);
+        ::epoll_ctl(acceptor.epollFd, EPOLL_CTL_DEL, listener_.fd(), nullptr);
         acceptor.listening = false;
         acceptor.acceptPausedUntil = now + ACCEPT_PAUSE;
       }
@@ -281,7 +190,6 @@ void SocketServer::acceptClients(Loop& acceptor, Clock::time_point now) {
       ::close(fd);
       continue;
     }
-    if (peer.ss_family != AF_UNIX) keepAlive(fd);
     Loop& target = placeFor(acceptor, now);
     target.served.fetch_add(1);
     if (&target == &acceptor) {
@@ -467,7 +375,7 @@ void SocketServer::expireSessions(Loop& loop, Clock::time_point now) {
 }
 
 void SocketServer::runLoop(Loop& loop) {
-  if (!startListening(loop.epollFd, listenFd_)) {
+  if (!startListening(loop.epollFd, listener_.fd())) {
     throw vireo::Error("server cannot wait for connections: " + sockets::errorText(errno), -1);
   }
   loop.listening = true;
@@ -509,13 +417,13 @@ void SocketServer::runLoop(Loop& loop) {
     }
     if (connecting) acceptClients(loop, now);
     if (!loop.listening && loop.acceptPausedUntil <= now) {
-      loop.listening = startListening(loop.epollFd, listenFd_);
+      loop.listening = startListening(loop.epollFd, listener_.fd());
       if (!loop.listening) loop.acceptPausedUntil = now + ACCEPT_PAUSE;
     }
     expireSessions(loop, Clock::now());
   }
   loop.busySince.store(0);
-  if (loop.listening) ::epoll_ctl(loop.epollFd, EPOLL_CTL_DEL, listenFd_, nullptr);
+  if (loop.listening) ::epoll_ctl(loop.epollFd, EPOLL_CTL_DEL, listener_.fd(), nullptr);
   loop.listening = false;
   loop.timers = serve::TimerHeap();
   loop.sessions.clear();
