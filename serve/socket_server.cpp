@@ -34,6 +34,7 @@ constexpr int EVENTS_PER_WAIT = 256;
 constexpr int ACCEPTS_PER_ROUND = 64;
 // What an epoll event that is no session stands for.
 char wakeTag, listenTag;
+
 }  // namespace
 
 struct SocketServer::Session : serve::Timer {
