@@ -25,18 +25,25 @@ using namespace sockettest;
 using namespace std::chrono_literals;
 using sockets::Clock;
 
-// The soft limit of open files raised to the hard one; how many sessions
-// fit, each taking a descriptor on both sides, within `wanted`.
+// The open-file limit raised for `wanted` sessions, each taking a
+// descriptor on both sides (beyond the hard limit only for root); how many
+// fit.
 size_t sessionsThatFit(size_t wanted) {
+  constexpr rlim_t SPARE = 128;
+  const rlim_t needed = 2 * static_cast<rlim_t>(wanted) + SPARE;
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
-  if (limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur < needed) {
+    rlimit raised = limit;
+    raised.rlim_cur = needed;
+    if (raised.rlim_max < needed) raised.rlim_max = needed;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+      limit.rlim_cur = limit.rlim_max;
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
     ::getrlimit(RLIMIT_NOFILE, &limit);
   }
-  const size_t spare = 128;
-  const size_t room = limit.rlim_cur > 2 * spare ? (limit.rlim_cur - spare) / 2 : 0;
+  const size_t room = limit.rlim_cur > 2 * SPARE ? (limit.rlim_cur - SPARE) / 2 : 0;
   return std::min(wanted, room);
 }
 
@@ -122,7 +129,8 @@ class SocketServerDeadlines : public ::testing::TestWithParam<unsigned> {};
 
 TEST_P(SocketServerDeadlines, FireOnTimeForThousandsOfSessions) {
   const size_t each = sessionsThatFit(3 * 700) / 3;
-  ASSERT_GE(each, 300u) << "too few descriptors for thousands of sessions";
+  ASSERT_GE(each, 300u) << "the open-file limit (ulimit -n) holds too few sessions: two "
+                           "descriptors each";
   ServedDevice served(timedOptions(GetParam()));
 
   std::vector<Group> groups;
@@ -218,7 +226,7 @@ class SocketServerEndedSessions : public ::testing::TestWithParam<Ending> {};
 TEST_P(SocketServerEndedSessions, LeaveTheOtherDeadlinesWhole) {
   const Ending& ending = GetParam();
   const size_t count = sessionsThatFit(400);
-  ASSERT_GE(count, 100u);
+  ASSERT_GE(count, 100u) << "the open-file limit (ulimit -n) holds too few sessions";
   constexpr int SHORT_HANDSHAKE_MS = 1000;
   ServedDevice served(timedOptions(2, SHORT_HANDSHAKE_MS));
   std::vector<std::unique_ptr<RawPeer>> peers;
