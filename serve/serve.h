@@ -7,8 +7,10 @@
 // Every loop runs on a thread of its own (the first on the one that calls
 // run()) and accepts from the shared listener whenever it is free, keeping
 // the connection or handing it to a loop that serves fewer and is not held
-// up in a long request; so a device callback that takes long on one loop
-// stops neither accepting nor serving on the others. The handshake, frame
+// up in a long request (and taking it back if that loop is held up before
+// it takes it); so a device callback that takes long on one loop stops
+// neither accepting nor serving new connections on the others. The
+// sessions already on that loop wait for it. The handshake, frame
 // and idle deadlines sit in each loop's timer heap; a loop sleeps without
 // a time-out unless one is pending.
 #pragma once
@@ -90,6 +92,7 @@ class SocketServer {
   Loop& placeFor(Loop& acceptor, Clock::time_point now);
   void adopt(Loop& loop, int fd);
   void takeHandedOver(Loop& loop);
+  void reclaimHandedOver(Loop& loop, Clock::time_point now);
   void runLoop(Loop& loop);
   // Each returns false when the session is to be closed.
   bool serviceSession(Session& session, uint32_t events);

@@ -24,10 +24,9 @@ namespace {
 
 constexpr auto ACCEPT_PAUSE = std::chrono::milliseconds(100);
 // A loop this long in one round is held up (a device callback that takes
-// its time): new connections go to the others while it is. Taking a busy
-// loop for a held-up one costs only balance, so this is short; a connection
-// handed over just before its loop is seen held up waits for it, as that
-// loop's own sessions do.
+// its time): new connections go to the others while it is, and those
+// handed to it just before are taken back. Taking a busy loop for a
+// held-up one costs only balance, so this is short.
 constexpr auto HELD_UP = std::chrono::milliseconds(20);
 constexpr int EVENTS_PER_WAIT = 256;
 // Then the loop serves its sessions before it accepts more.
@@ -70,6 +69,9 @@ struct SocketServer::Loop {
   std::atomic<Clock::rep> busySince{0};
   bool listening = false;
   Clock::time_point acceptPausedUntil{};
+  // When to look whether connections it handed over wait on a loop that
+  // has been held up since; max() when it handed none.
+  Clock::time_point recheckAt = Clock::time_point::max();
   std::mutex handOverLock;
   std::vector<int> handedOver;
 
@@ -207,6 +209,7 @@ void SocketServer::acceptClients(Loop& acceptor, Clock::time_point now) {
       continue;
     }
     target.wake();
+    acceptor.recheckAt = std::min(acceptor.recheckAt, now + 2 * HELD_UP);
   }
 }
 
@@ -244,6 +247,29 @@ void SocketServer::takeHandedOver(Loop& loop) {
     taken.swap(loop.handedOver);
   }
   for (int fd : taken) adopt(loop, fd);
+}
+
+// A loop handed connections over just before it was held up would leave
+// them waiting as long as it is: they are taken back and served here. One
+// not held up that has not taken them yet is looked at again later.
+void SocketServer::reclaimHandedOver(Loop& loop, Clock::time_point now) {
+  loop.recheckAt = Clock::time_point::max();
+  for (const auto& other : loops_) {
+    if (other.get() == &loop) continue;
+    std::vector<int> taken;
+    {
+      std::lock_guard<std::mutex> hold(other->handOverLock);
+      if (other->handedOver.empty()) continue;
+      if (!other->heldUp(now)) {
+        loop.recheckAt = std::min(loop.recheckAt, now + HELD_UP);
+        continue;
+      }
+      taken.swap(other->handedOver);
+    }
+    other->served.fetch_sub(taken.size());
+    loop.served.fetch_add(taken.size());
+    for (int fd : taken) adopt(loop, fd);
+  }
 }
 
 bool SocketServer::readFrom(Session& session) {
@@ -385,6 +411,7 @@ void SocketServer::runLoop(Loop& loop) {
     Clock::time_point wakeAt = Clock::time_point::max();
     if (const serve::Timer* next = loop.timers.top()) wakeAt = next->deadline;
     if (!loop.listening) wakeAt = std::min(wakeAt, loop.acceptPausedUntil);
+    wakeAt = std::min(wakeAt, loop.recheckAt);
     const int timeout = wakeAt == Clock::time_point::max() ? -1 : sockets::millisecondsUntil(wakeAt);
     loop.busySince.store(0, std::memory_order_relaxed);
     const int ready = ::epoll_wait(loop.epollFd, events.data(), EVENTS_PER_WAIT, timeout);
@@ -417,6 +444,7 @@ void SocketServer::runLoop(Loop& loop) {
       takeHandedOver(loop);
     }
     if (connecting) acceptClients(loop, now);
+    if (loop.recheckAt <= now) reclaimHandedOver(loop, now);
     if (!loop.listening && loop.acceptPausedUntil <= now) {
       loop.listening = startListening(loop.epollFd, listener_.fd());
       if (!loop.listening) loop.acceptPausedUntil = now + ACCEPT_PAUSE;

@@ -9,7 +9,6 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 import weakref
 import zlib
 
@@ -457,9 +456,9 @@ class TestSlowCallbacks:
             worker.start()
             try:
                 assert entered.wait(TIMEOUT)
-                time.sleep(0.2)  # the loop has been held up for a while now
                 # Held open together, so that the sleeping loop serves fewer and
-                # would be given some were connections placed by count alone.
+                # would be given some were connections placed by count alone;
+                # made at once, so that some come before it is seen asleep.
                 others = [wicket.SocketConnection(address, timeout_ms=5000) for _ in range(6)]
                 for connection in others:
                     assert wicket.Client(connection).readAll("fast") == b"quick"
