@@ -215,8 +215,9 @@ void SocketServer::acceptClients(Loop& acceptor, Clock::time_point now) {
 
 void SocketServer::adopt(Loop& loop, int fd) {
   std::unique_ptr<Session> session(new (std::nothrow) Session);
-  if (!session) ::close(fd);
-  if (session) {
+  if (!session) {
+    ::close(fd);
+  } else {
     session->fd = fd;
     // Not the round's time: the connection may have come after it began.
     session->acceptedAt = session->lastActivity = Clock::now();
