@@ -1,7 +1,8 @@
 // The event loops' deadlines with thousands of sessions: each kind of
 // time-out closes its sessions no sooner than due and soon after, traffic
 // keeps a session open past its idle time-out, and sessions that end while
-// their deadline is pending leave the others' deadlines whole.
+// their deadline is pending leave the others' deadlines whole. Then a loop
+// held up in a handler leaves the others accepting.
 #include <gtest/gtest.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -11,12 +12,18 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "client/vireo.h"
+#include "server/orlop.h"
+#include "transport/device_source.h"
+#include "transport/socket_connection.h"
 #include "transport/tests/socket_test_support.h"
 
 namespace {
@@ -277,3 +284,90 @@ INSTANTIATE_TEST_SUITE_P(Ways, SocketServerEndedSessions, ::testing::ValuesIn(en
                          });
 
 }  // namespace
+
+// A device whose "sleepy" file holds its loop until released; "fast" answers
+// at once.
+class SleepyDevice : public DeviceSource {
+ public:
+  bool build(orlop::StyxServer& server, orlop::ReplySink sink, void* context) override {
+    if (orlop::serverInit(&server, nullptr, sink, context) != 0) return false;
+    static const orlop::NodeHandlers sleepy = {read, nullptr, nullptr, nullptr, nullptr, nullptr};
+    if (orlop::createTextFile(&server, nullptr, "fast", "quick") == nullptr ||
+        orlop::createNode(&server, nullptr, false, "sleepy", &sleepy, this) == nullptr) {
+      orlop::serverRelease(&server);
+      return false;
+    }
+    return true;
+  }
+  void release() {
+    std::lock_guard<std::mutex> hold(lock_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  bool waitEntered() {
+    std::unique_lock<std::mutex> hold(lock_);
+    return changed_.wait_for(hold, 10s, [&] { return entered_; });
+  }
+
+ private:
+  static int read(orlop::StyxFid* fid, uint16_t, uint32_t offset) {
+    auto* self = static_cast<SleepyDevice*>(fid->node->aux);
+    if (offset == 0) {
+      std::unique_lock<std::mutex> hold(self->lock_);
+      self->entered_ = true;
+      self->changed_.notify_all();
+      self->changed_.wait_for(hold, 20s, [&] { return self->released_; });
+    }
+    static const uint8_t late[] = {'l', 'a', 't', 'e'};
+    return orlop::replyRead(fid, offset == 0 ? 4 : 0, late);
+  }
+
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool entered_ = false, released_ = false;
+};
+
+// Connections made while one loop is held up in a handler are accepted and
+// served by the others, those made just as it was held up included; the
+// connection it serves gets its answer once the handler returns.
+TEST(SocketServerLoops, AcceptAndServeWhileOneLoopIsHeldUp) {
+  auto device = std::make_shared<SleepyDevice>();
+  SocketServerOptions o = ServedDevice::loopback();
+  o.loops = 3;
+  o.device = device;
+  ServedDevice served(o);
+  SocketConnection first(served.address(), 5000);
+  vireo::Client slow(&first);
+  std::string late, failure;
+  std::thread reader([&] {
+    try {
+      slow.readAll("sleepy", late, 100);
+    } catch (const vireo::Error& e) {
+      failure = e.message();
+    }
+  });
+  auto finish = [&] {
+    device->release();
+    if (reader.joinable()) reader.join();
+  };
+  struct AtEnd {
+    std::function<void()> run;
+    ~AtEnd() { run(); }
+  } atEnd{finish};
+  ASSERT_TRUE(device->waitEntered());
+  // Held together, so that counts alone would hand some to the held-up loop.
+  std::vector<std::unique_ptr<SocketConnection>> others;
+  for (int i = 0; i < 8; ++i) {
+    others.push_back(std::make_unique<SocketConnection>(served.address(), 5000));
+  }
+  for (auto& connection : others) {
+    vireo::Client client(connection.get());
+    std::string text;
+    EXPECT_NO_THROW(client.readAll("fast", text, 100));
+    EXPECT_EQ(text, "quick");
+  }
+  EXPECT_EQ(late, "") << "the handler is still held";
+  finish();
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(late, "late");
+}
