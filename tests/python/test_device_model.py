@@ -431,6 +431,46 @@ class TestSlowCallbacks:
             first.close()
             second.close()
 
+    @pytest.mark.parametrize("transport", ["tcp", "unix"])
+    def test_a_callback_that_takes_long_on_one_loop_stops_no_other_loop_accepting(
+            self, transport):
+        """While one loop sleeps in a callback, connections made meanwhile are
+        accepted and served by the other loop, whichever loop took the first."""
+        release = threading.Event()
+        entered = threading.Event()
+
+        def sleepy(offset, count):
+            if offset:
+                return b""
+            entered.set()
+            release.wait(TIMEOUT)
+            return b"late"
+
+        device = wicket.Device()
+        device.file("sleepy", read=sleepy)
+        device.text("fast", "quick")
+        with serving(device, transport, loops=2) as address:
+            result = []
+            first = wicket.Client(wicket.SocketConnection(address))
+            worker = threading.Thread(target=lambda: result.append(first.readAll("sleepy")))
+            worker.start()
+            try:
+                assert entered.wait(TIMEOUT)
+                # Held open together, so that the sleeping loop serves fewer and
+                # would be given some were connections placed by count alone;
+                # made at once, so that some come before it is seen asleep.
+                others = [wicket.SocketConnection(address, timeout_ms=5000) for _ in range(6)]
+                for connection in others:
+                    assert wicket.Client(connection).readAll("fast") == b"quick"
+                assert result == [], "the callback is still asleep"
+                for connection in others:
+                    connection.close()
+            finally:
+                release.set()
+                worker.join(TIMEOUT)
+            assert result == [b"late"]
+            first.close()
+
 
 class serving:
     """serve(device) on a thread for the length of a with block; gives the address."""
