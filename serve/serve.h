@@ -27,6 +27,10 @@
 #include "serve/trace_output.h"
 #include "transport/device_source.h"
 
+namespace broker {
+class Broker;
+}
+
 struct SocketServerOptions {
   // "host:port" (an empty host is loopback) or a Unix socket path; port 0
   // picks a free port (address() tells which).
@@ -55,6 +59,11 @@ struct SocketServerOptions {
   int traceFd = 1;
   // What every connection is served; null is the test device.
   std::shared_ptr<DeviceSource> device;
+  // When set, every connection is a session of this broker instead: the
+  // device behind it is shared, and fidLimit is the broker's own.
+  std::shared_ptr<broker::Broker> broker;
+  // A broker session with more replies than this waiting unread is closed.
+  size_t replyLimit = 1024 * 1024;
 };
 
 class SocketServer {
@@ -91,6 +100,9 @@ class SocketServer {
   void acceptClients(Loop& acceptor, Clock::time_point now);
   Loop& placeFor(Loop& acceptor, Clock::time_point now);
   void adopt(Loop& loop, int fd);
+  bool startServed(Session& session);
+  static void wakeSession(void* context);
+  void serveReady(Loop& loop);
   void takeHandedOver(Loop& loop);
   void reclaimHandedOver(Loop& loop, Clock::time_point now);
   void runLoop(Loop& loop);
