@@ -35,6 +35,11 @@ struct SocketServerOptions {
   // "host:port" (an empty host is loopback) or a Unix socket path; port 0
   // picks a free port (address() tells which).
   std::string address = "127.0.0.1:5640";
+  // A socket file's mode, owner-only unless asked: 9P2000 has no
+  // authentication, so the file's mode is all the access control there is.
+  // unixGroup (-1: the creator's) is the group it is given.
+  unsigned unixMode = 0600;
+  long unixGroup = -1;
   // A connection that has not completed Tversion this long after it was
   // accepted is closed, so that silent peers cannot hold every slot.
   // This and the other time-outs: 0 or less is never.

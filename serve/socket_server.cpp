@@ -133,7 +133,9 @@ struct SocketServer::Loop {
 };
 
 SocketServer::SocketServer(SocketServerOptions options)
-    : options_(std::move(options)), listener_(options_.address), trace_(options_.traceFd) {
+    : options_(std::move(options)),
+      listener_(options_.address, options_.unixMode, options_.unixGroup),
+      trace_(options_.traceFd) {
   unsigned count = options_.loops;
   if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < count; ++i) loops_.push_back(std::unique_ptr<Loop>(new Loop));

@@ -104,13 +104,17 @@ Broker::Broker(ConnectionFactory factory, BrokerOptions options)
   link_ = std::thread([this] { run(); });
 }
 
-Broker::~Broker() {
+Broker::~Broker() { shutdown(); }
+
+void Broker::shutdown() {
   {
     std::lock_guard<std::mutex> hold(lock_);
     stopping_ = true;
   }
   wakeLink_.notify_all();
-  link_.join();
+  if (link_.joinable()) link_.join();
+  std::lock_guard<std::mutex> hold(lock_);
+  if (up_) lost();
 }
 
 Broker::Client* Broker::open(Notify notify, void* context) {
@@ -632,6 +636,7 @@ void Broker::run() {
       } catch (...) {
       }
       hold.lock();
+      if (stopping_) break;
       if (!made) {
         wakeLink_.wait_for(hold, std::chrono::milliseconds(backoffMs), [this] { return stopping_; });
         backoffMs = std::min(backoffMs * 2, options_.reconnectLastMs);
@@ -646,6 +651,7 @@ void Broker::run() {
       } catch (...) {
       }
       hold.lock();
+      if (stopping_) break;
       if (!replayed) continue;
       backoffMs = options_.reconnectFirstMs;
       connection_ = std::move(made);

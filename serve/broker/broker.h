@@ -66,8 +66,12 @@ class Broker {
   // Connects once at once, so that a device that is not there is a clear
   // error (vireo::Error) rather than a server that answers nothing.
   Broker(ConnectionFactory factory, BrokerOptions options = {});
-  // Stops the device thread; sessions still open must be closed first.
+  // Calls shutdown(); sessions still open must be closed first.
   ~Broker();
+  // Stops the device thread and answers every request in flight "device
+  // gone", as every later one is. Call it where the factory's thread might
+  // otherwise wait on the caller (a factory that takes an interpreter's lock).
+  void shutdown();
   Broker(const Broker&) = delete;
   Broker& operator=(const Broker&) = delete;
 
