@@ -525,6 +525,16 @@ class TestServedOverSockets:
         with pytest.raises(TypeError, match="Cannot convert str to wicket.Device"):
             wicket.Server("127.0.0.1:0", device="127.0.0.1:0")
 
+    # The CLI's habit, an address first, is told what this call takes.
+    @pytest.mark.parametrize("address, hint", [("127.0.0.1:5640", "tcp='127.0.0.1:5640'"),
+                                               ("/run/dev.sock", "unix='/run/dev.sock'"),
+                                               (b"./dev.sock", "unix='./dev.sock'")])
+    def test_serve_of_an_address_says_what_it_takes(self, address, hint):
+        with pytest.raises(TypeError) as caught:
+            wicket.serve(address)
+        assert "takes the device first" in str(caught.value)
+        assert "serve(%s)" % hint in str(caught.value)
+
 
 def test_the_crc_files_of_the_example_match_zlib():
     sys.path.insert(0, os.path.join(HERE, "..", "..", "examples"))

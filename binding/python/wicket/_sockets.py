@@ -57,6 +57,13 @@ def serve(device: object = None, *, tcp: Optional[str] = None,
     soft limit of open files is raised (up to its hard limit) so that
     max_connections can be held.
     """
+    if isinstance(device, (str, bytes, os.PathLike)):
+        # The CLI takes the address first; this call takes the device first.
+        text = os.fsdecode(device)
+        keyword = "unix" if "/" in text else "tcp"
+        raise TypeError("serve() takes the device first (a wicket.Device, a callable that "
+                        "makes one, or None for the test device) and the address as tcp= "
+                        "or unix=: serve(%s=%r)" % (keyword, text))
     address = _address(tcp, unix, address)
     _allow_descriptors(max_connections or _DEFAULT_MAX_CONNECTIONS)
     with Server(address, idle_timeout_ms, frame_timeout_ms, device, handshake_timeout_ms,
