@@ -121,7 +121,8 @@ class TestConnectionInTheUrl:
             WicketFileSystem._get_kwargs_from_urls(url)
 
     @pytest.fixture(scope="class")
-    def served(self):
+    @classmethod
+    def served(cls):
         """The test device over TCP, and the one instance fsspec keeps for it."""
         with wicket.Server("127.0.0.1:0") as server:
             worker = threading.Thread(target=server.run)
@@ -147,9 +148,12 @@ class TestConnectionInTheUrl:
         assert list(frame.columns) == ["a", "b"] and frame["b"][0] == 2
         assert fs.ls("/lg", detail=False)[0] == "/lg/dataoutcrc"
 
+    @pytest.mark.filterwarnings("error")
     def test_universal_pathlib_reads_and_lists(self, served):
         import upath
         u32 = upath.UPath("wicket+tcp://%s/util/u32" % served)
+        assert str(u32) == "wicket+tcp://%s/util/u32" % served
+        assert upath.UPath(str(u32)).path == "/util/u32"
         u32.write_text("1234")
         assert u32.read_text() == "1234"
         util = u32.parent

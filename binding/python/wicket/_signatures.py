@@ -9,7 +9,7 @@ the parsed signature, and each class gets the signature of its __init__.
 import ast
 import functools
 import inspect
-from typing import Any, Callable, Optional
+from typing import Any, Callable, List, Optional
 
 __all__ = ["attach"]
 
@@ -23,6 +23,12 @@ class _Shown:
 
     def __repr__(self) -> str:
         return self._text
+
+
+def annotation(node: Optional[ast.expr]) -> Any:
+    """An annotation as the text it was written with (as string annotations
+    are), or none."""
+    return inspect.Parameter.empty if node is None else ast.unparse(node)
 
 
 def _default(node: ast.expr) -> Any:
@@ -43,11 +49,9 @@ def parse(text: str) -> Optional[inspect.Signature]:
     if not isinstance(function, ast.FunctionDef):
         return None
     arguments = function.args
-    annotation = (lambda node: inspect.Parameter.empty if node is None
-                  else ast.unparse(node))
     parameters = []
     positional = arguments.posonlyargs + arguments.args
-    defaults = [inspect.Parameter.empty] * (len(positional) - len(arguments.defaults))
+    defaults: List[Any] = [inspect.Parameter.empty] * (len(positional) - len(arguments.defaults))
     defaults += [_default(d) for d in arguments.defaults]
     for i, (argument, default) in enumerate(zip(positional, defaults)):
         kind = (inspect.Parameter.POSITIONAL_ONLY if i < len(arguments.posonlyargs)

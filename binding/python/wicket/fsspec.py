@@ -206,10 +206,11 @@ class WicketFileSystem(AbstractFileSystem):  # type: ignore[misc]
         return {_CONNECTED[protocol]: location}
 
     def unstrip_protocol(self, name: str) -> str:
-        path = self._strip_protocol(name).lstrip("/")
+        path = cast(str, self._strip_protocol(name)).lstrip("/")
         if self._location is None:
             return "wicket://" + path
-        return "%s://%s/%s" % self._location + (path,)
+        protocol, location = self._location
+        return "%s://%s/%s" % (protocol, location, path)
 
     # ---- listings and entries
 
