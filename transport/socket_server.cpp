@@ -46,6 +46,10 @@ struct SocketServer::Session {
   SocketSession served;
   Clock::time_point acceptedAt = Clock::now();
   Clock::time_point lastActivity = acceptedAt;
+  // The handshake clock starts at the first byte: a peer may connect long
+  // before it speaks (a booting guest's virtio port).
+  Clock::time_point firstByteAt{};
+  bool spoke = false;
   Clock::time_point partialSince{};
   bool partial = false;     // an incomplete request is waiting for its rest
   bool peerClosed = false;  // no more input; finish the replies, then close
@@ -266,6 +270,10 @@ bool SocketServer::readFrom(Session& session) {
   if (n > 0) {
     session.served.received(static_cast<size_t>(n));
     session.lastActivity = Clock::now();
+    if (!session.spoke) {
+      session.spoke = true;
+      session.firstByteAt = session.lastActivity;
+    }
     return true;
   }
   if (n == 0) {
@@ -338,7 +346,9 @@ int SocketServer::nextTimeout(const Loop& loop, Clock::time_point now) const {
   Clock::time_point earliest = Clock::time_point::max();
   if (&loop == loops_[0].get() && acceptPausedUntil_ > now) earliest = acceptPausedUntil_;
   for (const auto& s : loop.sessions) {
-    if (!s->served.established()) sooner(earliest, s->acceptedAt, options_.handshakeTimeoutMs);
+    if (s->spoke && !s->served.established()) {
+      sooner(earliest, s->firstByteAt, options_.handshakeTimeoutMs);
+    }
     sooner(earliest, s->lastActivity, options_.idleTimeoutMs);
     if (s->partial) sooner(earliest, s->partialSince, options_.frameTimeoutMs);
   }
@@ -349,8 +359,8 @@ int SocketServer::nextTimeout(const Loop& loop, Clock::time_point now) const {
 void SocketServer::expireSessions(Loop& loop, Clock::time_point now) {
   for (size_t i = loop.sessions.size(); i-- > 0;) {
     const Session& s = *loop.sessions[i];
-    const bool silent =
-        !s.served.established() && expired(s.acceptedAt, options_.handshakeTimeoutMs, now);
+    const bool silent = s.spoke && !s.served.established() &&
+                        expired(s.firstByteAt, options_.handshakeTimeoutMs, now);
     const bool idle = expired(s.lastActivity, options_.idleTimeoutMs, now);
     const bool stalled = s.partial && expired(s.partialSince, options_.frameTimeoutMs, now);
     if (silent || idle || stalled) closeSession(loop, i);

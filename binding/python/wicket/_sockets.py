@@ -9,6 +9,9 @@ from wicket._wicket import Server, SocketConnection
 
 __all__ = ["SocketConnection", "Server", "serve"]
 
+# 9P's registered port, for an address that names none.
+STYX_PORT = 564
+
 for _type in (SocketConnection, Server):
     _type.__module__ = "wicket"
 del _type
@@ -127,3 +130,11 @@ def _address(tcp, unix, address):
         # An address with a "/" is a socket path.
         return path if "/" in path else "./" + path
     return "127.0.0.1:5640" if address is None else address
+
+
+def with_styx_port(address: str) -> str:
+    """host:port, with 9P's port where none is given ("[::1]" as well)."""
+    host, colon, port = address.rpartition(":")
+    if colon and port.isdigit() and (not host.startswith("[") or host.endswith("]")):
+        return address
+    return "%s:%d" % (address, STYX_PORT)

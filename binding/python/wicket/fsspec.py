@@ -40,12 +40,11 @@ from fsspec.spec import AbstractFileSystem  # type: ignore[import-untyped]
 import wicket
 from wicket._errors import _styx_error
 from wicket._files import _buffered
+from wicket._sockets import with_styx_port
 
 __all__ = ["WicketFileSystem"]
 
 _DIRECTORY_BIT = 0x80000000
-# 9P's registered port.
-_STYX_PORT = 564
 # The protocols whose URL names the connection, and the option each fills.
 _CONNECTED = {"wicket+tcp": "tcp", "wicket+unix": "unix", "wicket+usb": "usb",
               "wicket+serial": "serial"}
@@ -202,7 +201,7 @@ class WicketFileSystem(AbstractFileSystem):  # type: ignore[misc]
             raise ValueError("%s:// needs %s before the path: %r"
                              % (protocol, _WHAT[protocol], path))
         if protocol == "wicket+tcp":
-            location = _with_port(location)
+            location = with_styx_port(location)
         return {_CONNECTED[protocol]: location}
 
     def unstrip_protocol(self, name: str) -> str:
@@ -372,14 +371,6 @@ def _split_url(url: str) -> Optional[Tuple[str, str, str]]:
         return None
     location, _, path = rest.partition("/")
     return protocol, unquote(location), "/" + path
-
-
-def _with_port(address: str) -> str:
-    """host:port, with 9P's port where none is given ("[::1]" as well)."""
-    host, colon, port = address.rpartition(":")
-    if colon and port.isdigit() and (not host.startswith("[") or host.endswith("]")):
-        return address
-    return "%s:%d" % (address, _STYX_PORT)
 
 
 def _serial_line(text: str) -> Tuple[str, int]:
