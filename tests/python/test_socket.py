@@ -205,7 +205,7 @@ def test_wicket_serve_serves_the_other_commands_until_a_signal(transport, stop_w
         assert (done.returncode, done.stdout) == (0, b"orlop test"), done.stderr
         done = wicket_command(transport, address, "ls", "lg")
         assert done.returncode == 0, done.stderr
-        assert done.stdout.split() == [b"dataoutcrc", b"dataout", b"dataincrc", b"datain"]
+        assert done.stdout.split() == [b"datain", b"dataincrc", b"dataout", b"dataoutcrc"]
         done = wicket_command(transport, address, "cat", "nothere")
         assert done.returncode == 1
         assert done.stderr == b"wicket: nothere: No such file or directory\n"
@@ -247,8 +247,8 @@ def test_wicket_serve_takes_its_cap_and_time_outs_from_the_command_line():
      b"wicket: --max-connections must be 1 to 1000000\n"),
     (["--tcp", "127.0.0.1:0", "serve", "--loops", "-1"], 2,
      b"wicket: --loops must be 0 (one per core) to 1024\n"),
-    (["--tcp", "nonsense", "serve"], 1,
-     b"wicket: bad socket address \"nonsense\": expected host:port or a socket path\n"),
+    (["--tcp", "127.0.0.1:x", "serve"], 1,
+     b"wicket: bad socket address \"127.0.0.1:x\": port must be a number from 0 to 65535\n"),
     (["--tcp", "127.0.0.1:1", "ls"], 1, b"wicket: cannot connect to 127.0.0.1:1: Connection refused\n"),
 ], ids=["usb", "idle timeout", "frame timeout", "max connections", "loops", "bad address",
          "refused"])

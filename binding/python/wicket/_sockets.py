@@ -134,7 +134,8 @@ def _address(tcp, unix, address):
 
 def with_styx_port(address: str) -> str:
     """host:port, with 9P's port where none is given ("[::1]" as well)."""
-    host, colon, port = address.rpartition(":")
-    if colon and port.isdigit() and (not host.startswith("[") or host.endswith("]")):
-        return address
-    return "%s:%d" % (address, STYX_PORT)
+    if address.startswith("["):
+        named = "]:" in address
+    else:
+        named = ":" in address  # a port, or one that is wrong and reported as such
+    return address if named else "%s:%d" % (address, STYX_PORT)

@@ -458,7 +458,8 @@ def expand(client, text):
     if not _PATTERN.search(text):
         return [text]
     found = ["/" if text.startswith("/") else ""]
-    for part in [p for p in text.split("/") if p]:
+    parts = [p for p in text.split("/") if p]
+    for part in parts:
         matched = []
         for base in found:
             if not _PATTERN.search(part):
@@ -473,7 +474,21 @@ def expand(client, text):
                            and (part.startswith(".") or not e.name().startswith(".")))
             matched.extend(base + name for name in names)
         found = [path + "/" for path in matched]
-    return [path.rstrip("/") or "/" for path in found] or [text]
+    found = [path.rstrip("/") or "/" for path in found]
+    if text.endswith("/"):
+        found = [path for path in found if is_folder(client, path)]
+    elif not _PATTERN.search(parts[-1]):
+        # Names after the last pattern were not matched against a listing.
+        found = [path for path in found if is_folder(client, path) is not None]
+    return found or [text]
+
+
+def is_folder(client, path):
+    """Whether path is a folder; None when it is not there at all."""
+    try:
+        return client.stat(device_path(path)).is_dir()
+    except wicket.Error:
+        return None
 
 
 def expand_all(client, texts):
