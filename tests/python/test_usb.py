@@ -19,6 +19,9 @@ import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 VENDOR, PRODUCT = 0x1209, 0x0001
+# A client made before a search found a device.
+SEARCH_FIRST = ("not connected: no USB device is open on this connection; call search(vid, pid) "
+                "first and check that it returns True")
 
 
 def emulator_library():
@@ -135,8 +138,8 @@ class TestEmulatedDevice:
                             seen[name + " client"] = error.message
         """ % {"v": VENDOR, "p": PRODUCT})
         assert seen == {
-            "other vendor": False, "other vendor client": "cannot connect: not connected",
-            "other product": False, "other product client": "cannot connect: not connected",
+            "other vendor": False, "other vendor client": SEARCH_FIRST,
+            "other product": False, "other product client": SEARCH_FIRST,
             "vendor wraps": True,
             "product wraps": True,
         }
@@ -244,7 +247,7 @@ class TestDeviceChoice:
             "TWIN-A": True, "TWIN-A msg": "orlop test",
             "TWIN-B": True, "TWIN-B msg": "orlop test",
             "TWIN-C": False, "any": True,
-            "cli ls": [0, "dataoutcrc\ndataout\ndataincrc\ndatain\n", ""],
+            "cli ls": [0, "datain\ndataincrc\ndataout\ndataoutcrc\n", ""],
             "cli missing": [1, "", "wicket: no USB device 1209:0010 with serial number TWIN-C "
                                    "(see 'wicket usb list')\n"],
         }
