@@ -118,6 +118,8 @@ class WicketFileSystem(AbstractFileSystem):  # type: ignore[misc]
         if len(given) > 1:
             raise ValueError("give at most one of client, connection, usb, tcp, unix and "
                              "serial, not %s" % " and ".join(given))
+        if tcp is not None:
+            tcp = with_styx_port(tcp)
         self._location = _location(usb, tcp, unix, serial)
         # What this file system made, it closes.
         self._made: List[Union[wicket.Client, wicket.Connection]] = []
@@ -374,8 +376,10 @@ def _split_url(url: str) -> Optional[Tuple[str, str, str]]:
 
 
 def _serial_line(text: str) -> Tuple[str, int]:
+    """PATH[:BAUD]; a path that exists is taken whole, as names under
+    /dev/serial/by-path hold colons."""
     path, colon, baud = text.rpartition(":")
-    if not colon:
+    if not colon or os.path.exists(text):
         return text, 115200
     if not baud.isdigit() or not path:
         raise ValueError("serial must be 'PATH[:BAUD]' with a decimal baud rate, not %r" % text)
