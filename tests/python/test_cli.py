@@ -329,6 +329,13 @@ class TestStandardStreams:
         result = wicket("get", "util/u32hex[48]", str(tmp_path / "u32hex4"))
         assert result.returncode == 1
         assert result.stderr.endswith(b"not a folder, and 2 files match util/u32hex[48]\n")
+        # A folder that matches keeps its name below LOCAL.
+        into = tmp_path / "both"
+        into.mkdir()
+        result = wicket("get", "-r", "[mu]*", str(into))
+        assert result.returncode == 1  # util's two write-only files
+        assert (into / "msg").read_bytes() == b"orlop test"
+        assert (into / "util" / "msg").read_bytes() == b"Do not multiply objects without necessity"
 
     def test_put_and_write_take_dash_for_standard_input(self):
         result = session(["put", "-", "str"], ["cat", "str"], ["write", "str", "-"],

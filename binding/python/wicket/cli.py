@@ -632,7 +632,8 @@ def run_get(client, args, out):
                       % (len(remotes), args.remote))
     failed = False
     for remote in remotes:
-        failed = get_one(client, remote, local, args, out) or failed
+        target = local if local == "-" else os.path.join(local, posixpath.basename(remote))
+        failed = get_one(client, remote, target, args, out) or failed
     return failed
 
 
