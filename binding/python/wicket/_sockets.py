@@ -47,11 +47,11 @@ def serve(device: object = None, *, tcp: Optional[str] = None,
           ready: Optional[Callable[[str], object]] = None, handshake_timeout_ms: int = 0,
           max_connections: int = 0, loops: int = 1) -> None:
     """Serves device (a wicket.Device; the test device when None) until SIGINT
-    or SIGTERM, over TCP at tcp ("host:port"; port 0 picks a free one) or at
-    the Unix socket path unix; address takes either form. The default is
-    TCP on 127.0.0.1:5640. Every client gets a tree of its own, all calling
-    the same device's callbacks; device may also be a callable that makes a
-    Device for each client.
+    or SIGTERM, over TCP at tcp ("host:port"; port 0 picks a free one, none
+    is 564) or at the Unix socket path unix; address takes either form. The
+    default is TCP on 127.0.0.1:5640. Every client gets a tree of its own,
+    all calling the same device's callbacks; device may also be a callable
+    that makes a Device for each client.
 
     ready, if given, is called with the address bound (the real port) once
     clients can connect. Signal handlers are set only when called from the
@@ -124,7 +124,7 @@ def _address(tcp, unix, address):
     if tcp is not None:
         if "/" in str(tcp):
             raise ValueError("tcp takes host:port, not a path: %r" % (tcp,))
-        return tcp
+        return with_styx_port(tcp)
     if unix is not None:
         path = os.fsdecode(unix)
         # An address with a "/" is a socket path.
