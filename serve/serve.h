@@ -40,8 +40,11 @@ struct SocketServerOptions {
   // unixGroup (-1: the creator's) is the group it is given.
   unsigned unixMode = 0600;
   long unixGroup = -1;
-  // A connection that has not completed Tversion this long after it was
-  // accepted is closed, so that silent peers cannot hold every slot.
+  // A connection that has not completed Tversion this long after its first
+  // byte is closed, so that a peer cannot stall in the handshake. The clock
+  // starts at the first byte, not at the accept: a peer may connect long
+  // before it speaks (a guest's virtio port connects at boot). A peer that
+  // never speaks is left to idleTimeoutMs and maxClients.
   // This and the other time-outs: 0 or less is never.
   int handshakeTimeoutMs = 10000;
   // 0: an established session is never closed for being idle (TCP
