@@ -357,7 +357,8 @@ def build_parser():
         "serve", None, "serve the test device, or share a device, over a socket",
         "Serve over TCP (--tcp, default 127.0.0.1:5640) or a Unix socket (--unix, made "
         "owner-only) until interrupted; prints the address once clients can connect. "
-        "With --usb, --serial or --upstream, every client shares that one device, each "
+        "Given a USB or serial device (before the command) or --upstream, every client "
+        "shares that one device, each "
         "with a session of its own; while it is unplugged requests fail with 'device "
         "gone', and when it returns every client's open files carry on. Without them, "
         "each connection gets a test device of its own; its process-wide values "
@@ -982,7 +983,7 @@ def run_serve(args, out):
                      fid_limit=args.fid_limit or 0)
     elif args.read_only or args.fid_limit is not None:
         raise UsageError("--read-only and --fid-limit are for serving a device "
-                         "(--usb, --serial or --upstream)")
+                         "(a USB or serial device, or --upstream)")
 
     def ready(bound):
         out.line("serving %s on %s" % (what, escaped(bound)))
