@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:?build directory configured with WICKET_FUZZ=ON}
 seconds=${2:-60}
-for target in server client socket carrier gadget; do
+for target in server client socket broker carrier gadget; do
   binary="$build/fuzz/$target/${target}_fuzz"
   [ -x "$binary" ] || { echo "missing fuzz target $binary" >&2; exit 1; }
   scratch=$(mktemp -d)

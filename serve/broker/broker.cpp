@@ -57,6 +57,9 @@ struct Broker::FidState {
   uint32_t device = NOFID;
   bool live = false;   // its attach or walk was answered
   bool stale = false;  // its replay failed; the device no longer holds it
+  // A Tclunk or Tremove of it is on its way: replies to requests sent
+  // before it may still need it, nothing sent after it may use it.
+  bool clunking = false;
   std::vector<std::string> path;  // from the root, ".." applied
   std::string uname, aname;
   int mode = -1;       // the open mode, -1 while not open
@@ -331,10 +334,7 @@ bool Broker::forward(Client& c, const StyxMessage& m, uint8_t* frame, uint32_t s
           break;
         }
       }
-      if (target.deviceNew != NOFID) {
-        c.fids.erase(target.newfid);
-        giveBackDeviceFid(target.deviceNew);
-      }
+      unsend(c, target);
       c.tags.erase(old);
       --c.unanswered;
       freeEntry(oldDevice);
@@ -385,6 +385,10 @@ bool Broker::forward(Client& c, const StyxMessage& m, uint8_t* frame, uint32_t s
       return true;
     }
     FidState& fid = f->second;
+    if (fid.clunking) {
+      replyError(c, tag, UNKNOWN_FID);
+      return true;
+    }
     if (fid.stale) {
       if (m.type == Tclunk || m.type == Tremove) {
         giveBackDeviceFid(fid.device);
@@ -468,11 +472,10 @@ bool Broker::forward(Client& c, const StyxMessage& m, uint8_t* frame, uint32_t s
     }
     case Tclunk:
     case Tremove: {
-      // The fid is gone for the session whatever the answer; its device fid
-      // is free once the device has answered.
-      auto f = c.fids.find(m.fid);
-      p.deviceClunk = f->second.device;
-      c.fids.erase(f);
+      // The fid is gone whatever the answer, once the device has answered.
+      FidState& fid = c.fids[m.fid];
+      p.deviceClunk = fid.device;
+      fid.clunking = true;
       break;
     }
     default:
@@ -485,7 +488,7 @@ bool Broker::forward(Client& c, const StyxMessage& m, uint8_t* frame, uint32_t s
       c.fids.erase(p.newfid);
       giveBackDeviceFid(p.deviceNew);
     }
-    if (p.deviceClunk != NOFID) giveBackDeviceFid(p.deviceClunk);
+    if (p.deviceClunk != NOFID) c.fids[m.fid].clunking = false;
     replyError(c, tag, BUSY);
     return true;
   }
@@ -495,6 +498,19 @@ bool Broker::forward(Client& c, const StyxMessage& m, uint8_t* frame, uint32_t s
   ++c.unanswered;
   queue(&c, static_cast<uint16_t>(deviceTag), std::string(reinterpret_cast<char*>(frame), size));
   return true;
+}
+
+// Undoes what a request that never left did to the session's fids.
+void Broker::unsend(Client& c, const Pending& p) {
+  if (p.deviceNew != NOFID) {
+    auto f = c.fids.find(p.newfid);
+    if (f != c.fids.end() && f->second.device == p.deviceNew) c.fids.erase(f);
+    giveBackDeviceFid(p.deviceNew);
+  }
+  if (p.deviceClunk != NOFID) {
+    auto f = c.fids.find(p.fid);
+    if (f != c.fids.end() && f->second.device == p.deviceClunk) f->second.clunking = false;
+  }
 }
 
 void Broker::queue(Client* c, uint16_t deviceTag, std::string bytes) {
@@ -555,8 +571,7 @@ void Broker::endSession(Client& c) {
       Pending& old = pending_.at(p.flushOf);
       if (--old.flushers == 0 && old.answered) freeEntry(p.flushOf);
     }
-    if (p.deviceNew != NOFID) giveBackDeviceFid(p.deviceNew);
-    if (p.deviceClunk != NOFID) giveBackDeviceFid(p.deviceClunk);
+    unsend(c, p);
     freeEntry(q.first);
   }
   c.queued.clear();
@@ -575,6 +590,7 @@ void Broker::endSession(Client& c) {
     if (p.type != Tflush && !p.answered && up_) internalFlush(deviceTag);
   }
   for (auto& f : c.fids) {
+    if (f.second.clunking) continue;  // let go when its clunk is answered
     if (f.second.stale) {
       giveBackDeviceFid(f.second.device);
     } else {
@@ -920,7 +936,19 @@ void Broker::settle(Pending& p, uint16_t deviceTag, const uint8_t* bytes, uint32
             }
             giveBackDeviceFid(o.deviceNew);
           }
-          if (o.deviceClunk != NOFID) giveBackDeviceFid(o.deviceClunk);
+          if (o.deviceClunk != NOFID) {
+            // Not clunked after all: the session may clunk it again.
+            FidState* kept = nullptr;
+            if (o.client != nullptr) {
+              auto f = o.client->fids.find(o.fid);
+              if (f != o.client->fids.end() && f->second.device == o.deviceClunk) kept = &f->second;
+            }
+            if (kept != nullptr) {
+              kept->clunking = false;
+            } else {
+              internalClunk(o.deviceClunk);
+            }
+          }
           if (o.client != nullptr) {
             o.client->tags.erase(o.tag);
             --o.client->unanswered;
@@ -938,7 +966,13 @@ void Broker::settle(Pending& p, uint16_t deviceTag, const uint8_t* bytes, uint32
     default:
       break;
   }
-  if (p.deviceClunk != NOFID) giveBackDeviceFid(p.deviceClunk);
+  if (p.deviceClunk != NOFID) {
+    if (c != nullptr) {
+      auto f = c->fids.find(p.fid);
+      if (f != c->fids.end() && f->second.device == p.deviceClunk) c->fids.erase(f);
+    }
+    giveBackDeviceFid(p.deviceClunk);
+  }
   if (c != nullptr) {
     uint8_t* out = const_cast<uint8_t*>(bytes);
     put16(out + 5, p.tag);
@@ -979,6 +1013,10 @@ void Broker::lost() {
       freeFids_.push_back(p.deviceNew);
     }
     if (p.deviceClunk != NOFID && !p.answered) {
+      if (p.client != nullptr) {
+        auto f = p.client->fids.find(p.fid);
+        if (f != p.client->fids.end() && f->second.device == p.deviceClunk) p.client->fids.erase(f);
+      }
       --fidsInUse_;
       freeFids_.push_back(p.deviceClunk);
     }

@@ -108,6 +108,7 @@ class Broker {
   bool forward(Client& c, const styx::StyxMessage& m, uint8_t* frame, uint32_t size);
   void endSession(Client& c);
   void queue(Client* c, uint16_t deviceTag, std::string bytes);
+  void unsend(Client& c, const Pending& p);
   void internalClunk(uint32_t deviceFid);
   void internalFlush(uint16_t deviceTag);
   uint32_t takeDeviceFid();
