@@ -94,6 +94,10 @@ void SharedConnection::receiveInto(uint8_t* into, uint32_t& count) {
 
 bool SharedConnection::takesBatches() const { return transport_ && transport_->takesBatches(); }
 
+int SharedConnection::readableDescriptor() const {
+  return transport_ && !inherited() ? transport_->readableDescriptor() : -1;
+}
+
 bool SharedConnection::answersInOrder() const {
   return transport_ && transport_->answersInOrder();
 }

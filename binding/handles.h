@@ -41,6 +41,7 @@ class SharedConnection : public vireo::Connection {
   void distrust() override;
   void receiveInto(uint8_t* into, uint32_t& count) override;
   bool takesBatches() const override;
+  int readableDescriptor() const override;
   bool answersInOrder() const override;
 
   // The connection's lock, taken; in a forked child, not taken. Throws

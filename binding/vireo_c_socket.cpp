@@ -143,6 +143,7 @@ class HandleConnection : public vireo::Connection {
     shared_->distrust();
   }
   bool takesBatches() const override { return shared_->takesBatches(); }
+  int readableDescriptor() const override { return shared_->readableDescriptor(); }
 
  protected:
   uint32_t defaultWindow() const override { return shared_->window(); }

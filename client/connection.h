@@ -78,6 +78,10 @@ class Connection {
   // True when several packed requests may go in one transmit (a byte
   // stream); otherwise each request is a transmit of its own.
   virtual bool takesBatches() const { return false; }
+  // A descriptor that polls readable when reply bytes wait, for a caller
+  // that waits for replies and requests at once (a broker); -1 when the
+  // transport has none, and receive is then the only way to wait.
+  virtual int readableDescriptor() const { return -1; }
   // True when the server at the other end is known to handle requests one
   // at a time in the order sent (an orlop server), so that a request may
   // rely on one still in flight.

@@ -30,6 +30,7 @@ class StreamConnection : public vireo::Connection {
   void transmit(std::string& bytes, uint32_t& count) override;
   // A byte stream: requests sent back to back go in one write.
   bool takesBatches() const override { return true; }
+  int readableDescriptor() const override { return fd_; }
   // Skips what is left of the current reply.
   void endReply() override;
   uint32_t maxMessage() const override { return msize_; }

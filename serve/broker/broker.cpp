@@ -1,5 +1,9 @@
 #include "serve/broker/broker.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -99,22 +103,40 @@ struct Broker::Pending {
 
 Broker::Broker(ConnectionFactory factory, BrokerOptions options)
     : factory_(std::move(factory)), options_(options), tagsUsed_(1024, 0) {
-  connection_ = factory_();
-  if (!connection_) throw vireo::CannotConnectError();
+  wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wakeFd_ < 0) throw vireo::Error("cannot make the broker's wake-up", -1);
+  try {
+    connection_ = factory_();
+    if (!connection_) throw vireo::CannotConnectError();
+  } catch (...) {
+    ::close(wakeFd_);
+    throw;
+  }
   deviceMsize_ = std::min<uint32_t>(connection_->maxMessage(), MAXMESSAGE);
   window_ = options_.window != 0 ? options_.window : connection_->window();
   up_ = true;
   link_ = std::thread([this] { run(); });
 }
 
-Broker::~Broker() { shutdown(); }
+Broker::~Broker() {
+  shutdown();
+  ::close(wakeFd_);
+}
+
+// Safe with or without the lock held.
+void Broker::wakeLink() {
+  wakeLink_.notify_all();
+  const uint64_t one = 1;
+  ssize_t ignored = ::write(wakeFd_, &one, sizeof one);  // fails only when already woken
+  (void)ignored;
+}
 
 void Broker::shutdown() {
   {
     std::lock_guard<std::mutex> hold(lock_);
     stopping_ = true;
   }
-  wakeLink_.notify_all();
+  wakeLink();
   if (link_.joinable()) link_.join();
   std::lock_guard<std::mutex> hold(lock_);
   if (up_) lost();
@@ -632,7 +654,7 @@ void Broker::schedule() {
     outgoingFrames_.push_back(outgoing_.size());
     any = true;
   }
-  if (any) wakeLink_.notify_one();
+  if (any) wakeLink();
 }
 
 // --- the device thread ---
@@ -678,17 +700,17 @@ void Broker::run() {
       schedule();
       continue;
     }
-    wakeLink_.wait(hold, [this] { return stopping_ || !outgoing_.empty() || inFlight_ > 0; });
-    if (stopping_) break;
     sending.swap(outgoing_);
     frames.swap(outgoingFrames_);
     outgoing_.clear();
     outgoingFrames_.clear();
     const bool awaiting = inFlight_ > 0;
     vireo::Connection& link = *connection_;
+    const int readable = link.readableDescriptor();
     const uint32_t most = deviceMsize_;
     hold.unlock();
     bool ok = true;
+    bool replyWaits = false;
     reply.clear();
     try {
       if (!sending.empty()) {
@@ -705,7 +727,23 @@ void Broker::run() {
           }
         }
       }
-      if (awaiting) {
+      if (awaiting && readable < 0) {
+        replyWaits = true;  // the transport waits in receive, within its time-out
+      } else if (sending.empty()) {
+        // Reply bytes, the device going away, or more to send, whichever
+        // comes first; a device that says nothing while requests wait is
+        // gone once the silence lasts.
+        pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {readable, POLLIN, 0}};
+        const int n = ::poll(fds, readable >= 0 ? 2 : 1, awaiting ? options_.silenceMs : -1);
+        if (n == 0) ok = false;
+        if (fds[0].revents != 0) {
+          uint64_t count;
+          ssize_t ignored = ::read(wakeFd_, &count, sizeof count);
+          (void)ignored;
+        }
+        replyWaits = n > 0 && readable >= 0 && fds[1].revents != 0;
+      }
+      if (replyWaits) {
         uint32_t count = 4;
         link.receive(reply, count);
         const uint32_t size = count == 4 ? get32(reinterpret_cast<const uint8_t*>(reply.data())) : 0;

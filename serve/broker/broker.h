@@ -49,6 +49,10 @@ struct BrokerOptions {
   // Back-off between reconnection attempts, doubling from first to last.
   int reconnectFirstMs = 50;
   int reconnectLastMs = 2000;
+  // Requests in flight and not a byte from the device this long: it is
+  // taken for gone. Where the transport can only wait in receive, its own
+  // time-out bounds the wait instead.
+  int silenceMs = 10000;
 };
 
 // Makes a new, versioned connection to the device; throws vireo::Error
@@ -117,6 +121,7 @@ class Broker {
   void freeEntry(uint16_t deviceTag);
   void quarantine(uint16_t deviceTag);
   void schedule();
+  void wakeLink();
 
   // Device side.
   void run();
@@ -137,6 +142,7 @@ class Broker {
   BrokerOptions options_;
   mutable std::mutex lock_;
   std::condition_variable wakeLink_;
+  int wakeFd_ = -1;  // polled with the device's descriptor
   std::unique_ptr<vireo::Connection> connection_;
   bool up_ = false;
   bool stopping_ = false;

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -14,6 +15,8 @@
 
 #include "client/vireo.h"
 #include "serve/broker/broker.h"
+#include "server/orlop.h"
+#include "server/testdevice/testdevice.h"
 #include "transport/socket_connection.h"
 #include "transport/tests/socket_test_support.h"
 
@@ -46,18 +49,35 @@ class ScratchDir {
   std::string path_;
 };
 
+// The test device the first time; after that a device with only "msg",
+// as if the board came back with other firmware.
+class ShrinkingDevice : public DeviceSource {
+ public:
+  bool build(orlop::StyxServer& server, orlop::ReplySink sink, void* context) override {
+    if (builds_++ == 0) return orlop::buildTestDevice(server, sink, context) != nullptr;
+    if (orlop::serverInit(&server, nullptr, sink, context) != 0) return false;
+    if (orlop::createTextFile(&server, nullptr, "msg", "orlop test") == nullptr) {
+      orlop::serverRelease(&server);
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  std::atomic<int> builds_{0};
+};
+
 // The test device upstream, a broker on it and the broker served on a
 // loopback port.
 class Brokered {
  public:
-  explicit Brokered(broker::BrokerOptions options = {}, int upstreamTimeoutMs = 5000)
-      : upstreamPath_(scratch_.file("device.sock")) {
+  explicit Brokered(broker::BrokerOptions options = {},
+                    std::shared_ptr<DeviceSource> device = nullptr)
+      : upstreamPath_(scratch_.file("device.sock")), device_(std::move(device)) {
     startUpstream();
     const std::string path = upstreamPath_;
     broker_ = std::make_shared<broker::Broker>(
-        [path, upstreamTimeoutMs] {
-          return std::unique_ptr<vireo::Connection>(new SocketConnection(path, upstreamTimeoutMs));
-        },
+        [path] { return std::unique_ptr<vireo::Connection>(new SocketConnection(path, 5000)); },
         options);
     SocketServerOptions served = ServedDevice::loopback();
     served.broker = broker_;
@@ -70,6 +90,7 @@ class Brokered {
     SocketServerOptions o;
     o.address = upstreamPath_;
     o.traceFd = -1;
+    o.device = device_;
     upstream_.reset(new ServedDevice(o));
   }
   void stopUpstream() { upstream_.reset(); }
@@ -80,6 +101,7 @@ class Brokered {
  private:
   ScratchDir scratch_;
   std::string upstreamPath_;
+  std::shared_ptr<DeviceSource> device_;
   std::unique_ptr<ServedDevice> upstream_;
   std::shared_ptr<broker::Broker> broker_;
   std::unique_ptr<ServedDevice> downstream_;
@@ -349,6 +371,75 @@ TEST(Broker, TheDeviceGoingAwayIsAnErrorAtOnceAndItsReturnRestoresEveryFid) {
   EXPECT_EQ(peer.error(request(styx::Tstat, 5, 3)), "Bad file descriptor");
 }
 
+TEST(Broker, AFidWhosePathIsGoneAfterTheReturnIsNotFound) {
+  Brokered b({}, std::make_shared<ShrinkingDevice>());
+  Peer peer(b.address());
+  ASSERT_EQ(peer.ask(walk(1, 2, "msg")).type, styx::Rwalk);
+  ASSERT_EQ(peer.ask(walk(1, 3, "inc")).type, styx::Rwalk);
+  ASSERT_EQ(peer.ask(openOf(1, 3, styx::OREAD)).type, styx::Ropen);
+  b.stopUpstream();
+  EXPECT_EQ(peer.error(request(styx::Tstat, 1, 2)), "device gone");
+  b.startUpstream();
+  ASSERT_TRUE(eventually([&] { return b.broker().reconnections() == 1; }));
+  EXPECT_EQ(peer.ask(request(styx::Tstat, 1, 2)).type, styx::Rstat);
+  EXPECT_EQ(peer.error(readOf(1, 3, 10)), "file not found");
+  EXPECT_EQ(peer.ask(request(styx::Tclunk, 1, 3)).type, styx::Rclunk);
+  EXPECT_EQ(peer.error(readOf(1, 3, 10)), "Bad file descriptor");
+  // A stale fid holds nothing on the device.
+  EXPECT_EQ(b.broker().deviceFidsInUse(), 2u);
+}
+
+// A device that holds a read until it is flushed, then answers the flush
+// and the read after all: the late reply is dropped, and the device is
+// still trusted.
+TEST(Broker, AFlushIsForwardedAndTheFlushedRequestsLateReplyDropped) {
+  std::string flushed;
+  FakeServer upstream([&flushed](int fd) {
+    FakeServer::readRequest(fd);
+    StyxMessage r = version(8192);
+    r.type = styx::Rversion;
+    FakeServer::write(fd, pack(r));
+    for (;;) {
+      std::string q = FakeServer::readRequest(fd);
+      if (q.size() < 7) return;
+      const uint8_t type = static_cast<uint8_t>(q[4]);
+      const std::string tag = q.substr(5, 2);
+      if (type == styx::Tattach) {
+        FakeServer::write(fd, le32(20) + std::string(1, char(styx::Rattach)) + tag +
+                                  std::string(13, '\0'));
+      } else if (type == styx::Tflush) {
+        flushed = q;
+        const std::string old = q.substr(7, 2);
+        FakeServer::write(fd, le32(7) + std::string(1, char(styx::Rflush)) + tag);
+        FakeServer::write(fd, le32(11) + std::string(1, char(styx::Rread)) + old + le32(0));
+      } else if (type == styx::Tstat || type == styx::Tclunk) {
+        FakeServer::write(fd, le32(7) + std::string(1, char(styx::Rclunk)) + tag);
+      }
+    }
+  });
+  const std::string address = upstream.address();
+  auto shared = std::make_shared<broker::Broker>(
+      [address] { return std::unique_ptr<vireo::Connection>(new SocketConnection(address, 5000)); });
+  SocketServerOptions served = ServedDevice::loopback();
+  served.broker = shared;
+  served.traceFd = -1;
+  {
+    ServedDevice downstream(served);
+    Peer peer(downstream.address());
+    ASSERT_TRUE(peer.raw.send(pack(readOf(40, 1, 100))));
+    StyxMessage m = peer.ask(flushOf(41, 40));
+    EXPECT_EQ(m.type, styx::Rflush);
+    EXPECT_EQ(m.tag, 41);
+    // The next reply is the clunk's, not the dropped Rread.
+    m = peer.ask(request(styx::Tclunk, 42, 1));
+    EXPECT_EQ(m.type, styx::Rclunk);
+    EXPECT_EQ(m.tag, 42);
+    EXPECT_TRUE(shared->deviceUp());
+    ASSERT_EQ(flushed.size(), 9u);
+  }
+  shared->shutdown();
+}
+
 // An upstream that answers the version and then misbehaves in the given
 // way; the broker's session then fails at once, with no hang, and stays
 // refused while the device does not come back.
@@ -391,6 +482,7 @@ TEST_P(BrokerHostileUpstream, FailsTheRequestsAndNeverHangs) {
   });
   const std::string address = upstream.address();
   broker::BrokerOptions o;
+  o.silenceMs = 500;
   auto shared = std::make_shared<broker::Broker>(
       [address] { return std::unique_ptr<vireo::Connection>(new SocketConnection(address, 500)); },
       o);
