@@ -395,6 +395,11 @@ bool Broker::forward(Client& c, const StyxMessage& m, uint8_t* frame, uint32_t s
   p.type = m.type;
   p.fid = m.fid;
 
+  // NOFID names no fid: a session may not make one of it.
+  if ((m.type == Tattach && m.fid == NOFID) || (m.type == Twalk && m.newfid == NOFID)) {
+    replyError(c, tag, UNKNOWN_FID);
+    return true;
+  }
   if (m.type == Tattach) {
     if (c.fids.count(m.fid) != 0) {
       replyError(c, tag, FID_IN_USE);

@@ -175,6 +175,10 @@ TEST(Broker, SessionsShareTheDeviceEachWithItsOwnFidsAndTags) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(m.data), m.count), "orlop test");
   EXPECT_EQ(first.error(walk(1, 7, "msg")), "fid in use");
   EXPECT_EQ(first.error(request(styx::Tstat, 4, 99)), "Bad file descriptor");
+  StyxMessage noFid = attach(styx::NOFID);
+  noFid.tag = 5;
+  EXPECT_EQ(first.error(noFid), "Bad file descriptor");
+  EXPECT_EQ(first.error(walk(1, styx::NOFID, "msg")), "Bad file descriptor");
 
   SocketConnection c1(b.address()), c2(b.address());
   vireo::Client a(&c1), z(&c2);
