@@ -469,7 +469,7 @@ Dirent PipelinedOps::stat(Client& client, const std::string& path) {
     Fid handle(&client, path);
     return handle.stat();
   };
-  if (!route(client, path, r)) return oneByOne();
+  if (!client.connection()->pipelines() || !route(client, path, r)) return oneByOne();
   Pipeline pipeline(*client.connection());
   const FidNumber fid(client);
   const size_t walk = pipeline.add(walkRequest(r, fid));
@@ -492,7 +492,7 @@ uint64_t PipelinedOps::writeAll(Client& client, const std::string& path, const u
     File file(&client, path, OpenMode::write().truncating());
     return file.writeAll(bytes, static_cast<size_t>(length));
   };
-  if (!route(client, path, r)) return oneByOne();
+  if (!client.connection()->pipelines() || !route(client, path, r)) return oneByOne();
   Connection& connection = *client.connection();
   const uint32_t piece = client.maxWrite();
   Pipeline pipeline(connection);

@@ -35,8 +35,13 @@ class Unruly : public vireo::Connection {
 
   const std::string& name() const override { return device.name(); }
   bool isConnected() const override { return !distrusted; }
-  bool answersInOrder() const override { return inOrder; }
-  uint32_t maxMessage() const override { return device.maxMessage(); }
+  vireo::ConnectionTraits traits() const override {
+    vireo::ConnectionTraits t;
+    t.maxMessage = device.maxMessage();
+    t.answersInOrder = inOrder;
+    t.pipelinesByDefault = inOrder;
+    return t;
+  }
   void endReply() override {}
   void distrust() override { distrusted = true; }
   void transmit(std::string& bytes, uint32_t& count) override {
