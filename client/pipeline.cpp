@@ -164,7 +164,9 @@ void Session::returnPipelineState(std::unique_ptr<PipelineState> state) {
 }
 
 Pipeline::Pipeline(Connection& connection)
-    : connection_(connection), state_(connection.session().lendPipelineState()) {
+    : connection_(connection),
+      traits_(connection.traits()),
+      state_(connection.session().lendPipelineState()) {
   if (state_ == nullptr) state_.reset(new PipelineState());
   state_->reset();
 }
@@ -184,7 +186,7 @@ bool Pipeline::answered(size_t n) const {
 
 size_t Pipeline::add(const styx::StyxMessage& request, uint8_t* target) {
   const uint16_t length = styx::messageSize(request);
-  if (length == 0 || length > connection_.maxMessage()) throw Error("message too long", -1);
+  if (length == 0 || length > traits_.maxMessage) throw Error("message too long", -1);
   PipelineState& s = *state_;
   PipelineState::Entry& entry = s.push();
   entry.expected = expectedFor(request);
@@ -200,7 +202,7 @@ void Pipeline::send() {
   if (broken_) throw NotConnectedError();
   if (unsent_ == size_) return;
   PipelineState& s = *state_;
-  const bool batch = connection_.traits().takesBatches;
+  const bool batch = traits_.takesBatches;
   try {
     for (; unsent_ < size_; ++unsent_) {
       PipelineState::Entry& entry = s.entries[s.first + (unsent_ - base_)];
@@ -248,7 +250,7 @@ void Pipeline::receiveOne() {
   PipelineState& s = *state_;
   std::string& head = s.head;
   head.clear();
-  const uint32_t length = receiveSize(connection_, head);
+  const uint32_t length = receiveSize(connection_, head, traits_.maxMessage);
   // The head up to an Rread's count says where the data may go.
   {
     uint32_t count = std::min<uint32_t>(length, styx::RREADHEAD) - 4;

@@ -63,6 +63,7 @@ class Pipeline {
   void fail();
 
   Connection& connection_;
+  const ConnectionTraits traits_;  // asked once: each asking is a virtual call
   // The connection's own room when no other pipeline holds it; a room of
   // this pipeline's otherwise.
   std::unique_ptr<PipelineState> state_;
