@@ -232,6 +232,7 @@ class ReadWindow : public Window {
     } else if (start_ == nullptr) {
       start_ = into_.reserve(end);
     }
+    into_.prepare(end);
     styx::StyxMessage m = fidRequest(styx::Tread, fid_);
     m.offset = from_ + position;
     m.count = count;
@@ -330,14 +331,28 @@ uint8_t* StringBuffer::reserve(size_t size) {
     capacity_ = size;
     return small_;
   }
-  bytes_.resize(base_ + size);
-  uint8_t* start = reinterpret_cast<uint8_t*>(&bytes_[base_]);
+  // A reallocation keeps only the bytes inside the size: every byte a read
+  // wrote lies below ready_, which prepare() moved past it.
   if (small_ != nullptr) {
-    std::memcpy(start, small_, capacity_);
+    bytes_.reserve(base_ + size);
+    bytes_.resize(base_ + capacity_);
+    std::memcpy(&bytes_[base_], small_, capacity_);
+    ready_ = capacity_;
     small_ = nullptr;
+  } else {
+    bytes_.reserve(base_ + size);
   }
   capacity_ = size;
-  return start;
+  return reinterpret_cast<uint8_t*>(&bytes_[0]) + base_;
+}
+
+void StringBuffer::prepare(size_t end) {
+  if (small_ != nullptr || end <= ready_) return;
+  // Zeroed in steps much larger than a message, yet small enough to stay
+  // in cache until the reads write over them.
+  constexpr size_t STEP = 1u << 20;
+  ready_ = std::min(capacity_, std::max(end, ready_ + STEP));
+  bytes_.resize(base_ + ready_);
 }
 
 void StringBuffer::finish(size_t length) {
@@ -348,6 +363,7 @@ void StringBuffer::finish(size_t length) {
     bytes_.resize(base_ + length);
   }
   capacity_ = 0;
+  ready_ = 0;
 }
 
 uint64_t PipelinedOps::readAll(Client& client, const std::string& path, std::string& into,
