@@ -90,10 +90,7 @@ void SharedConnection::receiveInto(uint8_t* into, uint32_t& count) {
 
 vireo::ConnectionTraits SharedConnection::traits() const {
   if (!transport_) return vireo::ConnectionTraits{};
-  vireo::ConnectionTraits t = transport_->traits();
-  t.window = transport_->window();
-  t.pipelinesByDefault = transport_->pipelines();
-  return t;
+  return transport_->traitsAsSet();
 }
 
 void SharedConnection::close() {

@@ -128,6 +128,14 @@ class Connection {
   static constexpr uint32_t MAXWINDOW = 64;
   uint32_t window() const { return window_ != 0 ? window_ : traits().window; }
   void setWindow(uint32_t messages);
+  // The traits with the pipelining and window set on this connection in
+  // place of the defaults, for callers that need several of them at once.
+  ConnectionTraits traitsAsSet() const {
+    ConnectionTraits t = traits();
+    if (pipelining_ >= 0) t.pipelinesByDefault = pipelining_ != 0;
+    if (window_ != 0) t.window = window_;
+    return t;
+  }
 
   // Tags and fid numbers of every client on this connection.
   Session& session() { return session_; }

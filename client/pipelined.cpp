@@ -388,15 +388,16 @@ uint64_t PipelinedOps::readOpen(Client& client, uint32_t fid, ReadBuffer& into, 
   Connection& connection = *client.connection();
   uint64_t total = 0;
   uint32_t piece = client.maxRead();
+  const ConnectionTraits traits = connection.traitsAsSet();
   // Each pass ends at a short read; only a read that moves nothing ends
   // the file.
   while (total < maximum) {
     Pipeline pipeline(connection);
-    ReadWindow bulk(pipeline, fid, piece, connection.window(), into, base + total,
+    ReadWindow bulk(pipeline, fid, piece, traits.window, into, base + total,
                     offset + total, maximum - total);
     // The Tstat goes beside a read: only where more than one request may
     // be in flight.
-    if (total == 0 && (connection.pipelines() || connection.window() > 1)) bulk.sizeFromStat();
+    if (total == 0 && (traits.pipelinesByDefault || traits.window > 1)) bulk.sizeFromStat();
     bulk.run();
     if (bulk.failed()) bulk.raise();
     total += bulk.done();
@@ -417,8 +418,9 @@ uint64_t PipelinedOps::readAll(Client& client, const std::string& path, ReadBuff
     if (maximum == 0) return 0;
     return readOpen(client, file.handle().fid(), into, base, 0, maximum);
   };
-  if (!client.connection()->pipelines() || !route(client, path, r)) return oneByOne();
   Connection& connection = *client.connection();
+  const ConnectionTraits traits = connection.traitsAsSet();
+  if (!traits.pipelinesByDefault || !route(client, path, r)) return oneByOne();
   uint32_t piece = client.maxRead();
   uint64_t total = 0;
   // Each pass walks a fresh fid: a pass ends with its clunk sent beside
@@ -441,7 +443,7 @@ uint64_t PipelinedOps::readAll(Client& client, const std::string& path, ReadBuff
       pipeline.result(open);
       return 0;
     }
-    ReadWindow bulk(pipeline, fid, piece, connection.window(), into, base + total, total,
+    ReadWindow bulk(pipeline, fid, piece, traits.window, into, base + total, total,
                     maximum - total);
     if (total == 0) bulk.sizeFromStat();
     bulk.issue();

@@ -135,10 +135,8 @@ class RecordingConnection : public vireo::Connection {
   void distrust() override { inner_.distrust(); }
   // The inner connection's, its settings included.
   vireo::ConnectionTraits traits() const override {
-    vireo::ConnectionTraits t = inner_.traits();
+    vireo::ConnectionTraits t = inner_.traitsAsSet();
     if (limit != 0) t.maxMessage = limit;
-    t.window = inner_.window();
-    t.pipelinesByDefault = inner_.pipelines();
     return t;
   }
 
