@@ -546,6 +546,29 @@ uint64_t PipelinedOps::writeAll(Client& client, const std::string& path, const u
   return bulk.done();
 }
 
+void PipelinedOps::listHere(Client& client, std::string& entries, std::string& walked) {
+  if (client.connection()->pipelines()) return list(client, "", entries, walked);
+  walked = client.cwd();
+  Fid handle(&client, walked, OpenMode::read());
+  readListing(client, handle, entries);
+}
+
+void PipelinedOps::listPath(Client& client, const std::string& path, std::string& entries,
+                            std::string& walked) {
+  if (client.connection()->pipelines()) {
+    return list(client, path.empty() ? client.cwd() : path, entries, walked);
+  }
+  // One at a time the walk is tested first, so a file that is no
+  // directory is never opened.
+  {
+    Fid handle(&client, path);
+    if (!handle.isDirectory()) throw NotADirectoryError();
+    walked = handle.path();
+  }
+  Fid handle(&client, walked, OpenMode::read());
+  readListing(client, handle, entries);
+}
+
 void PipelinedOps::list(Client& client, const std::string& path, std::string& entries,
                         std::string& walked) {
   const bool here = path.empty();

@@ -80,8 +80,14 @@ struct PipelinedOps {
   // write that takes less than offered. Returns the bytes taken.
   static uint64_t writeAll(Client& client, const std::string& path, const uint8_t* bytes,
                            uint64_t length);
-  // The raw entries of the directory at path, or of the working directory
-  // when path is empty; walked becomes its normalised path.
+  // The raw entries of the working directory; walked becomes its path.
+  static void listHere(Client& client, std::string& entries, std::string& walked);
+  // The raw entries of the directory at path; "not a directory" for
+  // another file. walked becomes its normalised path.
+  static void listPath(Client& client, const std::string& path, std::string& entries,
+                       std::string& walked);
+  // Pipelined: the directory at path, or the working directory when path
+  // is empty.
   static void list(Client& client, const std::string& path, std::string& entries,
                    std::string& walked);
 

@@ -292,7 +292,6 @@ class Directory {
   const std::vector<Dirent>& entries() const { return entries_; }
 
  private:
-  void load();
   void parse(const std::string& buffer);
   Client* client_;
   std::string path_;
