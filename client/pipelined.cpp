@@ -11,10 +11,13 @@
 namespace vireo {
 namespace {
 
-// Where a path's walk starts and the names it takes.
+// Where a path's walk starts and the names it takes, as written: the
+// server resolves "." and "..". Held in place, so that a short path costs
+// no allocation.
 struct Route {
   uint32_t start = 0;
-  std::vector<std::string> names;
+  std::array<std::string, styx::MAXWELEM> names;
+  size_t count = 0;
   std::string path;  // normalised, absolute
 };
 
@@ -24,10 +27,28 @@ bool route(Client& client, const std::string& path, Route& r) {
   if (path.find('\0') != std::string::npos) throw Error("bad path", -1);
   if (path.empty()) return false;
   const bool absolute = path[0] == '/';
-  splitPath(path, r.names);
-  if (r.names.size() > styx::MAXWELEM) return false;
-  r.path = absolute ? path : client.cwd() + "/" + path;
-  normalisePath(r.path);
+  // Without "." or "..", normalising only joins the names to the start.
+  bool plain = true;
+  for (size_t position = 0;;) {
+    const size_t first = path.find_first_not_of('/', position);
+    if (first == std::string::npos) break;
+    const size_t end = std::min(path.find('/', first), path.size());
+    if (r.count == styx::MAXWELEM) return false;
+    std::string& name = r.names[r.count++];
+    name.assign(path, first, end - first);
+    if (name == "." || name == "..") plain = false;
+    position = end;
+  }
+  if (plain) {
+    r.path = absolute ? "/" : client.cwd();
+    for (size_t i = 0; i < r.count; ++i) {
+      if (r.path.size() > 1) r.path += '/';
+      r.path += r.names[i];
+    }
+  } else {
+    r.path = absolute ? path : client.cwd() + "/" + path;
+    normalisePath(r.path);
+  }
   r.start = absolute ? client.rootFid() : client.cwdFid();
   return true;
 }
@@ -37,8 +58,8 @@ styx::StyxMessage walkRequest(const Route& r, uint32_t fid) {
   m.type = styx::Twalk;
   m.fid = r.start;
   m.newfid = fid;
-  m.nwname = static_cast<uint16_t>(r.names.size());
-  for (size_t i = 0; i < r.names.size(); ++i) m.wname[i] = r.names[i].c_str();
+  m.nwname = static_cast<uint16_t>(r.count);
+  for (size_t i = 0; i < r.count; ++i) m.wname[i] = r.names[i].c_str();
   return m;
 }
 
@@ -73,7 +94,7 @@ class FidNumber {
 // made no fid. Returns the qid type of the last name walked.
 uint8_t checkWalk(Pipeline& pipeline, size_t walk, const Route& r) {
   const styx::StyxMessage& reply = pipeline.result(walk);
-  if (reply.nwqid < r.names.size()) throw Error("path not found", -1);
+  if (reply.nwqid < r.count) throw Error("path not found", -1);
   return reply.nwqid == 0 ? uint8_t{styx::QTDIR} : reply.wqid[reply.nwqid - 1].type;
 }
 
