@@ -77,14 +77,13 @@ struct ConnectionTraits {
   // The server is known to handle requests one at a time in the order sent
   // (an orlop server), so that a request may rely on one still in flight.
   bool answersInOrder = false;
-  // A reply is there once its transmit returns (a server in this
-  // process): waiting costs nothing, so nothing is sent ahead to save it.
-  bool roundTripFree = false;
   // Path operations send their dependent requests back to back unless
   // asked otherwise.
   bool pipelinesByDefault = false;
   // Most Treads or Twrites of one bulk transfer in flight at once unless
-  // asked otherwise.
+  // asked otherwise: what a round trip costs. Where it costs nothing (a
+  // server in this process answers during transmit) one is as fast and
+  // holds less.
   uint32_t window = 8;
 };
 

@@ -112,6 +112,7 @@ struct PipelineState {
   std::string one;      // a single request, for transports that take one at a time
   std::string head;     // the head of the reply being received
   TagIndex tags;
+  Pipeline::Reply reply;  // what await() last returned
 
   PipelineState() {
     entries.reserve(8);
@@ -329,11 +330,12 @@ Pipeline::Reply& Pipeline::await(size_t n) {
     }
   }
   const PipelineState::Entry& entry = state_->entries[slot];
-  reply_.failed = entry.type == styx::Rerror;
-  reply_.error = entry.error;
+  Pipeline::Reply& reply = state_->reply;
+  reply.failed = entry.type == styx::Rerror;
+  reply.error = entry.error;
   // Only the fields set here are kept for callers; clearing the whole
   // record each time would cost more than the reply.
-  styx::StyxMessage& m = reply_.message;
+  styx::StyxMessage& m = reply.message;
   m.data = nullptr;
   m.stat = nullptr;
   m.nstat = 0;
@@ -349,7 +351,7 @@ Pipeline::Reply& Pipeline::await(size_t n) {
     m.stat = start + entry.dataAt;
     m.nstat = entry.nstat;
   }
-  return reply_;
+  return reply;
 }
 
 styx::StyxMessage& Pipeline::result(size_t n) {

@@ -72,7 +72,6 @@ class Pipeline {
   size_t unsent_ = 0;   // number of the first entry not yet sent
   size_t inFlight_ = 0;
   bool broken_ = false;
-  Reply reply_;
 };
 
 }  // namespace vireo

@@ -202,7 +202,9 @@ class Window {
     }
 
    private:
-    std::array<Slot, Connection::MAXWINDOW> ring_{};
+    // Left unset: a slot is written before it is read, and zeroing them
+    // would cost a small read more than its reply.
+    std::array<Slot, Connection::MAXWINDOW> ring_;
     size_t first_ = 0;
     size_t size_ = 0;
   };

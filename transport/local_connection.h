@@ -40,7 +40,6 @@ class LocalConnection : public vireo::Connection {
     vireo::ConnectionTraits t;
     t.maxMessage = msize_;
     t.answersInOrder = true;
-    t.roundTripFree = true;
     t.pipelinesByDefault = true;
     t.window = 1;
     return t;
