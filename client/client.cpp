@@ -156,8 +156,8 @@ void Client::write(uint32_t fid, const uint8_t* bytes, uint16_t& count, uint64_t
   count = static_cast<uint16_t>(t.message.count);
 }
 
-uint32_t Client::maxRead() const {
-  const uint32_t message = std::min<uint32_t>(connection_->maxMessage(), styx::MAXMESSAGE);
+uint32_t Client::maxReadFor(uint32_t maxMessage) {
+  const uint32_t message = std::min<uint32_t>(maxMessage, styx::MAXMESSAGE);
   return message > styx::RREADHEAD ? message - styx::RREADHEAD : 0;
 }
 

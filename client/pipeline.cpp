@@ -164,9 +164,9 @@ void Session::returnPipelineState(std::unique_ptr<PipelineState> state) {
   if (pipelineState_ == nullptr) pipelineState_ = std::move(state);
 }
 
-Pipeline::Pipeline(Connection& connection)
+Pipeline::Pipeline(Connection& connection, const ConnectionTraits& traits)
     : connection_(connection),
-      traits_(connection.traits()),
+      traits_(traits),
       state_(connection.session().lendPipelineState()) {
   if (state_ == nullptr) state_.reset(new PipelineState());
   state_->reset();

@@ -28,7 +28,9 @@ class Pipeline {
     styx::StyxMessage message;
   };
 
-  explicit Pipeline(Connection& connection);
+  explicit Pipeline(Connection& connection) : Pipeline(connection, connection.traits()) {}
+  // With the connection's traits, where the caller has them already.
+  Pipeline(Connection& connection, const ConnectionTraits& traits);
   // Replies still owed are received and dropped, so that none is taken
   // for a later request's.
   ~Pipeline();

@@ -410,12 +410,12 @@ uint64_t PipelinedOps::readOpen(Client& client, uint32_t fid, ReadBuffer& into, 
   if (!client.connection()->isConnected()) throw NotConnectedError();
   Connection& connection = *client.connection();
   uint64_t total = 0;
-  uint32_t piece = client.maxRead();
   const ConnectionTraits traits = connection.traitsAsSet();
+  uint32_t piece = Client::maxReadFor(traits.maxMessage);
   // Each pass ends at a short read; only a read that moves nothing ends
   // the file.
   while (total < maximum) {
-    Pipeline pipeline(connection);
+    Pipeline pipeline(connection, traits);
     ReadWindow bulk(pipeline, fid, piece, traits.window, into, base + total,
                     offset + total, maximum - total);
     // The Tstat goes beside a read: only where more than one request may
@@ -444,13 +444,13 @@ uint64_t PipelinedOps::readAll(Client& client, const std::string& path, ReadBuff
   Connection& connection = *client.connection();
   const ConnectionTraits traits = connection.traitsAsSet();
   if (!traits.pipelinesByDefault || !route(client, path, r)) return oneByOne();
-  uint32_t piece = client.maxRead();
+  uint32_t piece = Client::maxReadFor(traits.maxMessage);
   uint64_t total = 0;
   // Each pass walks a fresh fid: a pass ends with its clunk sent beside
   // the read that should find the end, and only a file whose reads come
   // short of its end needs another.
   while (true) {
-    Pipeline pipeline(connection);
+    Pipeline pipeline(connection, traits);
     const FidNumber fid(client);
     const size_t walk = pipeline.add(walkRequest(r, fid));
     const size_t open = pipeline.add(openRequest(fid, styx::OREAD));

@@ -219,8 +219,10 @@ class Client {
   uint64_t writeAll(const std::string& path, const uint8_t* bytes, size_t length);
 
   // Most data bytes one Tread may ask for and one Twrite may carry.
-  uint32_t maxRead() const;
+  uint32_t maxRead() const { return maxReadFor(connection_->maxMessage()); }
   uint32_t maxWrite() const;
+  // The same for a connection whose largest message is maxMessage.
+  static uint32_t maxReadFor(uint32_t maxMessage);
   Connection* connection() const { return connection_; }
 
  private:
