@@ -2,13 +2,13 @@
 #include "client/vireo.h"
 
 namespace vireo {
-Directory::Directory(Client* client) : client_(client), path_(client->cwd()) {
+Directory::Directory(Client* client) : path_(client->cwd()) {
   std::string buffer;
   PipelinedOps::listHere(*client, buffer, path_);
   parse(buffer);
 }
 
-Directory::Directory(Client* client, const std::string& path) : client_(client) {
+Directory::Directory(Client* client, const std::string& path) {
   std::string buffer;
   PipelinedOps::listPath(*client, path, buffer, path_);
   parse(buffer);

@@ -295,7 +295,6 @@ class Directory {
 
  private:
   void parse(const std::string& buffer);
-  Client* client_;
   std::string path_;
   std::vector<Dirent> entries_;
 };
