@@ -252,9 +252,11 @@ void Pipeline::receiveOne() {
   std::string& head = s.head;
   head.clear();
   const uint32_t length = receiveSize(connection_, head, traits_.maxMessage);
-  // The head up to an Rread's count says where the data may go.
+  // The head up to an Rread's count says where the data may go; a short
+  // reply is taken whole at once, its few data bytes copied after.
   {
-    uint32_t count = std::min<uint32_t>(length, styx::RREADHEAD) - 4;
+    constexpr uint32_t SHORT = 256;
+    uint32_t count = (length <= SHORT ? length : std::min<uint32_t>(length, styx::RREADHEAD)) - 4;
     const size_t wanted = 4 + count;
     if (count != 0) connection_.receive(head, count);
     if (head.size() < wanted) {
@@ -273,7 +275,7 @@ void Pipeline::receiveOne() {
   const uint32_t count = head.size() >= styx::RREADHEAD ? styx::wirebytes::get32(h + 7) : 0;
   entry->bytes.assign(head);
   if (entry->target != nullptr && h[4] == styx::Rread && count <= entry->expected.count &&
-      length == styx::RREADHEAD + count) {
+      length == styx::RREADHEAD + count && head.size() == styx::RREADHEAD) {
     uint32_t got = count;
     if (count != 0) connection_.receiveInto(entry->target, got);
     connection_.endReply();
