@@ -64,13 +64,14 @@ const std::vector<Operation>& operations() {
 
 void countMessages(const std::string& address) {
   std::printf("Messages and round trips per call (TCP, window 8)\n");
-  std::printf("  %-30s %16s %16s\n", "", "one at a time", "pipelined");
+  std::printf("  %-30s %16s %16s\n", "", "one at a time", "by default");
   for (const Operation& op : operations()) {
     int counts[2][2];
     for (int pipelined = 0; pipelined < 2; ++pipelined) {
       SocketConnection socket(address);
       vireotest::RecordingConnection counting(socket);
-      counting.setPipelining(pipelined != 0);
+      // Sockets pipeline unless told not to.
+      if (pipelined == 0) counting.setPipelining(false);
       vireo::Client client(&counting);
       counting.take();
       op.call(client);
