@@ -246,8 +246,11 @@ class Client {
     uint32_t cwd;
   };
 
+  struct Pooled;
   Connection* connection_;
   bool connected_ = false;
+  // Reply room the client's transactions take turns with.
+  std::string spareReply_;
   OwnFids fids_;
   Fid root_;
   Fid cwd_;
