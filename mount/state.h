@@ -1,0 +1,49 @@
+// What the serving threads share: the client, its lock and the options.
+#pragma once
+
+#define FUSE_USE_VERSION 314
+#include <fuse.h>
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "client/vireo.h"
+#include "mount/mount.h"
+
+namespace wicket_mount {
+
+struct Mount::State {
+  vireo::Connection* connection = nullptr;
+  Options options;
+  std::string mountpoint;
+  std::mutex ownLock;  // when the caller gave no hold
+  std::unique_ptr<vireo::Client> client;
+  uid_t uid = 0;
+  gid_t gid = 0;
+
+  struct fuse* fuse = nullptr;
+  std::thread loop;
+  std::mutex doneLock;
+  std::condition_variable doneSignal;
+  bool done = false;
+  bool unmounted = false;
+
+  std::unique_lock<std::mutex> hold() {
+    return options.hold ? options.hold() : std::unique_lock<std::mutex>(ownLock);
+  }
+};
+
+// The FUSE operations, each answering through the client in its State.
+const struct fuse_operations& operations();
+
+// The State of the request being served.
+inline Mount::State& current() {
+  return *static_cast<Mount::State*>(fuse_get_context()->private_data);
+}
+
+}  // namespace wicket_mount
