@@ -15,6 +15,7 @@ import shutil
 import sys
 
 import wicket
+from wicket import _mountcli
 from wicket._clitext import (columns, dumps, entry_record, escaped, human_size,
                              is_directory)
 
@@ -219,15 +220,18 @@ def timeout_ms(args):
     return int(args.timeout * 1000)
 
 
-def connect(args):
-    """Makes the client for the connection the options ask for."""
+def open_connection(args):
+    """Opens the connection the options ask for."""
     transport = chosen_transport(args)
     wait = timeout_ms(args)
     if transport is None:
-        connection = wicket.LocalConnection()
-    else:
-        connection = transport.open(getattr(args, transport.name), wait)
-    return wicket.Client(connection)
+        return wicket.LocalConnection()
+    return transport.open(getattr(args, transport.name), wait)
+
+
+def connect(args):
+    """Makes the client for the connection the options ask for."""
+    return wicket.Client(open_connection(args))
 
 
 # ---- The parser ----
@@ -295,6 +299,9 @@ def build_parser():
     stat = command("stat", run_stat, "show an entry", "Show name, mode and size of one entry.")
     stat.add_argument("--json", action="store_true", help="as one JSON object")
     stat.add_argument("path", metavar="PATH")
+
+    _mountcli.add_parser(command).set_defaults(
+        run=lambda args, out: _mountcli.run_mount(args, out, open_connection))
 
     usb = command("usb", None, "USB devices", "Work with the USB bus.")
     usb_commands = usb.add_subparsers(dest="usb_command", metavar="COMMAND", parser_class=_Parser)
