@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "client/pipeline.h"
 #include "mount/requests.h"
 #include "mount/state.h"
 #include "wire/styx.h"
@@ -29,10 +30,68 @@ struct Serving {
   ~Serving() { serving = false; }
 };
 
-// An open file: the fid it was opened on.
+// An open file: the fid it was opened on. A number the mount drew itself
+// goes back once the fid is clunked.
 struct Open {
+  vireo::Client* client = nullptr;
+  uint32_t drawn = 0;
   std::unique_ptr<vireo::Fid> fid;
+  Open() = default;
+  Open(const Open&) = delete;
+  Open& operator=(const Open&) = delete;
+  ~Open() {
+    fid.reset();
+    if (drawn != 0) client->releaseFid(drawn);
+  }
 };
+
+// Walks to path and opens it in one exchange where the server answers in
+// order, else one request after the other.
+std::unique_ptr<Open> openPath(vireo::Client& client, const std::string& path,
+                               vireo::OpenMode mode) {
+  std::unique_ptr<Open> open(new Open);
+  std::vector<std::string> names;
+  vireo::splitPath(path, names);
+  if (!client.connection()->pipelines() || names.empty() || names.size() > styx::MAXWELEM) {
+    open->fid.reset(new vireo::Fid(&client, path, mode));
+    return open;
+  }
+  const uint32_t number = client.nextFid();
+  bool walked = false;
+  try {
+    vireo::Pipeline pipeline(*client.connection());
+    styx::StyxMessage walk;
+    walk.type = styx::Twalk;
+    walk.fid = client.rootFid();
+    walk.newfid = number;
+    walk.nwname = static_cast<uint16_t>(names.size());
+    for (size_t i = 0; i < names.size(); ++i) walk.wname[i] = names[i].c_str();
+    styx::StyxMessage opening;
+    opening.type = styx::Topen;
+    opening.fid = number;
+    opening.mode = mode.styx();
+    const size_t w = pipeline.add(walk);
+    const size_t o = pipeline.add(opening);
+    pipeline.send();
+    // A walk that stops short makes no fid, and the open then fails.
+    walked = pipeline.result(w).nwqid == names.size();
+    if (!walked) throw vireo::Error("path not found", -1);
+    pipeline.result(o);
+  } catch (...) {
+    if (walked) {
+      try {
+        client.clunk(number);
+      } catch (const vireo::Error&) {
+      }
+    }
+    client.releaseFid(number);
+    throw;
+  }
+  open->client = &client;
+  open->drawn = number;
+  open->fid.reset(new vireo::Fid(&client, path, vireo::AdoptFid{number}));
+  return open;
+}
 
 Open& openOf(const fuse_file_info* fi) { return *reinterpret_cast<Open*>(fi->fh); }
 
@@ -179,8 +238,7 @@ vireo::OpenMode modeOf(int flags) {
 
 int open(const char* path, fuse_file_info* fi) {
   return serve([&](Mount::State&, vireo::Client& client) {
-    std::unique_ptr<Open> open(new Open);
-    open->fid.reset(new vireo::Fid(&client, path, modeOf(fi->flags)));
+    std::unique_ptr<Open> open = openPath(client, path, modeOf(fi->flags));
     fi->fh = reinterpret_cast<uint64_t>(open.release());
     fi->direct_io = 1;
     fi->keep_cache = 0;
