@@ -94,3 +94,6 @@ def mount(connection: "_wicket.Connection", path: Union[str, "os.PathLike[str]"]
     mounted."""
     return Mount(connection, path, read_only, allow_other, owners_as_served, attr_timeout,
                  options)
+
+
+mount.__module__ = "wicket"
