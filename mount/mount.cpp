@@ -35,15 +35,29 @@ std::string unescape(const std::string& field) {
   return out;
 }
 
-bool isMountPoint(const std::string& path) {
+// The device ("major:minor") of the mount at path; empty when none is.
+std::string mountedDevice(const std::string& path) {
   std::ifstream table("/proc/self/mountinfo");
-  std::string line;
+  std::string line, found;
   while (std::getline(table, line)) {
     std::istringstream fields(line);
     std::string id, parent, device, root, point;
-    if (fields >> id >> parent >> device >> root >> point && unescape(point) == path) return true;
+    if (fields >> id >> parent >> device >> root >> point && unescape(point) == path) {
+      found = device;  // the last one is the one on top
+    }
   }
-  return false;
+  return found;
+}
+
+bool isMountPoint(const std::string& path) { return !mountedDevice(path).empty(); }
+
+// Ends the kernel's side of a FUSE connection, failing whatever is still
+// inside it; only root may.
+void abortConnection(const std::string& device) {
+  const size_t colon = device.find(':');
+  if (colon == std::string::npos) return;
+  std::ofstream abort("/sys/fs/fuse/connections/" + device.substr(colon + 1) + "/abort");
+  abort << "1" << std::flush;
 }
 
 // The absolute, resolved mount point, or a clear refusal.
@@ -150,7 +164,10 @@ Mount::Mount(vireo::Connection& connection, const std::string& mountpoint, Optio
   });
 }
 
-Mount::~Mount() { unmount(); }
+Mount::~Mount() {
+  unmount();
+  if (state_->abandoned) (void)state_.release();
+}
 
 void Mount::unmount() {
   State& s = *state_;
@@ -159,10 +176,23 @@ void Mount::unmount() {
   s.unmounted = true;
   if (!s.done) {
     fuse_exit(s.fuse);
+    const std::string device = mountedDevice(s.mountpoint);
     lifecycle.unlock();
     detach(s.mountpoint);
     lifecycle.lock();
-    s.doneSignal.wait(lifecycle, [&s] { return s.done; });
+    // A process still inside a lazily detached mount keeps it alive; it is
+    // cut off rather than left to hold the unmount for ever.
+    if (!s.doneSignal.wait_for(lifecycle, std::chrono::seconds(2), [&s] { return s.done; })) {
+      abortConnection(device);
+      if (!s.doneSignal.wait_for(lifecycle, std::chrono::seconds(2),
+                                 [&s] { return s.done; })) {
+        // Not ours to abort (no root): the serving threads are left to
+        // end with the process, which must not free what they use.
+        s.abandoned = true;
+        s.loop.detach();
+        return;
+      }
+    }
   }
   lifecycle.unlock();
   s.loop.join();

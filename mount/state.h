@@ -32,6 +32,7 @@ struct Mount::State {
   std::condition_variable doneSignal;
   bool done = false;
   bool unmounted = false;
+  bool abandoned = false;  // still serving past its unmount
 
   std::unique_lock<std::mutex> hold() {
     return options.hold ? options.hold() : std::unique_lock<std::mutex>(ownLock);

@@ -230,6 +230,21 @@ class TestCommand:
         assert process.returncode == 0, said.decode()
         assert not is_mounted(point)
 
+    def test_a_process_inside_does_not_hold_the_unmount(self, point):
+        process = start_cli(point)
+        inside = subprocess.Popen(["bash", "-c", "exec 3<msg; sleep 60"], cwd=str(point))
+        try:
+            time.sleep(0.2)
+            started = time.monotonic()
+            os.killpg(process.pid, signal.SIGTERM)
+            _, said = process.communicate(timeout=BOUND)
+            assert process.returncode == 0, said.decode()
+            assert time.monotonic() - started < 10
+            assert not is_mounted(point)
+        finally:
+            inside.kill()
+            inside.wait()
+
     def test_daemon_returns_once_mounted_and_the_mount_outlives_it(self, point):
         done = subprocess.run(WICKET + ["mount", "--daemon", str(point)], capture_output=True,
                               timeout=BOUND)
