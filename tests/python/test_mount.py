@@ -295,6 +295,10 @@ class TestHostileServers:
         (Tree(length=ENDLESS), "head -c 100000 file | tail -c 10", content(99990, 10)),
         (Tree(uid="daemon", gid="staff"), "stat -c '%s %U' file", b"10 root\n"),
         (Tree(names=["x" * 200]), "ls", b"x" * 200 + b"\n"),
+        (Tree(names=["x" * 600, "ok"]), "ls | wc -l; head -c 3 ok", b"2\nabc"),
+        # An endless read ends at Ctrl-C, and the mount serves on.
+        (Tree(length=ENDLESS), "timeout -s INT 1 cat file >/dev/null; echo $?; head -c 3 file",
+         b"124\nabc"),
         # Errors, never a hang or a crash of the serving process.
         (Tree(names=["a/b"]), "ls", errno.EIO),
         (Tree(names=[".."]), "ls", errno.EIO),
@@ -321,6 +325,7 @@ class TestHostileServers:
     @pytest.mark.parametrize("tree, said", [
         (Tree(refuse_attach="go away"), "go away"),
         (Tree(version="9P2000.L"), "9P2000.L"),
+        (Tree(lerror=True), "9P2000.L"),
     ])
     def test_a_server_that_cannot_be_attached_is_not_mounted(self, point, tree, said):
         server = Server(tree)
