@@ -5,10 +5,13 @@ hostile servers and lost devices through it. Mounting needs root and
 
 import errno
 import os
+import pathlib
 import pwd
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 import zlib
 
@@ -258,6 +261,26 @@ class TestCommand:
                              capture_output=True).returncode == 0:
             assert time.monotonic() < deadline, "the daemon outlived its mount"
             time.sleep(0.05)
+
+    def test_a_user_other_than_root_mounts_and_unmounts(self):
+        nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+        # pytest's own temporary folders are root's alone.
+        base = pathlib.Path(tempfile.mkdtemp(prefix="wicket-mount-"))
+        os.chmod(base, 0o755)
+        point = base / "mnt"
+        point.mkdir()
+        os.chown(point, 65534, 65534)
+        done = subprocess.run(nobody + WICKET + ["mount", "--daemon", str(point)],
+                              capture_output=True, timeout=BOUND)
+        assert done.returncode == 0, done.stderr.decode()
+        try:
+            listed = subprocess.run(nobody + ["stat", "-c", "%u", str(point / "msg")],
+                                    capture_output=True, timeout=BOUND)
+            assert listed.stdout == b"65534\n", listed.stderr
+        finally:
+            subprocess.run(nobody + ["fusermount3", "-u", str(point)], timeout=BOUND)
+        assert not is_mounted(point)
+        shutil.rmtree(base)
 
     def test_daemon_reports_a_failed_mount(self, tmp_path):
         done = subprocess.run(WICKET + ["mount", "--daemon", str(tmp_path / "absent")],
