@@ -250,8 +250,9 @@ int create(const char* path, mode_t mode, fuse_file_info* fi) {
   return serve([&](Mount::State&, vireo::Client& client) {
     std::unique_ptr<Open> open(new Open);
     open->fid.reset(new vireo::Fid(&client, parentOf(path)));
+    // A new file has nothing to truncate, and servers may refuse the bit.
     wicket_mount::create(client, open->fid->fid(), nameOf(path), mode & 0777,
-                         modeOf(fi->flags).styx());
+                         modeOf(fi->flags & ~O_TRUNC).styx());
     fi->fh = reinterpret_cast<uint64_t>(open.release());
     fi->direct_io = 1;
     return 0;

@@ -377,3 +377,48 @@ class TestHostileServers:
         finally:
             m.unmount()
         assert not is_mounted(point)
+
+
+class TestChangingTheTree:
+    """Creating and removing on a general 9P2000 server (py9p's, which
+    refuses every Twstat), checked on the folder it serves; truncating and
+    the refusals of renames and mode changes on the test device."""
+
+    def test_the_shells_tree_commands(self, point, py9p, py9p_folder):
+        local, remote = py9p_folder
+        connection = wicket.SocketConnection(py9p.address, 5000)
+        with wicket.mount(connection, point):
+            here = str(point) + remote
+            steps = [
+                ("mkdir sub && printf hello > sub/new", lambda: (local / "sub/new").read_bytes(),
+                 b"hello"),
+                ("printf abcdef > f && printf XY | dd of=f bs=1 seek=2 conv=notrunc status=none",
+                 lambda: (local / "f").read_bytes(), b"abXYef"),
+                ("cp f sub/copy", lambda: (local / "sub/copy").read_bytes(),
+                 b"abXYef"),
+                ("rm sub/new sub/copy && rmdir sub", lambda: (local / "sub").exists(), False),
+            ]
+            for command, on_disk, expected in steps:
+                done = sh(command, here, check=False)
+                assert done.returncode == 0, (command, done.stderr.decode())
+                assert on_disk() == expected, command
+            sh("mkdir full && printf x > full/f", here)
+            for command, said in [("rmdir full", b"Directory not empty"),
+                                  ("mkdir full", b"File exists"),
+                                  ("cat nothing", b"No such file or directory")]:
+                done = sh(command, here, check=False)
+                assert done.returncode != 0 and said in done.stderr, (command, done.stderr)
+
+    def test_truncating_and_refused_changes_on_the_test_device(self, mounted):
+        where, client, _ = mounted
+        sh("printf hello > str && truncate -s 0 str", where)
+        assert client.readAll("str") == b""
+        for command, said in [("mv str renamed", b"Permission denied"),
+                              ("chmod 600 str", b"Permission denied"),
+                              ("mv str util/str", None),  # across folders: a copy, refused
+                              ("chown 12345 str", b"Operation not permitted")]:
+            done = sh(command, where, check=False)
+            assert done.returncode != 0, command
+            if said is not None:
+                assert said in done.stderr, (command, done.stderr)
+        assert client.stat("str").mode() & 0o777 == 0o666
