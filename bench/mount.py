@@ -98,6 +98,16 @@ def main():
         print("%-44s mount %10.1f MB/s wicket %10.1f MB/s mount/wicket %.2f"
               % ("cat of a 64 MiB stream", STREAM / m / 1e6, STREAM / w / 1e6, w / m))
 
+        # Several readers at once share the device link's round trips.
+        readers = 8
+        each = 8 << 20
+        one = seconds("head -c %d %s/lg/dataout >/dev/null" % (each, point), args.repeat)
+        together = seconds(" & ".join(["head -c %d %s/lg/dataout >/dev/null" % (each, point)]
+                                      * readers) + "; wait", args.repeat)
+        print("%-44s one %10.1f MB/s   %d at once %10.1f MB/s in all"
+              % ("8 MiB readers through the mount", each / one / 1e6, readers,
+                 readers * each / together / 1e6))
+
         client = wicket.Client(wicket.SocketConnection(test_socket))
         path = os.path.join(point, "msg")
 

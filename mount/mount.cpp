@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -125,7 +126,10 @@ Mount::Mount(vireo::Connection& connection, const std::string& mountpoint, Optio
   {
     std::unique_lock<std::mutex> hold = s.hold();
     s.client.reset(new vireo::Client(&connection));
+    s.maxRead = std::max<uint32_t>(s.client->maxRead(), 1);
+    s.maxWrite = std::max<uint32_t>(s.client->maxWrite(), 1);
   }
+  s.link.reset(new Link(connection, [&s] { return s.hold(); }));
 
   std::string opts = "fsname=wicket:" + optionText(connection.name()) + ",subtype=wicket";
   if (s.options.readOnly) opts += ",ro";

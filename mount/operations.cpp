@@ -200,6 +200,12 @@ void* init(struct fuse_conn_info* conn, struct fuse_config* cfg) {
   // which device files refuse.
   if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
   conn->want &= ~static_cast<unsigned>(FUSE_CAP_AUTO_INVAL_DATA);
+  // A listing carries every entry's attributes: always hand them over with
+  // it, so that ls -l asks nothing more of the device.
+  if (conn->capable & FUSE_CAP_READDIRPLUS) {
+    conn->want |= FUSE_CAP_READDIRPLUS;
+    conn->want &= ~static_cast<unsigned>(FUSE_CAP_READDIRPLUS_AUTO);
+  }
   return &s;
 }
 
@@ -272,55 +278,59 @@ int release(const char*, fuse_file_info* fi) {
   return 0;
 }
 
+// The errno of a failed read or write, named without any lock held.
+int failure(const Mount::State& s, const Link::Request& r) {
+  if (r.lost) return -EIO;
+  const int number = s.options.errnoOf ? s.options.errnoOf(r.error) : EIO;
+  return -(number > 0 ? number : EIO);
+}
+
+// Reads and writes go through the link, so that those of several processes
+// share round trips. Each piece is one message; a short one ends the call.
 int read(const char*, char* buf, size_t size, off_t offset, fuse_file_info* fi) {
+  Mount::State& s = current();
+  const Serving mark;
+  const uint32_t fid = openOf(fi).fid->fid();
   size_t got = 0;
-  const int failed = serve([&](Mount::State&, vireo::Client& client) {
-    thread_local std::string piece;
-    vireo::Fid& fid = *openOf(fi).fid;
-    const size_t most = std::max<uint32_t>(client.maxRead(), 1);
-    try {
-      while (got < size) {
-        if (got != 0 && fuse_interrupted() != 0) break;
-        const uint16_t asked = static_cast<uint16_t>(std::min(size - got, most));
-        uint16_t count = asked;
-        piece.clear();
-        fid.read(piece, count, static_cast<uint64_t>(offset) + got);
-        std::memcpy(buf + got, piece.data(), count);
-        got += count;
-        // A short read is all the device has for now: a stream must not
-        // wait for the rest of the buffer.
-        if (count < asked) break;
-      }
-    } catch (const vireo::Error&) {
-      if (got == 0) throw;  // else the next read hears of it
-    }
-    return 0;
-  });
-  return failed != 0 ? failed : static_cast<int>(got);
+  while (got < size) {
+    if (got != 0 && fuse_interrupted() != 0) break;
+    Link::Request r;
+    r.message.type = styx::Tread;
+    r.message.fid = fid;
+    r.message.offset = static_cast<uint64_t>(offset) + got;
+    r.message.count = static_cast<uint32_t>(std::min<size_t>(size - got, s.maxRead));
+    r.target = reinterpret_cast<uint8_t*>(buf + got);
+    s.link->run(r);
+    // A failure after some bytes is the next read's to hear of.
+    if (r.failed) return got != 0 ? static_cast<int>(got) : failure(s, r);
+    got += r.count;
+    // A short read is all the device has for now: a stream must not
+    // wait for the rest of the buffer.
+    if (r.count < r.message.count) break;
+  }
+  return static_cast<int>(got);
 }
 
 int write(const char*, const char* buf, size_t size, off_t offset, fuse_file_info* fi) {
+  Mount::State& s = current();
+  const Serving mark;
+  const uint32_t fid = openOf(fi).fid->fid();
   size_t taken = 0;
-  const int failed = serve([&](Mount::State&, vireo::Client& client) {
-    const uint32_t fid = openOf(fi).fid->fid();
-    const size_t most = std::max<uint32_t>(client.maxWrite(), 1);
-    const auto* bytes = reinterpret_cast<const uint8_t*>(buf);
-    try {
-      while (taken < size) {
-        if (taken != 0 && fuse_interrupted() != 0) break;
-        const uint16_t offered = static_cast<uint16_t>(std::min(size - taken, most));
-        uint16_t count = offered;
-        client.write(fid, bytes + taken, count, static_cast<uint64_t>(offset) + taken);
-        taken += count;
-        if (count < offered) break;
-      }
-    } catch (const vireo::Error&) {
-      if (taken == 0) throw;
-    }
-    // A write of which nothing was taken would be offered again for ever.
-    return taken == 0 && size != 0 ? -ENOSPC : 0;
-  });
-  return failed != 0 ? failed : static_cast<int>(taken);
+  while (taken < size) {
+    if (taken != 0 && fuse_interrupted() != 0) break;
+    Link::Request r;
+    r.message.type = styx::Twrite;
+    r.message.fid = fid;
+    r.message.offset = static_cast<uint64_t>(offset) + taken;
+    r.message.count = static_cast<uint32_t>(std::min<size_t>(size - taken, s.maxWrite));
+    r.message.data = reinterpret_cast<const uint8_t*>(buf + taken);
+    s.link->run(r);
+    if (r.failed) return taken != 0 ? static_cast<int>(taken) : failure(s, r);
+    taken += r.count;
+    if (r.count < r.message.count) break;
+  }
+  // A write of which nothing was taken would be offered again for ever.
+  return taken == 0 && size != 0 ? -ENOSPC : static_cast<int>(taken);
 }
 
 int truncate(const char* path, off_t length, fuse_file_info* fi) {

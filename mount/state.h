@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "client/vireo.h"
+#include "mount/link.h"
 #include "mount/mount.h"
 
 namespace wicket_mount {
@@ -23,6 +24,10 @@ struct Mount::State {
   std::string mountpoint;
   std::mutex ownLock;  // when the caller gave no hold
   std::unique_ptr<vireo::Client> client;
+  std::unique_ptr<Link> link;
+  // Of the session, fixed once it began.
+  uint32_t maxRead = 0;
+  uint32_t maxWrite = 0;
   uid_t uid = 0;
   gid_t gid = 0;
 
