@@ -12,8 +12,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <deque>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "client/vireo.h"
 #include "mount/mount.h"
@@ -121,6 +127,68 @@ TEST_F(MountTest, ASecondMountOnThePointIsRefused) {
 TEST_F(MountTest, DestroyingTheMountUnmounts) {
   { wicket_mount::Mount m(device, point, {}); }
   EXPECT_FALSE(mounted(point));
+}
+
+// The test device behind a link on which each reply takes a while, as on a
+// real wire, counting the reads in flight at once (it answers in order).
+class SlowLink : public vireo::Connection {
+ public:
+  const std::string& name() const override { return inner_.name(); }
+  bool isConnected() const override { return true; }
+  uint32_t maxMessage() const override { return inner_.maxMessage(); }
+  bool answersInOrder() const override { return true; }
+  void transmit(std::string& bytes, uint32_t& count) override {
+    const bool read = bytes.size() > 4 && static_cast<uint8_t>(bytes[4]) == styx::Tread;
+    inner_.transmit(bytes, count);
+    sent_.push_back(read);
+    if (read) most = std::max(most.load(), ++reads_);
+  }
+  void receive(std::string& into, uint32_t& count) override {
+    if (!started_) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    started_ = true;
+    inner_.receive(into, count);
+  }
+  void endReply() override {
+    inner_.endReply();
+    started_ = false;
+    if (sent_.front()) --reads_;
+    sent_.pop_front();
+  }
+  std::atomic<int> most{0};
+
+ protected:
+  uint32_t defaultWindow() const override { return 8; }
+
+ private:
+  LocalConnection inner_;
+  // Changed only under the mount's lock.
+  std::deque<bool> sent_;  // whether each request awaiting its reply is a read
+  int reads_ = 0;
+  bool started_ = false;
+};
+
+TEST_F(MountTest, ReadersOfSeveralThreadsShareRoundTrips) {
+  SlowLink link;
+  wicket_mount::Mount m(link, point, {});
+  std::vector<std::thread> readers;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&] {
+      const int fd = ::open(at("lg/dataout").c_str(), O_RDONLY);
+      if (fd < 0) {
+        ++failures;
+        return;
+      }
+      std::vector<char> buf(4096);
+      for (int n = 0; n < 20; ++n) {
+        if (::read(fd, buf.data(), buf.size()) != static_cast<ssize_t>(buf.size())) ++failures;
+      }
+      ::close(fd);
+    });
+  }
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GT(link.most.load(), 1);
 }
 
 }  // namespace
