@@ -36,9 +36,14 @@ def fuse_usable():
     assert wicket._wicket._mount_available(), "this wicket was built without libfuse3"
 
 
+# The system's tools, without the sanitizer runtime that a sanitized test run
+# preloads for the interpreter (dd's aligned allocations abort under it).
+TOOLS = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+
+
 def sh(command, cwd, check=True):
     done = subprocess.run(["bash", "-c", command], cwd=cwd, capture_output=True,
-                          timeout=BOUND)
+                          timeout=BOUND, env=TOOLS)
     if check:
         assert done.returncode == 0, (command, done.stderr.decode())
     return done
@@ -170,7 +175,7 @@ class TestShellIdioms:
     def test_several_processes_read_at_once(self, mounted):
         where, _, _ = mounted
         readers = [subprocess.Popen(["cat", "msg", "util/msg", "msg"], cwd=where,
-                                    stdout=subprocess.PIPE) for _ in range(8)]
+                                    stdout=subprocess.PIPE, env=TOOLS) for _ in range(8)]
         outputs = [r.communicate(timeout=BOUND)[0] for r in readers]
         assert set(outputs) == {b"orlop testDo not multiply objects without necessityorlop test"}
 
@@ -209,6 +214,20 @@ class TestMountPoint:
         assert not is_mounted(point)
 
 
+def daemons(point):
+    """The processes of `wicket mount --daemon point`."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                words = f.read().split(b"\0")
+        except OSError:
+            continue
+        if b"--daemon" in words and point.encode() in words:
+            found.append(int(pid))
+    return found
+
+
 def start_cli(point, *extra):
     process = subprocess.Popen(WICKET + ["mount", str(point)] + list(extra),
                                stderr=subprocess.PIPE, start_new_session=True)
@@ -235,7 +254,8 @@ class TestCommand:
 
     def test_a_process_inside_does_not_hold_the_unmount(self, point):
         process = start_cli(point)
-        inside = subprocess.Popen(["bash", "-c", "exec 3<msg; sleep 60"], cwd=str(point))
+        inside = subprocess.Popen(["bash", "-c", "exec 3<msg; sleep 60"], cwd=str(point),
+                                  env=TOOLS)
         try:
             time.sleep(0.2)
             started = time.monotonic()
@@ -257,8 +277,7 @@ class TestCommand:
         finally:
             subprocess.run(["fusermount3", "-u", str(point)], timeout=BOUND)
         deadline = time.monotonic() + BOUND
-        while subprocess.run(["pgrep", "-f", "wicket mount --daemon " + str(point)],
-                             capture_output=True).returncode == 0:
+        while daemons(str(point)):
             assert time.monotonic() < deadline, "the daemon outlived its mount"
             time.sleep(0.05)
 
@@ -362,7 +381,7 @@ class TestHostileServers:
     def test_a_device_gone_mid_read_gives_eio_and_the_mount_answers_promptly(self, point):
         server, m = mount_hostile(Tree(length=ENDLESS), point)
         try:
-            reader = subprocess.Popen(["cat", "file"], cwd=str(point),
+            reader = subprocess.Popen(["cat", "file"], cwd=str(point), env=TOOLS,
                                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
             time.sleep(0.3)
             server.close()
