@@ -419,8 +419,6 @@ int statfs(const char*, struct statvfs* st) {
   return 0;
 }
 
-int flush(const char*, fuse_file_info*) { return 0; }
-int fsync(const char*, int, fuse_file_info*) { return 0; }
 
 struct fuse_operations make() {
   struct fuse_operations ops;
@@ -442,8 +440,8 @@ struct fuse_operations make() {
   ops.unlink = unlink;
   ops.rmdir = rmdir;
   ops.statfs = statfs;
-  ops.flush = flush;
-  ops.fsync = fsync;
+  // No flush or fsync: nothing is held back to push out, and without them
+  // the kernel stops asking at every close.
   return ops;
 }
 
