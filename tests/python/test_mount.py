@@ -4,6 +4,7 @@ hostile servers and lost devices through it. Mounting needs root and
 /dev/fuse; without them these tests fail rather than skip."""
 
 import errno
+import json
 import os
 import pathlib
 import pwd
@@ -378,13 +379,19 @@ class TestHostileServers:
         finally:
             server.close()
 
-    def test_a_device_gone_mid_read_gives_eio_and_the_mount_answers_promptly(self, point):
-        server, m = mount_hostile(Tree(length=ENDLESS), point)
+    @pytest.mark.parametrize("gone", ["closed", "silent"])
+    def test_a_device_gone_mid_read_gives_eio_and_the_mount_answers_promptly(self, point,
+                                                                            gone):
+        # A server in a process of its own, so that it can also fall silent.
+        server = subprocess.Popen([sys.executable, os.path.join(HERE, "hostile_server.py"),
+                                   json.dumps({"length": ENDLESS})], stdout=subprocess.PIPE)
         try:
+            address = server.stdout.readline().decode().strip()
+            m = wicket.mount(wicket.SocketConnection(address, TIMEOUT_MS), point)
             reader = subprocess.Popen(["cat", "file"], cwd=str(point), env=TOOLS,
                                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
             time.sleep(0.3)
-            server.close()
+            os.kill(server.pid, signal.SIGKILL if gone == "closed" else signal.SIGSTOP)
             started = time.monotonic()
             _, said = reader.communicate(timeout=TIMEOUT_MS / 1000 + 5)
             assert reader.returncode != 0 and b"Input/output error" in said
@@ -393,9 +400,12 @@ class TestHostileServers:
             done = sh("ls", str(point), check=False)
             assert done.returncode != 0 and b"Input/output error" in done.stderr
             assert time.monotonic() - started < 2
-        finally:
             m.unmount()
-        assert not is_mounted(point)
+            assert not is_mounted(point)
+        finally:
+            server.kill()
+            server.wait()
+            server.stdout.close()
 
 
 class TestChangingTheTree:
