@@ -187,6 +187,22 @@ class TestShellIdioms:
             assert sh("cat msg", str(point)).stdout == b"orlop test"
 
 
+class TestListings:
+    def test_a_listing_longer_than_one_kernel_buffer_is_whole(self, point):
+        device = wicket.Device()
+        folder = device.directory("many")
+        names = ["entry-%04d-%s" % (i, "x" * (i % 40)) for i in range(700)]
+        for i, name in enumerate(names):
+            folder.text(name, "value %d" % i)
+        with wicket.mount(wicket.LocalConnection(device), point):
+            listed = sh("ls -1 many", str(point)).stdout.decode().split()
+            assert listed == sorted(names)
+            long = sh("ls -l many", str(point)).stdout.decode().splitlines()[1:]
+            assert [line.split()[4] for line in long] == [
+                str(len("value %d" % names.index(n))) for n in sorted(names)]
+            assert sh("cat many/" + names[699], str(point)).stdout == b"value 699"
+
+
 class TestMountPoint:
     def test_a_second_mount_on_the_same_point_is_refused(self, point):
         with wicket.mount(wicket.LocalConnection(), point):
