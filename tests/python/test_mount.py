@@ -381,6 +381,16 @@ class TestHostileServers:
             m.unmount()
             server.close()
 
+    def test_owners_as_served_are_this_machines_users_or_nobody(self, point):
+        server = Server(Tree(uid="daemon", gid="no-such-group-here"))
+        try:
+            with wicket.mount(wicket.SocketConnection(server.address, TIMEOUT_MS), point,
+                              owners_as_served=True):
+                shown = sh("stat -c '%u %g' file", str(point)).stdout
+            assert shown == b"%d 65534\n" % pwd.getpwnam("daemon").pw_uid
+        finally:
+            server.close()
+
     @pytest.mark.parametrize("tree, said", [
         (Tree(refuse_attach="go away"), "go away"),
         (Tree(version="9P2000.L"), "9P2000.L"),
