@@ -125,7 +125,7 @@ int read(const char*, char* buf, size_t size, off_t offset, fuse_file_info* fi) 
     r.message.offset = static_cast<uint64_t>(offset) + got;
     r.message.count = static_cast<uint32_t>(std::min<size_t>(size - got, s.maxRead));
     r.target = reinterpret_cast<uint8_t*>(buf + got);
-    s.link->run(r);
+    s.link->run(r, [] { return fuse_interrupted() != 0; });
     // A failure after some bytes is the next read's to hear of.
     if (r.failed) return got != 0 ? static_cast<int>(got) : failure(s, r);
     got += r.count;
@@ -149,7 +149,7 @@ int write(const char*, const char* buf, size_t size, off_t offset, fuse_file_inf
     r.message.offset = static_cast<uint64_t>(offset) + taken;
     r.message.count = static_cast<uint32_t>(std::min<size_t>(size - taken, s.maxWrite));
     r.message.data = reinterpret_cast<const uint8_t*>(buf + taken);
-    s.link->run(r);
+    s.link->run(r, [] { return fuse_interrupted() != 0; });
     if (r.failed) return taken != 0 ? static_cast<int>(taken) : failure(s, r);
     taken += r.count;
     if (r.count < r.message.count) break;

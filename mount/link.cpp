@@ -1,6 +1,7 @@
 #include "mount/link.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <vector>
@@ -10,12 +11,19 @@
 
 namespace wicket_mount {
 
-void Link::run(Request& request) {
+void Link::run(Request& request, const std::function<bool()>& interrupted) {
   std::unique_lock<std::mutex> lock(mutex_);
   waiting_.push_back(&request);
   while (!request.done) {
     if (sending_) {
-      answered_.wait(lock);
+      answered_.wait_for(lock, std::chrono::milliseconds(20));
+      const auto queued = std::find(waiting_.begin(), waiting_.end(), &request);
+      if (queued != waiting_.end() && interrupted()) {
+        waiting_.erase(queued);
+        request.failed = request.interrupted = true;
+        request.error = "interrupted";
+        return;
+      }
       continue;
     }
     sending_ = true;

@@ -24,6 +24,7 @@ class Link {
     uint32_t count = 0;         // what the reply read or took
     bool failed = false;
     bool lost = false;          // the connection went with it
+    bool interrupted = false;   // given up before it was sent
     std::string error;
     bool done = false;
   };
@@ -31,8 +32,11 @@ class Link {
   Link(vireo::Connection& connection, std::function<std::unique_lock<std::mutex>()> hold)
       : connection_(connection), hold_(std::move(hold)) {}
 
-  // Returns once the request is answered; its fields say how.
-  void run(Request& request);
+  // Returns once the request is answered, or once interrupted() says to
+  // give up on it while it still waits to be sent (asked every 20 ms);
+  // its fields say how. One already sent waits for its reply, which the
+  // connection's time-out bounds.
+  void run(Request& request, const std::function<bool()>& interrupted);
 
  private:
   void send(std::deque<Request*>& batch);

@@ -78,6 +78,7 @@ vireo::Dirent entryOf(vireo::Client& client, const char* path, const fuse_file_i
 }
 
 int failure(const Mount::State& s, const Link::Request& r) {
+  if (r.interrupted) return -EINTR;
   if (r.lost) return -EIO;
   const int number = s.options.errnoOf ? s.options.errnoOf(r.error) : EIO;
   return -(number > 0 ? number : EIO);

@@ -4,6 +4,8 @@
 // test runs have; it fails without them.
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -144,7 +146,7 @@ class SlowLink : public vireo::Connection {
     if (read) most = std::max(most.load(), ++reads_);
   }
   void receive(std::string& into, uint32_t& count) override {
-    if (!started_) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (!started_) std::this_thread::sleep_for(sent_.front() ? readDelay : otherDelay);
     started_ = true;
     inner_.receive(into, count);
   }
@@ -155,6 +157,8 @@ class SlowLink : public vireo::Connection {
     sent_.pop_front();
   }
   std::atomic<int> most{0};
+  std::chrono::milliseconds readDelay{2};
+  std::chrono::milliseconds otherDelay{2};
 
  protected:
   uint32_t defaultWindow() const override { return 8; }
@@ -189,6 +193,42 @@ TEST_F(MountTest, ReadersOfSeveralThreadsShareRoundTrips) {
   for (std::thread& t : readers) t.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_GT(link.most.load(), 1);
+}
+
+extern "C" void ignoreSignal(int) {}
+
+TEST_F(MountTest, AnInterruptedReadWaitingForTheLinkEndsAtOnce) {
+  SlowLink link;
+  link.readDelay = std::chrono::milliseconds(1500);
+  wicket_mount::Mount m(link, point, {});
+  const int slow = ::open(at("lg/dataout").c_str(), O_RDONLY);
+  const int waiting = ::open(at("lg/dataout").c_str(), O_RDONLY);
+  ASSERT_GE(slow, 0);
+  ASSERT_GE(waiting, 0);
+  struct sigaction action = {};
+  action.sa_handler = ignoreSignal;  // and no SA_RESTART: the read gives up
+  ASSERT_EQ(sigaction(SIGUSR1, &action, nullptr), 0);
+
+  std::atomic<int> order{0};
+  int slowDone = 0, waitingDone = 0, waitingErrno = 0;
+  char a[64], b[64];
+  std::thread first([&] {
+    ::read(slow, a, sizeof a);
+    slowDone = ++order;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::thread second([&] {
+    if (::read(waiting, b, sizeof b) < 0) waitingErrno = errno;
+    waitingDone = ++order;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  pthread_kill(second.native_handle(), SIGUSR1);
+  second.join();
+  first.join();
+  EXPECT_EQ(waitingErrno, EINTR);
+  EXPECT_LT(waitingDone, slowDone);  // it did not wait for the read ahead of it
+  ::close(slow);
+  ::close(waiting);
 }
 
 }  // namespace
