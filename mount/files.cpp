@@ -77,6 +77,7 @@ namespace ops {
 int open(const char* path, fuse_file_info* fi) {
   return serve([&](Mount::State&, vireo::Client& client) {
     std::unique_ptr<Open> open = openPath(client, path, modeOf(fi->flags));
+    if (!holdOpen(current(), open.get())) return -ENOMEM;
     fi->fh = reinterpret_cast<uint64_t>(open.release());
     fi->direct_io = 1;
     fi->keep_cache = 0;
@@ -91,6 +92,7 @@ int create(const char* path, mode_t mode, fuse_file_info* fi) {
     // A new file has nothing to truncate, and servers may refuse the bit.
     wicket_mount::create(client, open->fid->fid(), nameOf(path), mode & 0777,
                          modeOf(fi->flags & ~O_TRUNC).styx());
+    if (!holdOpen(current(), open.get())) return -ENOMEM;
     fi->fh = reinterpret_cast<uint64_t>(open.release());
     fi->direct_io = 1;
     return 0;
@@ -101,6 +103,7 @@ int release(const char*, fuse_file_info* fi) {
   // The clunk goes under the lock; its failure is no one's to hear.
   Open* open = reinterpret_cast<Open*>(fi->fh);
   fi->fh = 0;
+  releaseOpen(current(), open);
   serve([&](Mount::State&, vireo::Client&) {
     delete open;
     open = nullptr;

@@ -7,26 +7,33 @@
 #include "mount/serving.h"
 
 namespace wicket_mount {
-namespace {
-
-// An open directory: its entries as read when the listing began, so that
-// the kernel's pieces of one listing agree and the device is asked once.
-struct Listing {
-  std::vector<vireo::Dirent> entries;
-};
-
-}  // namespace
 
 namespace ops {
 
 int opendir(const char*, fuse_file_info* fi) {
-  fi->fh = reinterpret_cast<uint64_t>(new (std::nothrow) Listing);
-  return fi->fh != 0 ? 0 : -ENOMEM;
+  Mount::State& s = current();
+  Listing* listing = new (std::nothrow) Listing;
+  if (listing == nullptr) return -ENOMEM;
+  try {
+    std::lock_guard<std::mutex> hold(s.heldLock);
+    s.listings.insert(listing);
+  } catch (const std::bad_alloc&) {
+    delete listing;
+    return -ENOMEM;
+  }
+  fi->fh = reinterpret_cast<uint64_t>(listing);
+  return 0;
 }
 
 int releasedir(const char*, fuse_file_info* fi) {
-  delete reinterpret_cast<Listing*>(fi->fh);
+  Mount::State& s = current();
+  Listing* listing = reinterpret_cast<Listing*>(fi->fh);
   fi->fh = 0;
+  {
+    std::lock_guard<std::mutex> hold(s.heldLock);
+    s.listings.erase(listing);
+  }
+  delete listing;
   return 0;
 }
 

@@ -205,6 +205,7 @@ void Mount::unmount() {
   fuse_unmount(s.fuse);
   fuse_destroy(s.fuse);
   s.fuse = nullptr;
+  dropLeftovers(s);
   try {
     std::unique_lock<std::mutex> hold = s.hold();
     s.client.reset();

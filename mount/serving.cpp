@@ -84,6 +84,39 @@ int failure(const Mount::State& s, const Link::Request& r) {
   return -(number > 0 ? number : EIO);
 }
 
+bool holdOpen(Mount::State& s, Open* open) {
+  try {
+    std::lock_guard<std::mutex> hold(s.heldLock);
+    s.opens.insert(open);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+void releaseOpen(Mount::State& s, Open* open) {
+  std::lock_guard<std::mutex> hold(s.heldLock);
+  s.opens.erase(open);
+}
+
+void dropLeftovers(Mount::State& s) {
+  std::set<Open*> opens;
+  std::set<Listing*> listings;
+  {
+    std::lock_guard<std::mutex> hold(s.heldLock);
+    opens.swap(s.opens);
+    listings.swap(s.listings);
+  }
+  for (Listing* listing : listings) delete listing;
+  if (opens.empty()) return;
+  try {
+    std::unique_lock<std::mutex> hold = s.hold();
+    for (Open* open : opens) delete open;  // Fid clunks, ignoring failures
+  } catch (const vireo::Error&) {
+    // In a child after fork: the fids are the parent's to clunk.
+  }
+}
+
 bool requestInterrupted() { return serving && fuse_interrupted() != 0; }
 
 }  // namespace wicket_mount

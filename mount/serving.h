@@ -10,6 +10,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "mount/link.h"
 #include "mount/state.h"
@@ -38,6 +39,16 @@ struct Open {
     if (drawn != 0) client->releaseFid(drawn);
   }
 };
+
+// An open directory: its entries as read when the listing began, so that
+// the kernel's pieces of one listing agree and the device is asked once.
+struct Listing {
+  std::vector<vireo::Dirent> entries;
+};
+
+// Records an open file as the kernel's; false when out of memory.
+bool holdOpen(Mount::State& s, Open* open);
+void releaseOpen(Mount::State& s, Open* open);
 
 inline Open& openOf(const fuse_file_info* fi) { return *reinterpret_cast<Open*>(fi->fh); }
 

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -18,6 +19,9 @@
 
 namespace wicket_mount {
 
+struct Open;
+struct Listing;
+
 struct Mount::State {
   vireo::Connection* connection = nullptr;
   Options options;
@@ -25,6 +29,12 @@ struct Mount::State {
   std::mutex ownLock;  // when the caller gave no hold
   std::unique_ptr<vireo::Client> client;
   std::unique_ptr<Link> link;
+  // What the kernel holds open, so that what it never released by the
+  // unmount (the mount went first, or the process holding it was cut off)
+  // is freed all the same.
+  std::mutex heldLock;
+  std::set<Open*> opens;
+  std::set<Listing*> listings;
   // Of the session, fixed once it began.
   uint32_t maxRead = 0;
   uint32_t maxWrite = 0;
@@ -43,6 +53,10 @@ struct Mount::State {
     return options.hold ? options.hold() : std::unique_lock<std::mutex>(ownLock);
   }
 };
+
+// Frees the open files and listings still held once serving has ended;
+// their fids are clunked under the connection's lock.
+void dropLeftovers(Mount::State& s);
 
 // The FUSE operations, each answering through the client in its State.
 const struct fuse_operations& operations();
