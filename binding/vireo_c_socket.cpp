@@ -137,16 +137,13 @@ class HandleConnection : public vireo::Connection {
     auto hold = shared_->hold();
     shared_->endReply();
   }
-  uint32_t maxMessage() const override { return shared_->maxMessage(); }
   void distrust() override {
     auto hold = shared_->hold();
     shared_->distrust();
   }
-  bool takesBatches() const override { return shared_->takesBatches(); }
+  // The handle's, with the window and pipelining set on it.
+  vireo::ConnectionTraits traits() const override { return shared_->traits(); }
   int readableDescriptor() const override { return shared_->readableDescriptor(); }
-
- protected:
-  uint32_t defaultWindow() const override { return shared_->window(); }
 
  private:
   vireo_connection_ref handle_;

@@ -719,7 +719,7 @@ void Broker::run() {
     reply.clear();
     try {
       if (!sending.empty()) {
-        if (link.takesBatches()) {
+        if (link.traits().takesBatches) {
           uint32_t count = static_cast<uint32_t>(sending.size());
           link.transmit(sending, count);
         } else {
