@@ -97,6 +97,10 @@ int SharedConnection::readableDescriptor() const {
   return transport_ && !inherited() ? transport_->readableDescriptor() : -1;
 }
 
+bool SharedConnection::replyBytesKept() const {
+  return transport_ && !inherited() && transport_->replyBytesKept();
+}
+
 void SharedConnection::close() {
   usb_ = nullptr;
   if (inherited()) {

@@ -144,6 +144,7 @@ class HandleConnection : public vireo::Connection {
   // The handle's, with the window and pipelining set on it.
   vireo::ConnectionTraits traits() const override { return shared_->traits(); }
   int readableDescriptor() const override { return shared_->readableDescriptor(); }
+  bool replyBytesKept() const override { return shared_->replyBytesKept(); }
 
  private:
   vireo_connection_ref handle_;

@@ -40,6 +40,7 @@ class StreamConnection : public vireo::Connection {
     return t;
   }
   int readableDescriptor() const override { return fd_; }
+  bool replyBytesKept() const override { return aheadEnd_ > aheadAt_; }
   // Skips what is left of the current reply.
   void endReply() override;
 

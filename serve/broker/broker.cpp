@@ -732,8 +732,10 @@ void Broker::run() {
           }
         }
       }
-      if (awaiting && readable < 0) {
-        replyWaits = true;  // the transport waits in receive, within its time-out
+      if (awaiting && (readable < 0 || link.replyBytesKept())) {
+        // Waiting in receive: the transport's own time-out bounds it, or
+        // the bytes are there already.
+        replyWaits = true;
       } else if (sending.empty()) {
         // Reply bytes, the device going away, or more to send, whichever
         // comes first; a device that says nothing while requests wait is
