@@ -607,12 +607,24 @@ void Broker::endSession(Client& c) {
     c.inRotation = false;
   }
   std::vector<uint16_t> orphans;
-  for (auto& t : c.tags) orphans.push_back(t.second);
+  std::vector<uint32_t> beingMade;
+  for (auto& t : c.tags) {
+    orphans.push_back(t.second);
+    auto it = pending_.find(t.second);
+    if (it != pending_.end() && it->second.deviceNew != NOFID && !it->second.answered) {
+      beingMade.push_back(it->second.deviceNew);
+    }
+  }
   for (uint16_t deviceTag : orphans) {
     auto it = pending_.find(deviceTag);
     if (it == pending_.end()) continue;
     Pending& p = it->second;
     p.client = nullptr;
+    // The attach or walk making the fid lets its number go, not the clunk.
+    if (p.deviceClunk != NOFID &&
+        std::find(beingMade.begin(), beingMade.end(), p.deviceClunk) != beingMade.end()) {
+      p.deviceClunk = NOFID;
+    }
     if (p.newfid != NOFID && p.deviceNew != NOFID) c.fids.erase(p.newfid);  // settled on reply
     if (p.type != Tflush && !p.answered && up_) internalFlush(deviceTag);
   }
@@ -904,6 +916,17 @@ bool Broker::deliver(uint8_t* bytes, uint32_t size) {
   return true;
 }
 
+// An attach or walk the device did not carry out: its number goes back,
+// unless a clunk of the session's still names the fid, which lets it go
+// when answered.
+void Broker::notMade(const Pending& p, Client* c, FidState* fid) {
+  if (fid != nullptr && fid->device == p.deviceNew) {
+    if (fid->clunking) return;
+    c->fids.erase(p.newfid);
+  }
+  giveBackDeviceFid(p.deviceNew);
+}
+
 void Broker::settle(Pending& p, uint16_t deviceTag, const uint8_t* bytes, uint32_t size,
                     bool failed, uint16_t nwqid) {
   Client* c = p.client;
@@ -917,8 +940,7 @@ void Broker::settle(Pending& p, uint16_t deviceTag, const uint8_t* bytes, uint32
   switch (p.type) {
     case Tattach:
       if (failed) {
-        if (fid != nullptr && fid->device == p.deviceNew) c->fids.erase(p.newfid);
-        giveBackDeviceFid(p.deviceNew);
+        notMade(p, c, fid);
       } else if (fid != nullptr && fid->device == p.deviceNew) {
         fid->live = true;
         fid->uname = p.uname;
@@ -937,8 +959,7 @@ void Broker::settle(Pending& p, uint16_t deviceTag, const uint8_t* bytes, uint32
         break;
       }
       if (!whole) {
-        if (fid != nullptr && fid->device == p.deviceNew) c->fids.erase(p.newfid);
-        giveBackDeviceFid(p.deviceNew);
+        notMade(p, c, fid);
       } else if (fid != nullptr && fid->device == p.deviceNew) {
         auto from = c->fids.find(p.fid);
         if (from != c->fids.end()) {
@@ -1012,11 +1033,17 @@ void Broker::settle(Pending& p, uint16_t deviceTag, const uint8_t* bytes, uint32
       break;
   }
   if (p.deviceClunk != NOFID) {
+    // The session's entry holds the number while it lasts; an orphaned
+    // clunk holds it itself.
+    bool holds = c == nullptr;
     if (c != nullptr) {
       auto f = c->fids.find(p.fid);
-      if (f != c->fids.end() && f->second.device == p.deviceClunk) c->fids.erase(f);
+      if (f != c->fids.end() && f->second.device == p.deviceClunk) {
+        c->fids.erase(f);
+        holds = true;
+      }
     }
-    giveBackDeviceFid(p.deviceClunk);
+    if (holds) giveBackDeviceFid(p.deviceClunk);
   }
   if (c != nullptr) {
     uint8_t* out = const_cast<uint8_t*>(bytes);
@@ -1047,24 +1074,26 @@ void Broker::lost() {
                                        const std::pair<uint16_t, Pending>& b) {
     return (a.second.type == Tflush) < (b.second.type == Tflush);
   });
+  std::vector<uint32_t> freed;
   for (auto& entry : all) {
     Pending& p = entry.second;
-    if (p.deviceNew != NOFID && !p.answered) {
+    if (p.answered) continue;
+    for (const uint32_t number : {p.deviceNew, p.deviceClunk}) {
+      if (number == NOFID) continue;
       if (p.client != nullptr) {
-        auto f = p.client->fids.find(p.newfid);
-        if (f != p.client->fids.end() && f->second.device == p.deviceNew) p.client->fids.erase(f);
+        auto f = p.client->fids.find(number == p.deviceNew ? p.newfid : p.fid);
+        if (f != p.client->fids.end() && f->second.device == number) p.client->fids.erase(f);
       }
-      --fidsInUse_;
-      freeFids_.push_back(p.deviceNew);
+      // A walk and the clunk behind it name the same number.
+      if (std::find(freed.begin(), freed.end(), number) == freed.end()) freed.push_back(number);
     }
-    if (p.deviceClunk != NOFID && !p.answered) {
-      if (p.client != nullptr) {
-        auto f = p.client->fids.find(p.fid);
-        if (f != p.client->fids.end() && f->second.device == p.deviceClunk) p.client->fids.erase(f);
-      }
-      --fidsInUse_;
-      freeFids_.push_back(p.deviceClunk);
-    }
+  }
+  for (uint32_t number : freed) {
+    --fidsInUse_;
+    freeFids_.push_back(number);
+  }
+  for (auto& entry : all) {
+    Pending& p = entry.second;
     if (p.client == nullptr || p.answered) continue;
     p.client->tags.erase(p.tag);
     --p.client->unanswered;

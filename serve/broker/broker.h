@@ -137,6 +137,7 @@ class Broker {
   void settle(Pending& p, uint16_t deviceTag, const uint8_t* bytes, uint32_t size, bool failed,
               uint16_t nwqid);
   void lost();
+  void notMade(const Pending& p, Client* c, FidState* fid);
 
   ConnectionFactory factory_;
   BrokerOptions options_;
