@@ -268,7 +268,12 @@ bool Broker::forward(Client& c, const StyxMessage& m, uint8_t* frame, uint32_t s
       return true;
     }
     const uint16_t oldDevice = old->second;
-    Pending& target = pending_.at(oldDevice);
+    auto found = pending_.find(oldDevice);
+    if (found == pending_.end()) {
+      replyEmpty(c, Rflush, tag);
+      return true;
+    }
+    Pending& target = found->second;
     if (!target.sent) {
       // Still queued: it never reaches the device.
       auto& q = c.queued;
@@ -449,8 +454,15 @@ bool Broker::forward(Client& c, const StyxMessage& m, uint8_t* frame, uint32_t s
   return true;
 }
 
-// Undoes what a request that never left did to the session's fids.
+// Undoes what a request that never left did to the session's fids, and
+// to the request a Tflush named.
 void Broker::unsend(Client& c, const Pending& p) {
+  if (p.type == Tflush) {
+    auto old = pending_.find(p.flushOf);
+    if (old != pending_.end() && --old->second.flushers == 0 && old->second.answered) {
+      freeEntry(p.flushOf);
+    }
+  }
   if (p.deviceNew != NOFID) {
     auto f = c.fids.find(p.newfid);
     if (f != c.fids.end() && f->second.device == p.deviceNew) c.fids.erase(f);
@@ -499,7 +511,8 @@ void Broker::internalFlush(uint16_t oldDevice) {
   Pending& p = pending_[static_cast<uint16_t>(deviceTag)];
   p.type = Tflush;
   p.flushOf = oldDevice;
-  ++pending_.at(oldDevice).flushers;
+  auto old = pending_.find(oldDevice);
+  if (old != pending_.end()) ++old->second.flushers;
   StyxMessage m;
   m.type = Tflush;
   m.tag = static_cast<uint16_t>(deviceTag);
@@ -515,12 +528,9 @@ void Broker::internalFlush(uint16_t oldDevice) {
 // fid it held is clunked.
 void Broker::endSession(Client& c) {
   for (auto& q : c.queued) {
-    Pending& p = pending_.at(q.first);
-    if (p.type == Tflush) {
-      Pending& old = pending_.at(p.flushOf);
-      if (--old.flushers == 0 && old.answered) freeEntry(p.flushOf);
-    }
-    unsend(c, p);
+    auto entry = pending_.find(q.first);
+    if (entry == pending_.end()) continue;
+    unsend(c, entry->second);
     freeEntry(q.first);
   }
   c.queued.clear();
@@ -577,6 +587,10 @@ void Broker::schedule() {
     } else if (!rotation_.empty()) {
       Client* c = rotation_.front();
       rotation_.pop_front();
+      if (c->queued.empty()) {  // a Tflush took its last one back
+        c->inRotation = false;
+        continue;
+      }
       next = std::move(c->queued.front());
       c->queued.pop_front();
       if (c->queued.empty()) {
@@ -587,7 +601,9 @@ void Broker::schedule() {
     } else {
       break;
     }
-    pending_.at(next.first).sent = true;
+    auto entry = pending_.find(next.first);
+    if (entry == pending_.end()) continue;  // let go of before it could leave
+    entry->second.sent = true;
     ++inFlight_;
     outgoing_ += next.second;
     outgoingFrames_.push_back(outgoing_.size());

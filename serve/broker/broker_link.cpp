@@ -339,6 +339,13 @@ void Broker::settle(Pending& p, uint16_t deviceTag, const uint8_t* bytes, uint32
           // comes for it.
           o.answered = true;
           --inFlight_;
+          if (o.type == Tflush) {  // a flush of a flush: its own target is not flushed by it
+            auto inner = pending_.find(o.flushOf);
+            if (inner != pending_.end() && --inner->second.flushers == 0 && inner->second.answered) {
+              pending_.erase(inner);
+              quarantine(o.flushOf);
+            }
+          }
           if (o.deviceNew != NOFID) {
             if (o.client != nullptr) {
               auto f = o.client->fids.find(o.newfid);

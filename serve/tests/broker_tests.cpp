@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -296,6 +297,35 @@ TEST(Broker, FlushOfAnAnsweredOrUnknownTagIsAnsweredAtOnce) {
   EXPECT_EQ(m.type, styx::Rflush);
   EXPECT_EQ(m.tag, 6);
   EXPECT_EQ(peer.ask(readOf(5, 2, 100)).type, styx::Rread);  // the tag is free again
+}
+
+TEST(Broker, AFlushOfARequestStillQueuedTakesItBack) {
+  broker::BrokerOptions o;
+  o.window = 1;  // the second read waits in the session's queue
+  Brokered b(o);
+  Peer peer(b.address());
+  ASSERT_EQ(peer.ask(walk(1, 2, "msg")).type, styx::Rwalk);
+  ASSERT_EQ(peer.ask(openOf(1, 2, styx::OREAD)).type, styx::Ropen);
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_TRUE(peer.raw.send(pack(readOf(5, 2, 10)) + pack(readOf(6, 2, 10)) + pack(flushOf(7, 6))));
+    // Rread 5 and Rflush 7 come in either order; Rread 6 only if it had
+    // left, and then before the Rflush.
+    std::vector<uint16_t> tags;
+    while (std::find(tags.begin(), tags.end(), 5) == tags.end() ||
+           std::find(tags.begin(), tags.end(), 7) == tags.end()) {
+      std::string bytes = peer.raw.reply();
+      ASSERT_FALSE(bytes.empty());
+      const uint16_t tag = static_cast<uint16_t>(static_cast<uint8_t>(bytes[5]) | bytes[6] << 8);
+      EXPECT_EQ(static_cast<uint8_t>(bytes[4]), tag == 7 ? styx::Rflush : styx::Rread);
+      tags.push_back(tag);
+    }
+    auto six = std::find(tags.begin(), tags.end(), 6);
+    if (six != tags.end()) {
+      EXPECT_LT(six, std::find(tags.begin(), tags.end(), 7));
+    }
+  }
+  EXPECT_EQ(peer.ask(readOf(8, 2, 10)).type, styx::Rread);
+  EXPECT_TRUE(eventually([&] { return b.broker().requestsInFlight() == 0; }));
 }
 
 TEST(Broker, MalformedInputOrATagInUseClosesThatSessionOnly) {
