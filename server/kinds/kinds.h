@@ -3,10 +3,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <new>
 
 #include "server/alloc.h"
-#include "server/orlop.h"
+#include "server/orlop/file_kinds.h"
 
 namespace orlop {
 namespace kinds {
@@ -18,26 +19,102 @@ Block* newBlock() {
   return memory != nullptr ? new (memory) Block{} : nullptr;
 }
 
-// A getter or setter in either of its forms: plain, or taking the file's
-// context first. At most one is set; calling needs one to be.
-template <typename Result, typename... Args>
-struct Accessor {
-  Result (*plain)(Args...);
-  Result (*withContext)(void* context, Args...);
+// A fallible accessor's result as a handler's: 0 when it succeeded, and
+// never READ_NO_REPLY, which would leave the request unanswered.
+inline int refusalOf(int result) {
+  if (result >= 0) return 0;
+  return result == READ_NO_REPLY ? -1 : result;
+}
 
-  bool present() const { return plain != nullptr || withContext != nullptr; }
-  Result operator()(void* context, Args... args) const {
-    return withContext != nullptr ? withContext(context, args...) : plain(args...);
+// Which form of an accessor a block holds; None for an absent one.
+enum class Form : uint8_t { None, Plain, WithContext, Fallible };
+
+// A getter in any of its forms: plain, taking the file's context first, or
+// taking the context and able to fail. One pointer and its form, so a
+// block is no larger for the forms it does not use.
+template <typename Value>
+struct Getter {
+  union {
+    Value (*plain)();
+    Value (*withContext)(void* context);
+    int (*fallible)(void* context, Value* value);
+  };
+  Form form;
+
+  bool present() const { return form != Form::None; }
+  // 0 with *value set, or the refusal a read handler returns.
+  int operator()(void* context, Value* value) const {
+    switch (form) {
+      case Form::Fallible: return refusalOf(fallible(context, value));
+      case Form::WithContext: *value = withContext(context); return 0;
+      default: *value = plain(); return 0;
+    }
   }
 };
 
-template <typename Result, typename... Args>
-Accessor<Result, Args...> plainAccessor(Result (*f)(Args...)) {
-  return {f, nullptr};
+// A setter, or the buffer's getter (which fills in its arguments), in any
+// of the same forms.
+template <typename... Args>
+struct Action {
+  union {
+    void (*plain)(Args...);
+    void (*withContext)(void* context, Args...);
+    int (*fallible)(void* context, Args...);
+  };
+  Form form;
+
+  bool present() const { return form != Form::None; }
+  // 0, or the refusal a handler returns.
+  int operator()(void* context, Args... args) const {
+    switch (form) {
+      case Form::Fallible: return refusalOf(fallible(context, args...));
+      case Form::WithContext: withContext(context, args...); return 0;
+      default: plain(args...); return 0;
+    }
+  }
+};
+
+template <typename Value>
+Getter<Value> plainAccessor(Value (*f)()) {
+  Getter<Value> a{};
+  a.plain = f;
+  a.form = f != nullptr ? Form::Plain : Form::None;
+  return a;
 }
-template <typename Result, typename... Args>
-Accessor<Result, Args...> contextAccessor(Result (*f)(void*, Args...)) {
-  return {nullptr, f};
+template <typename... Args>
+Action<Args...> plainAccessor(void (*f)(Args...)) {
+  Action<Args...> a{};
+  a.plain = f;
+  a.form = f != nullptr ? Form::Plain : Form::None;
+  return a;
+}
+template <typename Value>
+Getter<Value> contextAccessor(Value (*f)(void*)) {
+  Getter<Value> a{};
+  a.withContext = f;
+  a.form = f != nullptr ? Form::WithContext : Form::None;
+  return a;
+}
+template <typename... Args>
+Action<Args...> contextAccessor(void (*f)(void*, Args...)) {
+  Action<Args...> a{};
+  a.withContext = f;
+  a.form = f != nullptr ? Form::WithContext : Form::None;
+  return a;
+}
+template <typename Value>
+Getter<Value> fallibleGetter(int (*f)(void*, Value*)) {
+  Getter<Value> a{};
+  a.fallible = f;
+  a.form = f != nullptr ? Form::Fallible : Form::None;
+  return a;
+}
+template <typename... Args>
+Action<Args...> fallibleAction(int (*f)(void*, Args...)) {
+  Action<Args...> a{};
+  a.fallible = f;
+  a.form = f != nullptr ? Form::Fallible : Form::None;
+  return a;
 }
 
 // A zero-filled block of a kind whose value is read through get and written
