@@ -8,7 +8,7 @@
 
 #include "binding/python_module/device.h"
 #include "binding/python_module/objects.h"
-#include "binding/vireo_c_device.h"
+#include "binding/c/vireo_c_device.h"
 
 namespace wicket {
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "binding/python_module/objects.h"
-#include "binding/vireo_c_serial.h"
+#include "binding/c/vireo_c_serial.h"
 
 namespace wicket {
 

@@ -5,8 +5,8 @@
 
 #include "binding/python_module/device.h"
 #include "binding/python_module/objects.h"
-#include "binding/vireo_c_device.h"
-#include "binding/vireo_c_socket.h"
+#include "binding/c/vireo_c_device.h"
+#include "binding/c/vireo_c_socket.h"
 
 namespace wicket {
 

@@ -7,7 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "binding/vireo_c.h"
+#include "binding/c/vireo_c.h"
 
 static int failures = 0;
 

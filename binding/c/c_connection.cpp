@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "binding/handles.h"
+#include "binding/c/handles.h"
 #include "transport/local_connection.h"
 #include "transport/usb_connection.h"
 

@@ -4,7 +4,7 @@
 #ifndef VIREO_C_SOCKET_H
 #define VIREO_C_SOCKET_H
 
-#include "binding/vireo_c.h"
+#include "binding/c/vireo_c.h"
 
 #ifdef __cplusplus
 extern "C" {

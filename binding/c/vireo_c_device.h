@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "binding/vireo_c_socket.h"
+#include "binding/c/vireo_c_socket.h"
 #include "transport/device_source.h"
 
 // A connection to device served in this process; each connection builds a

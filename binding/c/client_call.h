@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "binding/handles.h"
+#include "binding/c/handles.h"
 
 namespace vireo_c {
 

@@ -5,7 +5,7 @@
 #ifndef VIREO_C_SERIAL_H
 #define VIREO_C_SERIAL_H
 
-#include "binding/vireo_c.h"
+#include "binding/c/vireo_c.h"
 
 #ifdef __cplusplus
 extern "C" {

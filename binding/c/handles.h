@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "binding/vireo_c.h"
+#include "binding/c/vireo_c.h"
 #include "client/vireo.h"
 #include "client/connection.h"
 

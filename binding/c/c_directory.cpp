@@ -2,8 +2,8 @@
 #include <memory>
 #include <string>
 
-#include "binding/client_call.h"
-#include "binding/handles.h"
+#include "binding/c/client_call.h"
+#include "binding/c/handles.h"
 
 using vireo_c::guarded;
 using vireo_c::withClient;

@@ -1,5 +1,5 @@
 // The calling thread's last error.
-#include "binding/handles.h"
+#include "binding/c/handles.h"
 
 extern "C" {
 

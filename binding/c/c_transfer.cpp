@@ -6,8 +6,8 @@
 #include <cstring>
 #include <new>
 
-#include "binding/client_call.h"
-#include "binding/handles.h"
+#include "binding/c/client_call.h"
+#include "binding/c/handles.h"
 #include "client/pipeline.h"
 #include "client/pipelined.h"
 

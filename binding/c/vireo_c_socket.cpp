@@ -1,13 +1,13 @@
 // Socket connections and the test device's socket server behind C handles.
-#include "binding/vireo_c_socket.h"
+#include "binding/c/vireo_c_socket.h"
 
 #include <algorithm>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 
-#include "binding/handles.h"
-#include "binding/vireo_c_device.h"
+#include "binding/c/handles.h"
+#include "binding/c/vireo_c_device.h"
 #include "transport/local_connection.h"
 #include "transport/socket_connection.h"
 #include "transport/socket_server.h"

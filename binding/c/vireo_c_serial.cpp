@@ -1,9 +1,9 @@
 // Serial connections behind C handles.
-#include "binding/vireo_c_serial.h"
+#include "binding/c/vireo_c_serial.h"
 
 #include <memory>
 
-#include "binding/handles.h"
+#include "binding/c/handles.h"
 #include "transport/serial_connection.h"
 
 extern "C" {

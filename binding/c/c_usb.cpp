@@ -5,7 +5,7 @@
 #include <new>
 #include <vector>
 
-#include "binding/handles.h"
+#include "binding/c/handles.h"
 #include "transport/usb_devices.h"
 
 namespace {
