@@ -1,10 +1,10 @@
-// SerialConnection.
-#include "binding/python_module/serial.h"
-
+// SerialConnection: a device serving Styx on a serial line.
 #include <string>
 
-#include "binding/python_module/objects.h"
 #include "binding/c/vireo_c_serial.h"
+#include "binding/python_module/class_helpers.h"
+#include "binding/python_module/objects.h"
+#include "binding/python_module/types.h"
 
 namespace wicket {
 
@@ -14,7 +14,7 @@ struct PySerialConnection : PyConnection {};
 
 }  // namespace
 
-void defineSerial(nb::module_& m) {
+void defineSerialConnection(nb::module_& m) {
   nb::class_<PySerialConnection, PyConnection>(
       m, "SerialConnection",
       "A connection to a device that serves Styx on a serial line: a tty, a USB\n"
@@ -24,9 +24,8 @@ void defineSerial(nb::module_& m) {
           "__init__",
           [](PySerialConnection* self, nb::handle path, unsigned baud, int timeout_ms) {
             std::string text = pathArgument(path);
-            vireo_connection* raw = unlocked(
+            vireo_connection* raw = checked(
                 [&] { return vireo_serial_connection_new(text.c_str(), baud, timeout_ms); });
-            if (raw == nullptr) raiseStyxError();
             new (self) PySerialConnection();
             self->handle = adopt<vireo_connection, vireo_connection_delete>(raw);
           },

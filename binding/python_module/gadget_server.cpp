@@ -7,6 +7,7 @@
 
 #include "binding/python_module/device.h"
 #include "binding/python_module/objects.h"
+#include "binding/python_module/types.h"
 #include "gadget/gadget.h"
 
 namespace wicket {
@@ -64,7 +65,7 @@ std::string serveGadget(PyGadgetServer& self, nb::handle ready) {
 
 }  // namespace
 
-void defineGadget(nb::module_& m) {
+void defineGadgetServer(nb::module_& m) {
   nb::class_<PyGadgetServer>(
       m, "GadgetServer",
       "Serves the test device, or a wicket.Device, as a Linux USB gadget through\n"

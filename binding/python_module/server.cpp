@@ -1,18 +1,16 @@
-// SocketConnection and Server.
-#include "binding/python_module/sockets.h"
-
+// Server: serving a device over TCP or a Unix socket.
 #include <string>
 
-#include "binding/python_module/device.h"
-#include "binding/python_module/objects.h"
 #include "binding/c/vireo_c_device.h"
 #include "binding/c/vireo_c_socket.h"
+#include "binding/python_module/class_helpers.h"
+#include "binding/python_module/device.h"
+#include "binding/python_module/objects.h"
+#include "binding/python_module/types.h"
 
 namespace wicket {
 
 namespace {
-
-struct PySocketConnection : PyConnection {};
 
 struct PyServer {
   Handle<vireo_socket_server> handle;
@@ -20,9 +18,7 @@ struct PyServer {
 };
 
 Handle<vireo_socket_server> openServer(const PyServer& self) {
-  Handle<vireo_socket_server> handle = self.handle;
-  if (!handle) raiseStyxError("server closed", -1);
-  return handle;
+  return usable(self.handle, "server closed");
 }
 
 void closeServer(PyServer& self) {
@@ -33,34 +29,14 @@ void closeServer(PyServer& self) {
 
 }  // namespace
 
-void defineSockets(nb::module_& m) {
-  nb::class_<PySocketConnection, PyConnection>(
-      m, "SocketConnection",
-      "A connection to a Styx (9P2000) server over TCP, as \"host:port\", or over\n"
-      "a Unix socket, as its path (any address with a \"/\"). Connects and\n"
-      "negotiates at once; StyxError says why when it cannot.")
-      .def(
-          "__init__",
-          [](PySocketConnection* self, nb::handle address, int timeout_ms) {
-            std::string text = pathArgument(address);
-            vireo_connection* raw =
-                unlocked([&] { return vireo_socket_connection_new(text.c_str(), timeout_ms); });
-            if (raw == nullptr) raiseStyxError();
-            new (self) PySocketConnection();
-            self->handle = adopt<vireo_connection, vireo_connection_delete>(raw);
-          },
-          nb::arg("address"), nb::arg("timeout_ms") = 10000,
-          nb::sig("def __init__(self, address: str | bytes, timeout_ms: int = 10000) -> None"),
-          "Connects to address; timeout_ms bounds the connect and every later\n"
-          "wait for the server.");
-
-  nb::class_<PyServer>(
+void defineServer(nb::module_& m) {
+  nb::class_<PyServer> c(
       m, "Server", nb::type_slots(KeepsAlive<PyServer, &PyServer::device>::slots),
       "Serves the test device, or a wicket.Device, over TCP (\"host:port\"; an\n"
       "empty host is loopback, port 0 a free one) or a Unix socket path. Every\n"
       "connection gets a tree of its own. run() serves on the calling thread\n"
-      "until stop().")
-      .def(
+      "until stop().");
+  c.def(
           "__init__",
           [](PyServer* self, nb::handle address, int idle_timeout_ms, int frame_timeout_ms,
              nb::handle device, int handshake_timeout_ms, size_t max_connections, int loops) {
@@ -75,10 +51,9 @@ void defineSockets(nb::module_& m) {
             settings.max_connections = max_connections;
             settings.loops = static_cast<unsigned>(loops);
             settings.loop_per_core = loops == 0;
-            vireo_socket_server* raw = unlocked([&] {
+            vireo_socket_server* raw = checked([&] {
               return vireo_device_socket_server_new(text.c_str(), &settings, std::move(served));
             });
-            if (raw == nullptr) raiseStyxError();
             new (self) PyServer();
             self->handle = adopt<vireo_socket_server, vireo_socket_server_delete>(raw);
             self->device = nb::borrow(device);
@@ -113,9 +88,7 @@ void defineSockets(nb::module_& m) {
           "run",
           [](PyServer& self) {
             Handle<vireo_socket_server> handle = openServer(self);
-            if (unlocked([&] { return vireo_socket_server_run(handle.get()); }) < 0) {
-              raiseStyxError();
-            }
+            checked([&] { return vireo_socket_server_run(handle.get()); });
           },
           nb::sig("def run(self) -> None"),
           "Serves until stop() (from another thread or a signal handler).")
@@ -126,15 +99,8 @@ void defineSockets(nb::module_& m) {
           },
           nb::sig("def stop(self) -> None"), "Makes run() return soon; later runs return at once.")
       .def("close", &closeServer, nb::sig("def close(self) -> None"),
-           "Stops the server; its connections and socket close once run() is over.")
-      .def("__enter__", [](nb::handle self) { return nb::borrow(self); },
-           nb::sig("def __enter__(self) -> typing_extensions.Self"), "Returns the server.")
-      .def(
-          "__exit__",
-          [](PyServer& self, nb::handle, nb::handle, nb::handle) { closeServer(self); },
-          nb::arg("type").none(), nb::arg("value").none(), nb::arg("traceback").none(),
-          nb::sig("def __exit__(self, type: object, value: object, traceback: object) -> None"),
-          "Closes the server.");
+           "Stops the server; its connections and socket close once run() is over.");
+  defContext<&closeServer>(c, "Returns the server.", "Closes the server.");
 }
 
 }  // namespace wicket
