@@ -8,6 +8,9 @@ namespace wicket {
 
 namespace {
 
+// Every call that takes the connection's lock lets the interpreter go
+// first: a call in progress may be waiting for a callback of the device.
+
 // Shuts the transport, so that clients still holding the connection get
 // "not connected", then lets the handle go.
 void closeConnection(nb::handle self) {
@@ -30,7 +33,8 @@ void defineConnection(nb::module_& m) {
       .def(
           "setPipelining",
           [](PyConnection& self, bool on) {
-            vireo_connection_set_pipelining(usable(self.handle).get(), on ? 1 : 0);
+            Handle<vireo_connection> handle = usable(self.handle);
+            checked([&] { return vireo_connection_set_pipelining(handle.get(), on ? 1 : 0); });
           },
           nb::arg("on"), nb::sig("def setPipelining(self, on: bool) -> None"),
           "Whether path operations (readAll, write, stat, listings) send their\n"
@@ -41,7 +45,7 @@ void defineConnection(nb::module_& m) {
           "pipelining",
           [](PyConnection& self) {
             Handle<vireo_connection> handle = self.handle;
-            return handle && vireo_connection_pipelining(handle.get()) == 1;
+            return handle && unlocked([&] { return vireo_connection_pipelining(handle.get()); }) == 1;
           },
           nb::sig("def pipelining(self) -> bool"), "Whether path operations pipeline.")
       .def(
@@ -57,7 +61,7 @@ void defineConnection(nb::module_& m) {
           "window",
           [](PyConnection& self) {
             Handle<vireo_connection> handle = self.handle;
-            return handle ? vireo_connection_window(handle.get()) : 0;
+            return handle ? unlocked([&] { return vireo_connection_window(handle.get()); }) : 0;
           },
           nb::sig("def window(self) -> int"),
           "The most reads or writes of one bulk transfer in flight at once.");

@@ -120,7 +120,8 @@ void defineFile(nb::module_& m) {
           "tell",
           [](PyFile& self) {
             Handle<vireo_file> handle = openFile(self);
-            return vireo_file_tell(handle.get());
+            // The connection's lock may be held by a call waiting on Python.
+            return unlocked([&] { return vireo_file_tell(handle.get()); });
           },
           nb::sig("def tell(self) -> int"), "The current offset.")
       .def(
@@ -132,7 +133,7 @@ void defineFile(nb::module_& m) {
               throw nb::python_error();
             }
             Handle<vireo_file> handle = openFile(self);
-            if (vireo_file_seek(handle.get(), static_cast<uint64_t>(to)) != 0) raiseStyxError();
+            checked([&] { return vireo_file_seek(handle.get(), static_cast<uint64_t>(to)); });
           },
           nb::arg("offset"), nb::sig("def seek(self, offset: int) -> None"),
           "Moves the current offset to offset, counted from the file's start.");
