@@ -19,12 +19,12 @@ using Kept = KeepsAlive<PyClient, &PyClient::connection>;
 }  // namespace
 
 void defineClient(nb::module_& m) {
-  nb::class_<PyClient> c(m, "Client",
+  nb::class_<PyClient> cls(m, "Client",
                          "A client attached to the device of a connection, with a working\n"
                          "directory (\"/\" at first) from which relative paths are taken.\n"
                          "Paths are str or bytes; file contents are bytes.",
                          nb::type_slots(Kept::slots));
-  c.def(
+  cls.def(
           "__init__",
           [](PyClient* self, nb::handle c) {
             if (!c.is_none() && !nb::isinstance<PyConnection>(c))
@@ -141,10 +141,11 @@ void defineClient(nb::module_& m) {
                   "flags: int) -> File"),
           "The File at path, opened with the flags 1 (read), 2 (write) and 4\n"
           "(truncate); open() builds Python's file objects on it.");
-  defClose<&closeObject<PyClient>>(c,
-                                   "Lets the client go: its fids are clunked once no File made from it\n"
-                                   "is open. Later calls raise StyxError \"not connected\".");
-  defContext<&closeObject<PyClient>>(c, "Returns the client.", "Closes the client.");
+  defClose<&closeObject<PyClient>>(
+      cls,
+      "Lets the client go: its fids are clunked once no File made from it\n"
+      "is open. Later calls raise StyxError \"not connected\".");
+  defContext<&closeObject<PyClient>>(cls, "Returns the client.", "Closes the client.");
 }
 
 }  // namespace wicket

@@ -23,10 +23,10 @@ void closeConnection(nb::handle self) {
 }  // namespace
 
 void defineConnection(nb::module_& m) {
-  nb::class_<PyConnection> c(m, "Connection",
+  nb::class_<PyConnection> cls(m, "Connection",
                              "The common base of connections. A plain Connection carries no\n"
                              "transport; a Client made on it fails with StyxError.");
-  c.def(
+  cls.def(
        "__init__", [](PyConnection* self, nb::args, nb::kwargs) { new (self) PyConnection(); },
        nb::sig("def __init__(self, *args: object, **kwargs: object) -> None"),
        "Makes a connection without a transport; any arguments are ignored.")
@@ -45,7 +45,8 @@ void defineConnection(nb::module_& m) {
           "pipelining",
           [](PyConnection& self) {
             Handle<vireo_connection> handle = self.handle;
-            return handle && unlocked([&] { return vireo_connection_pipelining(handle.get()); }) == 1;
+            return handle &&
+                   unlocked([&] { return vireo_connection_pipelining(handle.get()); }) == 1;
           },
           nb::sig("def pipelining(self) -> bool"), "Whether path operations pipeline.")
       .def(
@@ -65,10 +66,10 @@ void defineConnection(nb::module_& m) {
           },
           nb::sig("def window(self) -> int"),
           "The most reads or writes of one bulk transfer in flight at once.");
-  defClose<&closeConnection>(c,
+  defClose<&closeConnection>(cls,
                              "Shuts the transport. Clients still using it fail with StyxError\n"
                              "\"not connected\" from then on. Closing twice is harmless.");
-  defContext<&closeConnection>(c, "Returns the connection.", "Closes the connection.");
+  defContext<&closeConnection>(cls, "Returns the connection.", "Closes the connection.");
 }
 
 }  // namespace wicket

@@ -38,12 +38,6 @@ void releaseTree(orlop::StyxServer* server) {
   server->releaseDevice = nullptr;
 }
 
-Binding* bindingOf(orlop::StyxFid* fid) {
-  auto* tree = static_cast<Tree*>(fid->server->device);
-  const uint32_t path = fid->node->entry.qid.path;
-  return tree != nullptr && path < tree->nodes.size() ? tree->nodes[path].get() : nullptr;
-}
-
 // An Rerror fits the smallest message size whatever the callback said.
 constexpr size_t MAX_REFUSAL = 200;
 
@@ -99,7 +93,8 @@ Binding& of(void* context) { return *static_cast<Binding*>(context); }
 template <class Value>
 int callGetter(void* c, Value* value) {
   Binding& b = of(c);
-  return withPython(*b.tree, [&] { *value = nb::cast<Value>(b.described->get()); }) ? 0 : refuse(*b.tree);
+  const bool called = withPython(*b.tree, [&] { *value = nb::cast<Value>(b.described->get()); });
+  return called ? 0 : refuse(*b.tree);
 }
 
 template <class Value>
@@ -323,7 +318,7 @@ bool DeviceModel::build(orlop::StyxServer& server, orlop::ReplySink sink, void* 
         made[i] = createFile(&server, parent, *binding);
         if (made[i] != nullptr) {
           binding->node = made[i];
-          const uint32_t path = made[i]->entry.qid.path;
+          const auto path = static_cast<uint32_t>(made[i]->entry.qid.path);
           if (tree->nodes.size() <= path) tree->nodes.resize(path + 1);
           tree->nodes[path] = std::move(binding);
         }

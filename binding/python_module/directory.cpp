@@ -24,12 +24,12 @@ void raiseIndexError() {
 }
 
 void defineDirectory(nb::module_& m) {
-  nb::class_<PyDirectory> c(
+  nb::class_<PyDirectory> cls(
       m, "Directory",
       "A directory's entries as read once, when the listing was made: a\n"
       "read-only sequence of Dirent. Indexing and printing send nothing.",
       nb::type_slots(Kept::slots));
-  c.def(
+  cls.def(
           "__init__",
           [](PyDirectory* self, nb::handle client, nb::handle path) {
             if (!client.is_none() && !nb::isinstance<PyClient>(client))
@@ -86,7 +86,7 @@ void defineDirectory(nb::module_& m) {
           nb::sig("def ls(self, l: object = False) -> None"),
           "Prints the listing to sys.stdout: the names on one line, or with l\n"
           "true one line per entry with mode, owner, group, size and name.");
-  defClose<&closeObject<PyDirectory>>(c, "Lets the listing go.");
+  defClose<&closeObject<PyDirectory>>(cls, "Lets the listing go.");
 }
 
 }  // namespace wicket

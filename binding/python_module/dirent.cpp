@@ -16,10 +16,10 @@ nb::object newDirent(vireo_dirent* raw) {
 }
 
 void defineDirent(nb::module_& m) {
-  nb::class_<PyDirent> c(m, "Dirent",
+  nb::class_<PyDirent> cls(m, "Dirent",
                          "One directory entry: name, mode, size, owners, times and qid. A\n"
                          "copy that outlives the listing it came from.");
-  c.def(
+  cls.def(
           "__init__",
           [](PyDirent* self, nb::handle d, nb::handle key) {
             if (!d.is_none() && !nb::isinstance<PyDirectory>(d))
@@ -85,7 +85,7 @@ void defineDirent(nb::module_& m) {
                                                 self.attr("size")()));
           },
           nb::sig("def __repr__(self) -> str"), "Name, mode and size, in that order.");
-  defClose<&closeObject<PyDirent>>(c, "Lets the entry go.");
+  defClose<&closeObject<PyDirent>>(cls, "Lets the entry go.");
 }
 
 }  // namespace wicket

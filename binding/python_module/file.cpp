@@ -17,10 +17,6 @@ using Kept = KeepsAlive<PyFile, &PyFile::client>;
 
 Handle<vireo_file> openFile(PyFile& self) { return usable(self.handle, "file not open"); }
 
-// One request moves at most this much; the library cuts it further to what
-// one message of the connection carries.
-constexpr size_t kPiece = 0xFFFF;
-
 }  // namespace
 
 nb::object newFile(vireo_file* raw, nb::handle client) {
@@ -32,11 +28,11 @@ nb::object newFile(vireo_file* raw, nb::handle client) {
 }
 
 void defineFile(nb::module_& m) {
-  nb::class_<PyFile> c(m, "File",
+  nb::class_<PyFile> cls(m, "File",
                        "An open remote file with a current offset, made by Client.open().\n"
                        "A File made directly has no file: read and write raise StyxError.",
                        nb::type_slots(Kept::slots));
-  c.def(
+  cls.def(
           "__init__", [](PyFile* self, nb::args, nb::kwargs) { new (self) PyFile(); },
           nb::sig("def __init__(self, *args: object, **kwargs: object) -> None"),
           "Makes a File without a file; any arguments are ignored.")
@@ -137,8 +133,8 @@ void defineFile(nb::module_& m) {
           },
           nb::arg("offset"), nb::sig("def seek(self, offset: int) -> None"),
           "Moves the current offset to offset, counted from the file's start.");
-  defClose<&closeObject<PyFile>>(c, "Closes the file. Closing twice is harmless.");
-  defContext<&closeObject<PyFile>>(c, "Returns the file.", "Closes the file.");
+  defClose<&closeObject<PyFile>>(cls, "Closes the file. Closing twice is harmless.");
+  defContext<&closeObject<PyFile>>(cls, "Returns the file.", "Closes the file.");
 }
 
 }  // namespace wicket

@@ -30,13 +30,13 @@ void closeServer(PyServer& self) {
 }  // namespace
 
 void defineServer(nb::module_& m) {
-  nb::class_<PyServer> c(
+  nb::class_<PyServer> cls(
       m, "Server", nb::type_slots(KeepsAlive<PyServer, &PyServer::device>::slots),
       "Serves the test device, or a wicket.Device, over TCP (\"host:port\"; an\n"
       "empty host is loopback, port 0 a free one) or a Unix socket path. Every\n"
       "connection gets a tree of its own. run() serves on the calling thread\n"
       "until stop().");
-  c.def(
+  cls.def(
           "__init__",
           [](PyServer* self, nb::handle address, int idle_timeout_ms, int frame_timeout_ms,
              nb::handle device, int handshake_timeout_ms, size_t max_connections, int loops) {
@@ -100,7 +100,7 @@ void defineServer(nb::module_& m) {
           nb::sig("def stop(self) -> None"), "Makes run() return soon; later runs return at once.")
       .def("close", &closeServer, nb::sig("def close(self) -> None"),
            "Stops the server; its connections and socket close once run() is over.");
-  defContext<&closeServer>(c, "Returns the server.", "Closes the server.");
+  defContext<&closeServer>(cls, "Returns the server.", "Closes the server.");
 }
 
 }  // namespace wicket
