@@ -26,29 +26,35 @@ inline int refusalOf(int result) {
   return result == READ_NO_REPLY ? -1 : result;
 }
 
-// Which form of an accessor a block holds; None for an absent one.
-enum class Form : uint8_t { None, Plain, WithContext, Fallible };
+// Which form of an accessor a block holds.
+enum class Form : uint8_t { Plain, WithContext, Fallible };
+
+// Any accessor's pointer, converted back to its own type to be called. One
+// pointer and its form, so a block is no larger for the forms it does not
+// use.
+using AnyFunction = void (*)();
+
+template <typename Function>
+Function as(AnyFunction f) {
+  return reinterpret_cast<Function>(f);
+}
 
 // A getter in any of its forms: plain, taking the file's context first, or
-// taking the context and able to fail. One pointer and its form, so a
-// block is no larger for the forms it does not use.
+// taking the context and able to fail. Calling needs one to be present.
 template <typename Value>
 struct Getter {
-  union {
-    Value (*plain)();
-    Value (*withContext)(void* context);
-    int (*fallible)(void* context, Value* value);
-  };
+  AnyFunction function;
   Form form;
 
-  bool present() const { return form != Form::None; }
+  bool present() const { return function != nullptr; }
   // 0 with *value set, or the refusal a read handler returns.
   int operator()(void* context, Value* value) const {
-    switch (form) {
-      case Form::Fallible: return refusalOf(fallible(context, value));
-      case Form::WithContext: *value = withContext(context); return 0;
-      default: *value = plain(); return 0;
+    if (form == Form::Fallible) {
+      return refusalOf(as<int (*)(void*, Value*)>(function)(context, value));
     }
+    *value = form == Form::WithContext ? as<Value (*)(void*)>(function)(context)
+                                       : as<Value (*)()>(function)();
+    return 0;
   }
 };
 
@@ -56,65 +62,47 @@ struct Getter {
 // of the same forms.
 template <typename... Args>
 struct Action {
-  union {
-    void (*plain)(Args...);
-    void (*withContext)(void* context, Args...);
-    int (*fallible)(void* context, Args...);
-  };
+  AnyFunction function;
   Form form;
 
-  bool present() const { return form != Form::None; }
+  bool present() const { return function != nullptr; }
   // 0, or the refusal a handler returns.
   int operator()(void* context, Args... args) const {
-    switch (form) {
-      case Form::Fallible: return refusalOf(fallible(context, args...));
-      case Form::WithContext: withContext(context, args...); return 0;
-      default: plain(args...); return 0;
+    if (form == Form::Fallible) {
+      return refusalOf(as<int (*)(void*, Args...)>(function)(context, args...));
     }
+    if (form == Form::WithContext) {
+      as<void (*)(void*, Args...)>(function)(context, args...);
+    } else {
+      as<void (*)(Args...)>(function)(args...);
+    }
+    return 0;
   }
 };
 
 template <typename Value>
 Getter<Value> plainAccessor(Value (*f)()) {
-  Getter<Value> a{};
-  a.plain = f;
-  a.form = f != nullptr ? Form::Plain : Form::None;
-  return a;
+  return {reinterpret_cast<AnyFunction>(f), Form::Plain};
 }
 template <typename... Args>
 Action<Args...> plainAccessor(void (*f)(Args...)) {
-  Action<Args...> a{};
-  a.plain = f;
-  a.form = f != nullptr ? Form::Plain : Form::None;
-  return a;
+  return {reinterpret_cast<AnyFunction>(f), Form::Plain};
 }
 template <typename Value>
 Getter<Value> contextAccessor(Value (*f)(void*)) {
-  Getter<Value> a{};
-  a.withContext = f;
-  a.form = f != nullptr ? Form::WithContext : Form::None;
-  return a;
+  return {reinterpret_cast<AnyFunction>(f), Form::WithContext};
 }
 template <typename... Args>
 Action<Args...> contextAccessor(void (*f)(void*, Args...)) {
-  Action<Args...> a{};
-  a.withContext = f;
-  a.form = f != nullptr ? Form::WithContext : Form::None;
-  return a;
+  return {reinterpret_cast<AnyFunction>(f), Form::WithContext};
 }
 template <typename Value>
 Getter<Value> fallibleGetter(int (*f)(void*, Value*)) {
-  Getter<Value> a{};
-  a.fallible = f;
-  a.form = f != nullptr ? Form::Fallible : Form::None;
-  return a;
+  return {reinterpret_cast<AnyFunction>(f), Form::Fallible};
 }
 template <typename... Args>
 Action<Args...> fallibleAction(int (*f)(void*, Args...)) {
-  Action<Args...> a{};
-  a.fallible = f;
-  a.form = f != nullptr ? Form::Fallible : Form::None;
-  return a;
+  return {reinterpret_cast<AnyFunction>(f), Form::Fallible};
 }
 
 // A zero-filled block of a kind whose value is read through get and written

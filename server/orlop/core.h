@@ -72,20 +72,20 @@ struct StyxNode {
   NodeHandlers handlers = {};
   uint16_t iounit = 0;
   // Private members
+  bool ownsAux = false;         // aux is released (std::free) with the tree
   StyxNode* indexLink = nullptr;
   int32_t openCount = 0;
-  bool ownsAux = false;         // aux is released (std::free) with the tree
 };
 
 struct StyxFid {
-  uint32_t number = 0;
-  uint8_t mode = 0;             // the open mode, once open
   Qid qid;
   StyxServer* server = nullptr;
   StyxNode* node = nullptr;
+  uint32_t number = 0;
+  uint8_t mode = 0;             // the open mode, once open
   // Private members
-  StyxFid* next = nullptr;
   uint16_t open = 0;
+  StyxFid* next = nullptr;
   int32_t dirCursor = 0;        // entries already returned by dirRead
   uint32_t dirOffset = 0;       // the listing's byte offset after them
   StyxMessage* request = nullptr; // the request a read handler answers
