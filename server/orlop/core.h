@@ -63,6 +63,8 @@ struct NodeHandlers {
   int (*truncate)(StyxNode* node);
 };
 
+// A device holds one node per file and one fid per open name, so their
+// members are ordered to leave no padding.
 struct StyxNode {
   void* aux = nullptr;          // the handlers' parameter block
   DirEntry entry;               // type 0x58, dev 0x78, qid, mode, name
