@@ -1,5 +1,5 @@
 // USBConnection, and the listing of the devices on the bus behind
-// wicket.usb_devices.
+// wicket.usbDevices().
 #include <memory>
 #include <optional>
 #include <string>
