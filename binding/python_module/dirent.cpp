@@ -1,4 +1,6 @@
 // Dirent, a copy of one entry of a listing.
+#include <sys/stat.h>
+
 #include <climits>
 
 #include "binding/python_module/class_helpers.h"
@@ -6,6 +8,15 @@
 #include "binding/python_module/types.h"
 
 namespace wicket {
+
+namespace {
+
+// The mode word's top bit (DMDIR) marks a directory.
+bool direntIsDirectory(PyDirent& self) {
+  return (static_cast<uint32_t>(vireo_dirent_mode(self.handle.get())) & 0x80000000u) != 0;
+}
+
+}  // namespace
 
 nb::object newDirent(vireo_dirent* raw) {
   Handle<vireo_dirent> handle = adopt<vireo_dirent, vireo_dirent_delete>(raw);
@@ -41,6 +52,21 @@ void defineDirent(nb::module_& m) {
           "mode", [](PyDirent& self) { return vireo_dirent_mode(self.handle.get()); },
           nb::sig("def mode(self) -> int"),
           "The 32-bit mode word as a signed int: a directory's is negative.")
+      .def(
+          "is_dir", [](PyDirent& self) { return direntIsDirectory(self); },
+          nb::sig("def is_dir(self) -> bool"), "Whether the entry is a directory.")
+      .def(
+          "is_file", [](PyDirent& self) { return !direntIsDirectory(self); },
+          nb::sig("def is_file(self) -> bool"), "Whether the entry is a file (not a directory).")
+      .def_prop_ro(
+          "st_mode",
+          [](PyDirent& self) {
+            const auto mode = static_cast<uint32_t>(vireo_dirent_mode(self.handle.get()));
+            return (direntIsDirectory(self) ? S_IFDIR : S_IFREG) | (mode & 0777u);
+          },
+          nb::sig("def st_mode(self) -> int"),
+          "The mode as os.stat gives it (S_IFDIR or S_IFREG and the permission\n"
+          "bits), for the stat module's S_ISDIR and filemode.")
       .def(
           "size", [](PyDirent& self) { return vireo_dirent_size(self.handle.get()); },
           nb::sig("def size(self) -> int"), "The length in bytes.")
