@@ -17,6 +17,7 @@ NB_MODULE(_wicket, m) {
   wicket::installSignalCheck();
   wicket::BytesBuffer::threadRoom();
   wicket::defineDevice(m);
+  wicket::defineMount(m);
 #ifdef WICKET_GADGET
   wicket::defineGadgetServer(m);
 #endif

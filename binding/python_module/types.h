@@ -18,6 +18,8 @@ void defineSocketConnection(nb::module_& m);
 void defineServer(nb::module_& m);
 void defineSerialConnection(nb::module_& m);
 void defineDevice(nb::module_& m);
+// Mount, where the FUSE mount is built.
+void defineMount(nb::module_& m);
 // GadgetServer, where the gadget carrier is built (Linux).
 void defineGadgetServer(nb::module_& m);
 
