@@ -112,10 +112,19 @@ class TestTypedFiles:
         ("util/bool", b"0", 1, b"0"),
         ("util/float", b" 3.5", 4, b"number 3.500000"),
         ("util/float", b"-0.25xyz", 8, b"number -0.250000"),
-        ("util/float", b"   ", 3, b"number -0.250000"),
     ])
     def test_write_then_read(self, client, path, written, taken, shown):
         assert client.write(path, written) == taken
+        assert client.readAll(path) == shown
+
+    @pytest.mark.parametrize("path, first, shown", [
+        ("util/float", b"-0.25", b"number -0.250000"),
+        ("util/s32", b"-7", b"-7"),
+        ("util/bool", b"1", b"1"),
+    ])
+    def test_blank_text_is_taken_and_changes_nothing(self, client, path, first, shown):
+        client.write(path, first)
+        assert client.write(path, b"   ") == 3
         assert client.readAll(path) == shown
 
     @pytest.mark.parametrize("path, first, shown, refused", [
