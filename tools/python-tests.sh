@@ -6,7 +6,7 @@
 #   tools/python-tests.sh -k Directory    # a selection
 #   tools/python-tests.sh -n 4            # on four workers (pytest-xdist)
 # The build is kept in build-py/, so a second call only compiles what
-# changed. WICKET_WHEEL installs that wheel instead of building the checkout;
+# changed. WICKET_NO_INSTALL=1 tests the package the venv has as it is;
 # WICKET_USBEMU names an already built libwicket_usbemu.so.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,9 +20,7 @@ if ! cmp -s tools/test-requirements.txt "$stamp"; then
   "$venv/bin/python" -m pip install -q -r tools/test-requirements.txt
   cp tools/test-requirements.txt "$stamp"
 fi
-if [ -n "${WICKET_WHEEL:-}" ]; then
-  "$venv/bin/python" -m pip install -q --force-reinstall --no-deps "$WICKET_WHEEL"
-else
+if [ -z "${WICKET_NO_INSTALL:-}" ]; then
   "$venv/bin/python" -m pip install -q --no-build-isolation --force-reinstall --no-deps \
     -C build-dir="$root/build-py/{wheel_tag}" .
 fi
