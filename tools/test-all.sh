@@ -31,8 +31,8 @@ venv            | packages                    | python_environment
 py9p            | packages                    | install_py9p
 gcc-configure   | py9p                        | cmake_configure build-gcc gcc -DCMAKE_BUILD_TYPE=Debug -DWICKET_WERROR=ON -DWICKET_BENCH=ON
 gcc-for-python  | gcc-configure               | cmake --build build-gcc --target wicket_usbemu wicket-gadget
-wheel           | venv                        | tools/package-check.sh "$venv/bin/python" build
-install         | wheel                       | "$venv/bin/python" -m pip install -q --force-reinstall --no-deps build-dist/repaired/wicket-*.whl
+wheel           | packages                    | make_wheel
+install         | wheel venv                  | "$venv/bin/python" -m pip install -q --force-reinstall --no-deps build-dist/repaired/wicket-*.whl
 python          | install gcc-for-python      | python_suite
 asan-build      | py9p                        | asan_build
 fuzz            | asan-build                  | tools/fuzz-short.sh build-asan 60
@@ -47,7 +47,7 @@ python-asan     | gcc-for-python              | WICKET_USBEMU=$(usbemu) tools/py
 firmware-m3     | install                     | WICKET_FIRMWARE_IMAGES=cortex-m3-newlib WICKET_VENV="$venv" tools/firmware-tests.sh
 firmware-m0     | install                     | WICKET_FIRMWARE_IMAGES=cortex-m0-picolibc WICKET_VENV="$venv" tools/firmware-tests.sh
 examples        | install                     | cd examples && "$venv/bin/python" -X dev -m pytest -q -p no:cacheprovider .
-package         | wheel                       | tools/package-check.sh "$venv/bin/python" check
+package         | wheel                       | tools/package-check.sh build-venv-dist/bin/python check
 python39        | packages                    | oldest_python
 no-usb          | packages                    | without_usb
 '
@@ -66,6 +66,13 @@ system_packages() {
     $sudo apt-get update -qq
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
   fi
+}
+
+# The published wheel, made with a small venv of its own so that it need not wait for
+# the test venv; the test venv then installs it.
+make_wheel() {
+  [ -x build-venv-dist/bin/python ] || python3 -m venv build-venv-dist
+  tools/package-check.sh build-venv-dist/bin/python build
 }
 
 python_environment() {
@@ -165,7 +172,8 @@ if [ "${1:-}" = --step ]; then
   export PATH="$venv/bin:$PATH"
   WICKET_PY9P_PYTHON=$(python2 2>/dev/null) || true
   export WICKET_PY9P_PYTHON  # the Python suites' fsspec tests serve a folder with it
-  eval "${command[$2]}"
+  TIMEFORMAT='cpu: %U s user, %S s system'
+  time eval "${command[$2]}"
   exit
 fi
 
@@ -251,7 +259,8 @@ printf '\n==== summary: %s s in all\n' "$(( $(date +%s) - run_began ))"
 for name in "${order[@]}"; do
   case ${state[$name]} in
     unwanted) ;;
-    passed|failed) printf '  %-7s %5s s  %s\n' "${state[$name]}" "${took[$name]}" "$name" ;;
+    passed|failed) printf '  %-7s %5s s  %-16s %s\n' "${state[$name]}" "${took[$name]}" "$name" \
+      "$(grep -a '^cpu: ' "$logs/$name.log" | tail -n 1)" ;;
     *) printf '  %-7s %5s    %s\n' "${state[$name]}" - "$name"; failed=1 ;;
   esac
 done

@@ -48,7 +48,10 @@ chmod +x "$root/init"
 if [ "$served" = python-device ]; then
   "$python" "$here/../../examples/testdevice.py" --tcp 127.0.0.1:0 > "$work/server.out" 2>&1 &
 else
-  "$python" -m wicket --tcp 127.0.0.1:0 serve > "$work/server.out" 2>&1 &
+  # QEMU connects the ports when it starts, seconds before the guest's kernel speaks: on
+  # a loaded machine longer than the default handshake time-out, and a guest mounting a
+  # port whose connection the server closed hangs past its own time limit.
+  "$python" -m wicket --tcp 127.0.0.1:0 serve --handshake-timeout 300 > "$work/server.out" 2>&1 &
 fi
 server_pid=$!
 for _ in $(seq 100); do
