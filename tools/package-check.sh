@@ -11,6 +11,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 python=${1:-$root/build-venv/bin/python}
+# Absolute, without following its links (a venv's python links out of it): its
+# folder goes on PATH, and the steps below change directory.
+case $python in */*) python="$(cd "$(dirname "$python")" && pwd)/$(basename "$python")" ;; esac
 phase=${2:-all}
 dist=$root/build-dist
 case $phase in all|build|check) ;; *) echo "unknown phase $phase" >&2; exit 1 ;; esac

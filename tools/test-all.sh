@@ -47,7 +47,7 @@ python-asan     | gcc-for-python              | WICKET_USBEMU=$(usbemu) tools/py
 firmware-m3     | install                     | WICKET_FIRMWARE_IMAGES=cortex-m3-newlib WICKET_VENV="$venv" tools/firmware-tests.sh
 firmware-m0     | install                     | WICKET_FIRMWARE_IMAGES=cortex-m0-picolibc WICKET_VENV="$venv" tools/firmware-tests.sh
 examples        | install                     | cd examples && "$venv/bin/python" -X dev -m pytest -q -p no:cacheprovider .
-package         | wheel                       | tools/package-check.sh build-venv-dist/bin/python check
+package         | wheel                       | tools/package-check.sh "$root/build-venv-dist/bin/python" check
 python39        | packages                    | oldest_python
 no-usb          | packages                    | without_usb
 '
@@ -72,7 +72,7 @@ system_packages() {
 # the test venv; the test venv then installs it.
 make_wheel() {
   [ -x build-venv-dist/bin/python ] || python3 -m venv build-venv-dist
-  tools/package-check.sh build-venv-dist/bin/python build
+  tools/package-check.sh "$root/build-venv-dist/bin/python" build
 }
 
 python_environment() {
