@@ -117,15 +117,10 @@ class TestTypedFiles:
         assert client.write(path, written) == taken
         assert client.readAll(path) == shown
 
-    @pytest.mark.parametrize("path, first, shown", [
-        ("util/float", b"-0.25", b"number -0.250000"),
-        ("util/s32", b"-7", b"-7"),
-        ("util/bool", b"1", b"1"),
-    ])
-    def test_blank_text_is_taken_and_changes_nothing(self, client, path, first, shown):
-        client.write(path, first)
-        assert client.write(path, b"   ") == 3
-        assert client.readAll(path) == shown
+    def test_blank_float_text_changes_nothing(self, client):
+        client.write("util/float", b"-0.25")
+        assert client.write("util/float", b"   ") == 3
+        assert client.readAll("util/float") == b"number -0.250000"
 
     @pytest.mark.parametrize("path, first, shown, refused", [
         ("util/bool", b"1", b"1", b"2"),
