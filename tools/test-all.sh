@@ -8,7 +8,8 @@
 #
 # The steps are the table below; each runs as soon as the steps it needs have passed,
 # beside the others, with its output in build-logs/STEP.log (printed when it fails).
-# The run fails when any step fails; a step whose needs failed does not run.
+# The run fails when any step fails; a step whose needs failed does not run. When more
+# steps are ready than may run at once, the earlier rows go first. A new step is one row.
 #   tools/test-all.sh                  # every step
 #   tools/test-all.sh python examples  # these steps and what they need
 # WICKET_JOBS is the cores the builds and test runners use (default: all this process may
