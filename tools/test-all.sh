@@ -36,7 +36,7 @@ wheel           | packages                    | make_wheel
 install         | wheel venv                  | "$venv/bin/python" -m pip install -q --force-reinstall --no-deps build-dist/repaired/wicket-*.whl
 python          | install gcc-for-python      | python_suite
 asan-build      | py9p                        | asan_build
-fuzz            | asan-build                  | tools/fuzz-short.sh build-asan 60
+fuzz            | asan-build                  | nice -n 10 tools/fuzz-short.sh build-asan 60
 gadget          | install gcc-for-python      | GUEST_WORK=build-guest-gadget tools/gadget-guest-test.sh build-gcc "$venv/bin/python"
 gadget-python   | install gcc-for-python      | GUEST_WORK=build-guest-gadget-python tools/gadget-guest-test.sh build-gcc "$venv/bin/python" python-device
 kernel          | install                     | tests/kernel/run.sh "$venv/bin/python"
@@ -52,6 +52,9 @@ package         | wheel                       | tools/package-check.sh "$root/bu
 python39        | packages                    | oldest_python
 no-usb          | packages                    | without_usb
 '
+
+# The fuzz runs have a time budget, not an amount of work: niced, on few cores they take
+# what the other steps leave instead of slowing them.
 
 system_packages() {
   local apt_packages=(build-essential clang libclang-rt-14-dev llvm cmake ninja-build pkg-config
