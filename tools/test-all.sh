@@ -36,6 +36,7 @@ wheel           | packages                    | make_wheel
 install         | wheel venv                  | "$venv/bin/python" -m pip install -q --force-reinstall --no-deps build-dist/repaired/wicket-*.whl
 python          | install gcc-for-python      | python_suite
 asan-build      | py9p                        | asan_build
+# A time budget, not an amount of work: niced, on few cores it takes what the rest leave.
 fuzz            | asan-build                  | nice -n 10 tools/fuzz-short.sh build-asan 60
 gadget          | install gcc-for-python      | GUEST_WORK=build-guest-gadget tools/gadget-guest-test.sh build-gcc "$venv/bin/python"
 gadget-python   | install gcc-for-python      | GUEST_WORK=build-guest-gadget-python tools/gadget-guest-test.sh build-gcc "$venv/bin/python" python-device
@@ -52,9 +53,6 @@ package         | wheel                       | tools/package-check.sh "$root/bu
 python39        | packages                    | oldest_python
 no-usb          | packages                    | without_usb
 '
-
-# The fuzz runs have a time budget, not an amount of work: niced, on few cores they take
-# what the other steps leave instead of slowing them.
 
 system_packages() {
   local apt_packages=(build-essential clang libclang-rt-14-dev llvm cmake ninja-build pkg-config
@@ -164,7 +162,7 @@ declare -A needs command state began took
 order=()
 while IFS='|' read -r name need cmd; do
   name=$(echo $name)
-  [ -n "$name" ] || continue
+  case $name in ''|'#'*) continue ;; esac
   need=$(echo $need)
   [ "$need" = - ] && need=""
   order+=("$name"); needs[$name]=$need; command[$name]=${cmd# }; state[$name]=waiting
