@@ -161,7 +161,7 @@ without_usb() {
 declare -A needs command state began took
 order=()
 while IFS='|' read -r name need cmd; do
-  name=$(echo $name)
+  name=${name//[[:space:]]/}
   case $name in ''|'#'*) continue ;; esac
   need=$(echo $need)
   [ "$need" = - ] && need=""
