@@ -112,10 +112,12 @@ cmake_configure() {
 usbemu() { echo "$root/build-gcc/transport/libwicket_usbemu.so"; }
 
 python_suite() {
-  # Shuffled, so that a test leaning on what another left behind fails here (the
-  # seed is in pytest's header, to repeat the order with --random-order-seed=N).
+  # Shuffled, so that a test leaning on what another left behind fails here; pytest -q
+  # hides the seed, so it is chosen and shown here (WICKET_TEST_SEED repeats an order).
+  local seed=${WICKET_TEST_SEED:-$RANDOM}
+  echo "the Python suite in the order of --random-order-seed=$seed"
   WICKET_NO_INSTALL=1 WICKET_USBEMU=$(usbemu) \
-    tools/python-tests.sh -p no:cacheprovider -n "$pytest_workers" --random-order
+    tools/python-tests.sh -p no:cacheprovider -n "$pytest_workers" --random-order-seed="$seed"
 }
 
 asan_build() {
