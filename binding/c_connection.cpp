@@ -80,10 +80,6 @@ void SharedConnection::transmit(std::string& bytes, uint32_t& count) {
 
 void SharedConnection::endReply() { open().endReply(); }
 
-uint32_t SharedConnection::maxMessage() const {
-  return transport_ ? transport_->maxMessage() : vireo::Connection::maxMessage();
-}
-
 void SharedConnection::distrust() {
   if (transport_ && !inherited()) transport_->distrust();
 }
@@ -92,17 +88,10 @@ void SharedConnection::receiveInto(uint8_t* into, uint32_t& count) {
   open().receiveInto(into, count);
 }
 
-bool SharedConnection::takesBatches() const { return transport_ && transport_->takesBatches(); }
-
-bool SharedConnection::answersInOrder() const {
-  return transport_ && transport_->answersInOrder();
+vireo::ConnectionTraits SharedConnection::traits() const {
+  if (!transport_) return vireo::ConnectionTraits{};
+  return transport_->traitsAsSet();
 }
-
-uint32_t SharedConnection::defaultWindow() const {
-  return transport_ ? transport_->window() : vireo::Connection::defaultWindow();
-}
-
-bool SharedConnection::pipelinesByDefault() const { return transport_ && transport_->pipelines(); }
 
 void SharedConnection::close() {
   usb_ = nullptr;

@@ -37,11 +37,11 @@ class SharedConnection : public vireo::Connection {
   void receive(std::string& into, uint32_t& count) override;
   void transmit(std::string& bytes, uint32_t& count) override;
   void endReply() override;
-  uint32_t maxMessage() const override;
   void distrust() override;
   void receiveInto(uint8_t* into, uint32_t& count) override;
-  bool takesBatches() const override;
-  bool answersInOrder() const override;
+  // The transport's, with its own window and pipelining settings as the
+  // defaults.
+  vireo::ConnectionTraits traits() const override;
 
   // The connection's lock, taken; in a forked child, not taken. Throws
   // vireo::Error when this thread is inside one of this connection's own
@@ -55,10 +55,6 @@ class SharedConnection : public vireo::Connection {
   bool inherited() const;
   // The transport as a USB connection; null for other kinds or once closed.
   USBConnection* usb() const { return inherited() ? nullptr : usb_; }
-
- protected:
-  uint32_t defaultWindow() const override;
-  bool pipelinesByDefault() const override;
 
  private:
   vireo::Connection& open() const;

@@ -57,6 +57,7 @@ no-usb          | packages                    | without_usb
 system_packages() {
   local apt_packages=(build-essential clang libclang-rt-14-dev llvm cmake ninja-build pkg-config
     libgtest-dev libgmock-dev libbenchmark-dev libusb-1.0-0-dev umockdev libumockdev-dev
+    libfuse3-dev fuse3
     python3-venv python3-dev qemu-system-x86 linux-image-amd64 busybox-static cpio kmod
     util-linux gcc-arm-none-eabi libnewlib-arm-none-eabi picolibc-arm-none-eabi qemu-system-arm)
   local missing=() p sudo=""
@@ -149,13 +150,14 @@ oldest_python() {
   echo "Python 3.9 ($py39): installed and ran"
 }
 
-# The package built without USB support.
+# The package built without USB and FUSE support.
 without_usb() {
   [ -x build-venv-nousb/bin/python ] || python3 -m venv build-venv-nousb
   build-venv-nousb/bin/python -m pip install -q pytest
-  build-venv-nousb/bin/python -m pip install -q -C cmake.define.WICKET_USB=OFF .
+  build-venv-nousb/bin/python -m pip install -q -C cmake.define.WICKET_USB=OFF \
+    -C cmake.define.WICKET_MOUNT=OFF .
   (cd tests/python && "$root/build-venv-nousb/bin/python" -m pytest -q -p no:cacheprovider \
-    usb_missing_check.py)
+    usb_missing_check.py mount_missing_check.py)
 }
 
 # --- the scheduler ---------------------------------------------------------------
