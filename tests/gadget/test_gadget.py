@@ -114,7 +114,7 @@ class TestClientOperations:
             assert error.value.message == "path not found"
 
     def test_the_command_line(self):
-        done = cli("ls", "-l", "/lg")
+        done = cli("ls", "-l", "-U", "/lg")  # the device's order
         assert done.returncode == 0, done.stderr
         assert [line.split()[-1] for line in done.stdout.decode().splitlines()] == [
             "dataoutcrc", "dataout", "dataincrc", "datain"]
