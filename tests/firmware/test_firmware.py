@@ -62,8 +62,8 @@ class TestOverTheLine:
             b"222\n666\n" in board.console_text()
 
     def test_the_command_line(self, fresh_board):
-        listed = wicket_cli(fresh_board, "ls", "-U", "/lg")  # the device's order
-        assert (listed.returncode, listed.stdout) == (0, b"dataoutcrc\ndataout\ndataincrc\ndatain\n")
+        listed = wicket_cli(fresh_board, "ls", "/lg")
+        assert (listed.returncode, listed.stdout) == (0, b"datain\ndataincrc\ndataout\ndataoutcrc\n")
         assert wicket_cli(fresh_board, "write", "util/u32", "7").returncode == 0
         shown = wicket_cli(fresh_board, "cat", "util/u32", "msg")
         assert (shown.returncode, shown.stdout) == (0, b"7orlop test")
