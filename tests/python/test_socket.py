@@ -260,7 +260,15 @@ def test_wicket_serve_takes_its_cap_and_time_outs_from_the_command_line():
                       "--handshake-timeout", "0.2", "--idle-timeout", "100") as (serving, address):
         assert closed_by_server(address)
         assert served_after_silence(address, 0.5)
-        with wicket.SocketConnection(address) as held:
+        for attempt in range(50):  # the one slot frees once the server has seen the close
+            try:
+                held = wicket.SocketConnection(address)
+                break
+            except wicket.StyxError:
+                if attempt == 49:
+                    raise
+                time.sleep(0.05)
+        with held:
             assert wicket_command("--tcp", address, "cat", "msg").returncode == 1
             assert wicket.Client(held).readAll("msg") == b"orlop test"
         done = wicket_command("--tcp", address, "cat", "msg")
