@@ -1,10 +1,11 @@
-"""The test device firmware booted under qemu-system-arm on the mps2-an385
-board, its UART0 on a pseudo-terminal and its console UART1 in a file, and
-wicket clients that reach it through SerialConnection.
+"""The test device firmware booted under qemu-system-arm, its Styx line on a
+pseudo-terminal and its console in a file, and wicket clients that reach it
+through SerialConnection.
 
-WICKET_FIRMWARE names the image (tools/firmware-tests.sh builds it). Every
-test gets a freshly reset board, so the device's values start as they do
-in a new process."""
+WICKET_FIRMWARE names the image and WICKET_BOARD the board it was built for,
+as QEMU names the machine (tools/firmware-tests.sh builds them). Every test
+gets a freshly reset board, so the device's values start as they do in a new
+process."""
 
 import importlib.util
 import os
@@ -32,18 +33,31 @@ open_file = _suite_fixtures.open_file
 BOOT_SECONDS = 10
 READY = b"orlop: test device ready\n"
 
+# How each board's console reaches a file: a second UART, or semihosting
+# where the board has one UART only (the micro:bit).
+CONSOLE_BY_UART = lambda path: ["-serial", "file:%s" % path]
+CONSOLE_BY_SEMIHOSTING = lambda path: [
+    "-chardev", "file,id=console,path=%s" % path,
+    "-semihosting-config", "enable=on,target=native,chardev=console"]
+BOARDS = {
+    "mps2-an385": CONSOLE_BY_UART,
+    "lm3s6965evb": CONSOLE_BY_UART,
+    "microbit": CONSOLE_BY_SEMIHOSTING,
+}
+
 
 class Board:
     """One emulated board. reset() restarts the firmware through QEMU's
     monitor and waits until it says it is ready."""
 
-    def __init__(self, image, folder):
+    def __init__(self, name, image, folder):
+        self.name = name
         self.console = os.path.join(folder, "console.txt")
         self.monitor_path = os.path.join(folder, "monitor.sock")
         self.process = subprocess.Popen(
-            ["timeout", "-s", "KILL", "1200", "qemu-system-arm", "-M", "mps2-an385",
+            ["timeout", "-s", "KILL", "1200", "qemu-system-arm", "-M", name,
              "-display", "none", "-monitor", "unix:%s,server,nowait" % self.monitor_path,
-             "-serial", "pty", "-serial", "file:%s" % self.console, "-kernel", image],
+             "-serial", "pty"] + BOARDS[name](self.console) + ["-kernel", image],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
             start_new_session=True)
         self.path = self._pty_path()
@@ -109,8 +123,11 @@ def board():
     image = os.environ.get("WICKET_FIRMWARE")
     if not image or not os.path.exists(image):
         pytest.fail("WICKET_FIRMWARE must name the firmware image (tools/firmware-tests.sh builds it)")
+    name = os.environ.get("WICKET_BOARD", "")
+    if name not in BOARDS:
+        pytest.fail("WICKET_BOARD must name the image's board, one of %s" % ", ".join(BOARDS))
     with tempfile.TemporaryDirectory(prefix="wicket-board-") as folder:
-        b = Board(image, folder)
+        b = Board(name, image, folder)
         try:
             yield b
         finally:
