@@ -83,8 +83,13 @@ tools/gadget-guest-test.sh build-gcc "$venv/bin/python"
 step "the test device modelled in Python, served as a gadget from Python (QEMU guest)"
 tools/gadget-guest-test.sh build-gcc "$venv/bin/python" python-device
 
-step "the test device firmware under qemu-system-arm, over its serial line"
-WICKET_VENV="$venv" tools/firmware-tests.sh
+for board in mps2-an385 lm3s6965evb microbit; do
+  step "the test device firmware on $board under qemu-system-arm, over its serial line"
+  WICKET_VENV="$venv" tools/firmware-tests.sh "$board"
+done
+
+step "the guide's device built against orlop installed as a CMake package"
+WICKET_VENV="$venv" tools/firmware-tests.sh example
 
 step "Python tests with the extension built under AddressSanitizer"
 tools/python-asan.sh

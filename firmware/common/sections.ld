@@ -10,11 +10,13 @@ SECTIONS
 {
   .text :
   {
+    __text_start = .;
     KEEP(*(.vectors))
     KEEP(*(.vectors.interrupts))
     *(.text .text.*)
     *(.rodata .rodata.*)
     . = ALIGN(4);
+    __text_end = .;
   } > FLASH
 
   .ARM.exidx : { *(.ARM.exidx* .gnu.linkonce.armexidx.*) } > FLASH
@@ -80,9 +82,8 @@ SECTIONS
     __heap_end = .;
   } > RAM
 
-  .stack (NOLOAD) :
+  .stack (NOLOAD) : ALIGN(32)
   {
-    . = ALIGN(32);
     __stack_limit = .;
     . += STACK_SIZE;
     . = ALIGN(8);

@@ -15,6 +15,7 @@ extern uint32_t __bss_start[], __bss_end[];
 extern void (*__init_array_start[])();
 extern void (*__init_array_end[])();
 extern uint32_t __tls_base[];
+extern const uint8_t __text_start[], __text_end[];
 // picolibc keeps errno per thread; newlib has no thread pointer to set.
 void _set_tls(void* tls) __attribute__((weak));
 
@@ -22,8 +23,10 @@ void _set_tls(void* tls) __attribute__((weak));
 void application();
 void resetHandler();
 void faultHandler();
-void nmiHandler() __attribute__((weak, alias("faultHandler")));
-void sysTickHandler() __attribute__((weak, alias("unexpectedException")));
+void faultWithFrame(uint32_t* frame);
+// Boards that use these define them.
+void nmiHandler();
+void sysTickHandler();
 void unexpectedException();
 }
 
@@ -73,17 +76,35 @@ extern "C" void resetHandler() {
   board::systemReset();
 }
 
-// A fault leaves nothing to trust: record it and start again, so the host
-// sees a reset (a request that goes unanswered) rather than a device that
-// hangs. A stack that ran into its guard is told apart by where it ended.
-extern "C" void faultHandler() {
-  uint32_t sp;
-  __asm volatile("mov %0, sp" : "=r"(sp));
-  health::resetFor(health::inStackGuard(sp) ? health::ResetCause::stackOverflow
-                                            : health::ResetCause::fault);
+// The fault handler finds the frame the core pushed (the main stack is the
+// only one) and goes on in C; a return from there is the exception's return.
+extern "C" __attribute__((naked)) void faultHandler() {
+  __asm volatile(
+      "mov r0, sp\n"
+      "b faultWithFrame\n");
+}
+
+// A semihosting call (bkpt 0xAB) with no debugger to take it faults: it is
+// stepped over, so a console on semihosting costs nothing on a bare board.
+// Any other fault leaves nothing to trust: record it and start again, so
+// the host sees a reset (a request that goes unanswered) rather than a
+// device that hangs. A stack that ran into its guard is told apart by where
+// it ended.
+extern "C" void faultWithFrame(uint32_t* frame) {
+  const uint32_t pc = frame[6];
+  if (pc >= reinterpret_cast<uint32_t>(__text_start) && pc + 2 <= reinterpret_cast<uint32_t>(__text_end) &&
+      *reinterpret_cast<const uint16_t*>(pc) == 0xBEABu) {
+    frame[6] = pc + 2;
+    return;
+  }
+  health::resetFor(health::inStackGuard(reinterpret_cast<uint32_t>(frame))
+                       ? health::ResetCause::stackOverflow
+                       : health::ResetCause::fault);
 }
 
 extern "C" void unexpectedException() { health::resetFor(health::ResetCause::fault); }
+extern "C" __attribute__((weak)) void nmiHandler() { unexpectedException(); }
+extern "C" __attribute__((weak)) void sysTickHandler() { unexpectedException(); }
 
 namespace board {
 

@@ -19,6 +19,7 @@ import time
 import pytest
 
 import wicket
+from boards import CONSOLE, qemu_command
 from processes import kill_group
 
 # The in-process device's checks, run here against the firmware, with the
@@ -33,19 +34,6 @@ open_file = _suite_fixtures.open_file
 BOOT_SECONDS = 10
 READY = b"orlop: test device ready\n"
 
-# How each board's console reaches a file: a second UART, or semihosting
-# where the board has one UART only (the micro:bit).
-CONSOLE_BY_UART = lambda path: ["-serial", "file:%s" % path]
-CONSOLE_BY_SEMIHOSTING = lambda path: [
-    "-chardev", "file,id=console,path=%s" % path,
-    "-semihosting-config", "enable=on,target=native,chardev=console"]
-BOARDS = {
-    "mps2-an385": CONSOLE_BY_UART,
-    "lm3s6965evb": CONSOLE_BY_UART,
-    "microbit": CONSOLE_BY_SEMIHOSTING,
-}
-
-
 class Board:
     """One emulated board. reset() restarts the firmware through QEMU's
     monitor and waits until it says it is ready."""
@@ -55,9 +43,8 @@ class Board:
         self.console = os.path.join(folder, "console.txt")
         self.monitor_path = os.path.join(folder, "monitor.sock")
         self.process = subprocess.Popen(
-            ["timeout", "-s", "KILL", "1200", "qemu-system-arm", "-M", name,
-             "-display", "none", "-monitor", "unix:%s,server,nowait" % self.monitor_path,
-             "-serial", "pty"] + BOARDS[name](self.console) + ["-kernel", image],
+            ["timeout", "-s", "KILL", "1200"] + qemu_command(
+                name, image, self.console, "unix:%s,server,nowait" % self.monitor_path),
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
             start_new_session=True)
         self.path = self._pty_path()
@@ -124,8 +111,8 @@ def board():
     if not image or not os.path.exists(image):
         pytest.fail("WICKET_FIRMWARE must name the firmware image (tools/firmware-tests.sh builds it)")
     name = os.environ.get("WICKET_BOARD", "")
-    if name not in BOARDS:
-        pytest.fail("WICKET_BOARD must name the image's board, one of %s" % ", ".join(BOARDS))
+    if name not in CONSOLE:
+        pytest.fail("WICKET_BOARD must name the image's board, one of %s" % ", ".join(CONSOLE))
     with tempfile.TemporaryDirectory(prefix="wicket-board-") as folder:
         b = Board(name, image, folder)
         try:
