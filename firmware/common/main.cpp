@@ -31,10 +31,11 @@ int sendOnLine(void*, const uint8_t* bytes, size_t length) {
 
 struct Usage {
   size_t stack, poolPeak, heap;
-  uint32_t overruns, framing;
+  uint32_t overruns, framing, lostSync, unreadable;
   bool operator==(const Usage& o) const {
     return stack == o.stack && poolPeak == o.poolPeak && heap == o.heap &&
-           overruns == o.overruns && framing == o.framing;
+           overruns == o.overruns && framing == o.framing && lostSync == o.lostSync &&
+           unreadable == o.unreadable;
   }
 };
 
@@ -42,16 +43,17 @@ struct Usage {
 // image sees its real high-water marks and a line's losses.
 void reportUsage(Usage& shown) {
   const Usage now = {health::stackHighWater(), orlop::memoryPoolUsage().peak, board::heapUsed(),
-                     line::counters.overruns, line::counters.framing};
+                     line::counters.overruns, line::counters.framing, carrier.lostSync,
+                     carrier.unreadable};
   if (now == shown) return;
   shown = now;
-  char text[160];
+  char text[200];
   std::snprintf(text, sizeof text,
                 "orlop: stack %u, pool peak %u of %u, heap %u of %u, "
-                "line overruns %u, framing errors %u\n",
+                "line overruns %u, framing errors %u, lost sync %u, unreadable %u\n",
                 unsigned(now.stack), unsigned(now.poolPeak), unsigned(POOL_SIZE),
                 unsigned(now.heap), unsigned(board::heapSize()), unsigned(now.overruns),
-                unsigned(now.framing));
+                unsigned(now.framing), unsigned(now.lostSync), unsigned(now.unreadable));
   board::consoleWrite(text);
 }
 

@@ -4,6 +4,7 @@ line."""
 
 import contextlib
 import random
+import re
 import subprocess
 import sys
 import threading
@@ -86,7 +87,7 @@ class TestFaultsOnTheLine:
         assert client.readAll("msg") == b"orlop test"
         assert client.ls("lg").names() == ["dataoutcrc", "dataout", "dataincrc", "datain"]
 
-    def test_garbage_during_a_transfer(self, fresh_board):
+    def test_garbage_between_requests_is_skipped_and_counted(self, fresh_board):
         stop = threading.Event()
 
         def inject():
@@ -94,26 +95,19 @@ class TestFaultsOnTheLine:
                 fresh_board.write_line(b"\xff\xff\xff\xff" + bytes(range(64)))
 
         injector = threading.Thread(target=inject)
-        outcomes = set()
         with connect(fresh_board) as client:
             injector.start()
             try:
+                # Each request is written whole, so garbage lands only between
+                # requests, and the device finds the next header at once.
                 for _ in range(5):
-                    started = time.monotonic()
-                    try:
-                        client.readAll("lg/dataout", 20000)
-                        outcomes.add("read")
-                    except wicket.StyxError:
-                        outcomes.add("error")
-                    # A failed read and the clunk after it each wait once.
-                    assert time.monotonic() - started < 3 * TIMEOUT_MS / 1000
+                    assert len(client.readAll("lg/dataout", 20000)) == 20000
             finally:
                 stop.set()
                 injector.join()
-        assert "error" in outcomes
-        time.sleep(0.3)
-        with connect(fresh_board) as again:
-            assert again.readAll("msg") == b"orlop test"
+        time.sleep(0.5)
+        lost = re.findall(rb"lost sync (\d+), unreadable (\d+)\n", fresh_board.console_text())
+        assert lost and int(lost[-1][0]) > 0 and int(lost[-1][1]) == 0
 
     def test_a_reset_mid_transfer_is_a_clean_error_and_a_reconnect_works(self, fresh_board):
         with connect(fresh_board) as client:
