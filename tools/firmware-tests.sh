@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the test device firmware for a board and runs the wicket client's
 # checks against it under qemu-system-arm, over the board's Styx line on a
-# pseudo-terminal. Each board is built with one core and C library (the
+# pseudo-terminal, and the checks of the lamp image's diagnostics file and of
+# the reset causes it records. Each board is built with one core and C library (the
 # other pairings are built and run by bench/footprint.sh). "example" builds
 # orlop installed as a CMake package and the guide's device against it, and
 # drives that. Needs the wicket package in the venv (tools/python-tests.sh
@@ -52,5 +53,6 @@ for target in "${targets[@]}"; do
     -DORLOP_CPU="$cpu" -DORLOP_LIBC="$libc" -DWICKET_WERROR=ON >/dev/null
   cmake --build "$dir"
   echo "$target, $cpu with $libc: every check"
-  WICKET_BOARD="$target" WICKET_FIRMWARE="$root/$dir/testdevice.elf" pytest "$@" --ignore=test_lamp.py .
+  WICKET_BOARD="$target" WICKET_FIRMWARE="$root/$dir/testdevice.elf" \
+    WICKET_LAMP_FIRMWARE="$root/$dir/lamp.elf" pytest "$@" --ignore=test_lamp.py .
 done

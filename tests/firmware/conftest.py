@@ -32,19 +32,23 @@ _spec.loader.exec_module(_suite_fixtures)
 open_file = _suite_fixtures.open_file
 
 BOOT_SECONDS = 10
-READY = b"orlop: test device ready\n"
+READY = b"orlop: device ready\n"
 
 class Board:
     """One emulated board. reset() restarts the firmware through QEMU's
     monitor and waits until it says it is ready."""
 
-    def __init__(self, name, image, folder):
+    def __init__(self, name, image, folder, debugger=False):
         self.name = name
+        self.image = image
         self.console = os.path.join(folder, "console.txt")
         self.monitor_path = os.path.join(folder, "monitor.sock")
+        # A debugger's socket, to push the board into faults.
+        self.gdb_path = os.path.join(folder, "gdb.sock")
+        debug = ["-gdb", "unix:%s,server=on,wait=off" % self.gdb_path] if debugger else []
         self.process = subprocess.Popen(
             ["timeout", "-s", "KILL", "1200"] + qemu_command(
-                name, image, self.console, "unix:%s,server,nowait" % self.monitor_path),
+                name, image, self.console, "unix:%s,server,nowait" % self.monitor_path) + debug,
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
             start_new_session=True)
         self.path = self._pty_path()
@@ -90,6 +94,10 @@ class Board:
 
     def reset(self):
         self.monitor("system_reset")
+        self.expect_boot()
+
+    def expect_boot(self):
+        """Waits for the next start, however the board was reset."""
         self.boots += 1
         self._wait_for_boots(self.boots)
 

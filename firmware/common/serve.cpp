@@ -1,6 +1,5 @@
-// The test device as a firmware image: orlop serves it over the board's
-// Styx line through a stream carrier, from a fixed memory pool; the console
-// has the device's trace and the image's resource and line figures.
+#include "serve.h"
+
 #include <cstdio>
 
 #include "board.h"
@@ -9,7 +8,6 @@
 #include "serial_line.h"
 #include "server/alloc.h"
 #include "server/stream_carrier.h"
-#include "server/testdevice/testdevice.h"
 
 namespace {
 
@@ -66,7 +64,9 @@ void reportUsage(Usage& shown) {
 
 }  // namespace
 
-extern "C" void application() {
+namespace firmware {
+
+void serve(BuildTree build) {
   board::disableInterrupts();
   board::init();
   board::enableInterrupts();
@@ -79,11 +79,13 @@ extern "C" void application() {
     board::consoleWrite(text);
   }
   orlop::useMemoryPool(pool, sizeof pool);
-  if (orlop::carrierInit(&carrier, &server, frame, sizeof frame, sendOnLine, nullptr) != 0 ||
-      orlop::buildTestDevice(server, orlop::carrierSink, &carrier) == nullptr) {
-    fail("orlop: cannot build the test device\n");
+  // The carrier lowers the server's largest message to its frame, so it
+  // comes after the tree.
+  if (!build(&server, &carrier) ||
+      orlop::carrierInit(&carrier, &server, frame, sizeof frame, sendOnLine, nullptr) != 0) {
+    fail("orlop: cannot build the device\n");
   }
-  board::consoleWrite("orlop: test device ready\n");
+  board::consoleWrite("orlop: device ready\n");
   board::watchdogStart();
 
   Usage shown = {};
@@ -110,3 +112,5 @@ extern "C" void application() {
     board::enableInterrupts();
   }
 }
+
+}  // namespace firmware
