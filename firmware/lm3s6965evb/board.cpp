@@ -63,6 +63,11 @@ struct SysTick {
 };
 SysTick* const SYSTICK = reinterpret_cast<SysTick*>(0xE000E010);
 volatile uint32_t* const NVIC_ENABLE = reinterpret_cast<volatile uint32_t*>(0xE000E100);
+volatile uint8_t* const NVIC_PRIORITY = reinterpret_cast<volatile uint8_t*>(0xE000E400);
+volatile uint8_t* const SYSTICK_PRIORITY = reinterpret_cast<volatile uint8_t*>(0xE000ED23);
+// The watchdog's interrupt outranks every other, so that a handler that
+// hangs is caught too (the part keeps the top three bits).
+constexpr uint8_t PRIORITY_WATCHDOG = 0x00, PRIORITY_OTHERS = 0x80;
 
 volatile uint32_t ticks = 0;
 
@@ -139,6 +144,9 @@ void init() {
   SYSTICK->reload = SYSTEM_CLOCK_HZ / 1000 - 1;
   SYSTICK->current = 0;
   SYSTICK->control = 7;  // processor clock, interrupt, enabled
+  *SYSTICK_PRIORITY = PRIORITY_OTHERS;
+  NVIC_PRIORITY[UART0_IRQ] = PRIORITY_OTHERS;
+  NVIC_PRIORITY[WATCHDOG_IRQ] = PRIORITY_WATCHDOG;
   startUart(UART1);
   startUart(UART0);
   UART0->mask = INTERRUPT_RX | INTERRUPT_TX | INTERRUPT_RX_TIMEOUT;

@@ -96,14 +96,15 @@ def stop_in_the_loop(board, image):
     """The main loop made to spin where it stands: the watchdog goes unkicked."""
     gdb = GdbRemote(board.gdb_path)
     spin = symbol(image, "__stack_limit") - 0x100  # the C heap's end, unused by this image
-    gdb.write(spin, b"\xfe\xe7")  # b .
+    # cpsie i; b . (the loop may have stopped where it masks interrupts)
+    gdb.write(spin, b"\x62\xb6\xfe\xe7")
     gdb.set_register(PC, spin)
     gdb.resume_and_detach()
 
 
 def fault(board, image):
     gdb = GdbRemote(board.gdb_path)
-    gdb.set_register(PC, 0xFFFFFFF0)  # never executable
+    gdb.set_register(PC, 0xE0100000)  # the system region: never executable
     gdb.resume_and_detach()
 
 
