@@ -12,9 +12,20 @@ uint32_t readSize(const uint8_t* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-// A pause of quietMs or more ends whatever the line carried before it.
+// A pause of quietMs or more ends dropping and a frame whose header is not
+// yet in. A frame with its header in is only put on hold: the bytes after
+// the pause continue it, unless they begin with a request's header (see
+// resumeOrRestart). Its last few bytes cannot be told from the start of a
+// header, so a frame that lacks fewer than a header's worth is ended too.
 void noteArrival(StreamCarrier* c, uint32_t nowMs) {
-  if (c->heard && c->quietMs != 0 && nowMs - c->lastHeard >= c->quietMs) carrierReset(c);
+  if (c->heard && c->quietMs != 0 && nowMs - c->lastHeard >= c->quietMs) {
+    if (c->have >= styx::HEADERSIZE && !c->discarding &&
+        c->size - c->have >= styx::HEADERSIZE) {
+      c->pausedAt = c->have;
+    } else {
+      carrierReset(c);
+    }
+  }
   c->heard = true;
   c->lastHeard = nowMs;
 }
@@ -78,6 +89,24 @@ void loseSync(StreamCarrier* c) {
   c->lostSync += 1;
 }
 
+// Seven bytes have come after a pause inside a frame. A request's header
+// among them means the host gave the frame up (it reset): the new request
+// starts there. Anything else is the frame going on after a stall.
+void resumeOrRestart(StreamCarrier* c) {
+  const uint32_t at = c->pausedAt;
+  c->pausedAt = 0;
+  const uint32_t size = readSize(c->buffer + at);
+  if (!sizeFits(c, size) || !requestSizeFits(c->buffer[at + 4], size)) return;
+  const uint32_t oldSize = c->size;
+  std::memmove(c->buffer, c->buffer + at, c->have - at);
+  c->have -= at;
+  if (!startFrame(c)) {
+    c->size = oldSize;  // no room for it: the frame under way goes on
+    return;
+  }
+  c->lostSync += 1;
+}
+
 }  // namespace
 
 int carrierInit(StreamCarrier* carrier, StyxServer* server, uint8_t* buffer, uint32_t capacity,
@@ -111,6 +140,7 @@ int carrierSink(StyxServer* server, uint16_t headLength, const uint8_t* head,
 }
 
 void carrierReset(StreamCarrier* carrier) {
+  carrier->pausedAt = 0;
   carrier->have = 0;
   carrier->size = 0;
   carrier->discarding = false;
@@ -136,7 +166,11 @@ long carrierInput(StreamCarrier* c, const uint8_t* bytes, size_t length, uint32_
       continue;
     }
     // The header first, then up to the end of the frame.
-    const uint32_t want = (c->have < styx::HEADERSIZE ? styx::HEADERSIZE : c->size) - c->have;
+    uint32_t want = (c->have < styx::HEADERSIZE ? styx::HEADERSIZE : c->size) - c->have;
+    // After a pause, no further than the header that may follow it.
+    if (c->pausedAt != 0 && c->pausedAt + styx::HEADERSIZE - c->have < want) {
+      want = c->pausedAt + styx::HEADERSIZE - c->have;
+    }
     const size_t n = length - taken < want ? length - taken : want;
     const uint32_t had = c->have;
     std::memcpy(c->buffer + c->have, bytes + taken, n);
@@ -151,8 +185,10 @@ long carrierInput(StreamCarrier* c, const uint8_t* bytes, size_t length, uint32_
       if (c->stopAtUnreadable) break;
       continue;
     }
+    if (c->pausedAt != 0 && c->have - c->pausedAt >= styx::HEADERSIZE) resumeOrRestart(c);
     if (c->have < styx::HEADERSIZE || c->have < c->size) continue;
     const uint32_t size = c->size;
+    c->pausedAt = 0;
     c->have = c->size = 0;
     if (serverInput(c->server, static_cast<uint16_t>(size), c->buffer) < 0) {
       c->unreadable += 1;

@@ -7,10 +7,13 @@
 // capacity (or the msize a Tversion set, if smaller), whose type is not a
 // request's or whose size no request of that type has, cannot begin a
 // request. The carrier then drops bytes until the last seven it saw are
-// such a header, and starts the next frame there. A pause of quietMs ends a
-// frame begun and never finished (a host that reset mid-request) and any
-// dropping, and the first byte after it starts a frame. A request cut by a
-// longer pause is lost, and the carrier finds the next.
+// such a header, and starts the next frame there. A pause of quietMs ends
+// any dropping, and a frame whose header was not yet in: the first byte
+// after it starts a frame. A frame paused after its header, and short of
+// its end by at least a header's seven bytes, goes on with the bytes after
+// the pause (a serial adapter that stalls), unless they begin with a
+// request's header (a host that reset mid-request and sent a new request),
+// which then starts the next frame.
 #pragma once
 
 #include <cstddef>
@@ -52,6 +55,7 @@ struct StreamCarrier {
   bool heard = false;           // a byte has arrived (lastHeard is valid)
   bool stopAsked = false;
   uint32_t lastHeard = 0;       // when, in the caller's milliseconds
+  uint32_t pausedAt = 0;        // bytes of the frame in before a pause, or 0
   // What the line lost, for a device's diagnostics: frames the server could
   // not read (dropped unanswered), and the times the carrier lost the frames'
   // boundaries and dropped bytes to find the next header.

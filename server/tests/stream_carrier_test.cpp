@@ -204,19 +204,26 @@ TEST(StreamCarrier, APauseEndsDroppingAndTheNextByteStartsAFrame) {
   EXPECT_EQ(framesOf(c.out), "105 ");
 }
 
-TEST(StreamCarrier, ARequestCutByALongPauseIsLostAndTheNextIsServed) {
-  // A serial adapter that stalls inside a frame for longer than the pause.
+TEST(StreamCarrier, AFrameStalledAfterItsHeaderGoesOnUnlessARequestFollows) {
+  // A serial adapter that stalls inside a frame for longer than the pause,
+  // at every point of a Tread; and a host that gave the frame up there and
+  // sends the request anew.
   const Bytes read = readRequest(100);
   for (size_t cut = 1; cut < read.size(); ++cut) {
-    SCOPED_TRACE(cut);
-    Carried c;
-    c.feed(join({versionRequest(8192), attachRequest(), walkRequest("msg"), openRequest()}), 0);
-    c.out.clear();
-    c.feed(Bytes(read.begin(), read.begin() + long(cut)), 10);
-    c.feed(join({Bytes(read.begin() + long(cut), read.end()), read}), 10 + 250);
-    // The rest of the cut frame holds no request's header; the whole one
-    // after it is answered.
-    EXPECT_EQ(framesOf(c.out), "117 ");
+    for (bool anew : {false, true}) {
+      SCOPED_TRACE(std::to_string(cut) + (anew ? ", sent anew" : ", going on"));
+      Carried c;
+      c.feed(join({versionRequest(8192), attachRequest(), walkRequest("msg"), openRequest()}), 0);
+      c.out.clear();
+      c.feed(Bytes(read.begin(), read.begin() + long(cut)), 10);
+      const Bytes after = anew ? read : Bytes(read.begin() + long(cut), read.end());
+      c.feed(join({after, walkRequest("msg")}), 10 + 250);
+      // A header not yet whole, or a frame short of less than a header,
+      // is ended by the pause; the rest of it then holds no request's
+      // header, and the walk after it is found.
+      const bool lost = !anew && (cut < styx::HEADERSIZE || read.size() - cut < styx::HEADERSIZE);
+      EXPECT_EQ(framesOf(c.out), lost ? "107 " : "117 107 ") << "the walk reuses fid 2: Rerror";
+    }
   }
 }
 

@@ -14,6 +14,7 @@ import zlib
 import pytest
 
 import wicket
+from relay import FaultyLine
 
 from test_device_files import TestFixedFiles, TestStreams, TestStringBuffer, TestTypedFiles
 from test_listings import TestDirectory, TestPrinting, root
@@ -23,6 +24,8 @@ __all__ = ["TestFixedFiles", "TestStreams", "TestStringBuffer", "TestTypedFiles"
 
 # Every wait on the line is bounded by this, so no fault can hang a test.
 TIMEOUT_MS = 2000
+# Longer than a stall of the faulty line, so that only a lost frame times out.
+STALL_TIMEOUT_MS = 1000
 
 
 def crc_text(data):
@@ -138,6 +141,42 @@ class TestFaultsOnTheLine:
         for _ in range(3):
             with connect(fresh_board) as client:
                 assert client.readAll("msg") == b"orlop test"
+
+    @pytest.mark.parametrize("corrupt", [0, 0.01])
+    def test_a_line_that_stalls_inside_frames_and_corrupts_bytes_never_hangs(
+            self, fresh_board, corrupt):
+        line = FaultyLine(fresh_board.path, corrupt=corrupt)
+        outcomes = {"answered": 0, "wrong": 0, "error": 0}
+        try:
+            connection = wicket.SerialConnection(line.path, timeout_ms=STALL_TIMEOUT_MS)
+            try:
+                with wicket.Client(connection) as client:
+                    line.faulty = True
+                    for n in range(20):
+                        started = time.monotonic()
+                        value = b"%d" % n
+                        try:
+                            client.write("util/u32", value)
+                            got = client.readAll("util/u32")
+                            outcomes["answered" if got == value else "wrong"] += 1
+                        except wicket.StyxError:
+                            outcomes["error"] += 1
+                        # Each of a few messages waits at most one time-out.
+                        assert time.monotonic() - started < 6 * STALL_TIMEOUT_MS / 1000, outcomes
+            finally:
+                connection.close()
+        finally:
+            line.close()
+        assert line.paused > 0
+        if corrupt == 0:
+            # A stall loses a frame only where it cut a header, or the few
+            # bytes before a frame's end, which a header cannot be told from.
+            assert outcomes["wrong"] == 0 and outcomes["error"] <= line.paused, outcomes
+            assert outcomes["answered"] >= 20 - line.paused, outcomes
+        # The device never reset, and the clean line serves at once.
+        assert fresh_board.console_text().count(b"orlop: device ready") == fresh_board.boots
+        with connect(fresh_board) as client:
+            assert client.readAll("msg") == b"orlop test"
 
     def test_a_second_connection_to_a_held_line_is_refused(self, client, board):
         with pytest.raises(wicket.StyxError, match="is in use by another connection"):
