@@ -18,6 +18,9 @@ echo
 echo "== Sockets (Python), py9p's client, whole-file read memory"
 "$bench_python" "$root/bench/sockets.py"
 echo
+echo "== Against py9p's server (Python), pipelined and one at a time"
+"$bench_python" "$root/bench/py9p_server.py"
+echo
 echo "== Python-modelled devices"
 "$bench_python" "$root/bench/device_bench.py" --seconds "$seconds"
 echo
@@ -26,3 +29,6 @@ echo "== wicket serve: idle connections (memory, opening, wake-ups, stat beside 
 echo
 echo "== Listing a directory: per entry, by its size"
 "$bench_python" "$root/bench/listing.py" --seconds "$seconds"
+echo
+echo "== wicket mount beside the wicket command (needs root or fusermount3, and /dev/fuse)"
+"$bench_python" "$root/bench/mount.py"
