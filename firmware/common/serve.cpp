@@ -85,6 +85,9 @@ void serve(BuildTree build) {
       orlop::carrierInit(&carrier, &server, frame, sizeof frame, sendOnLine, nullptr) != 0) {
     fail("orlop: cannot build the device\n");
   }
+  // Fids a host never clunks would otherwise take the pool, and with it
+  // every reply that needs a block.
+  if (server.fidLimit == 0) server.fidLimit = ORLOP_FID_LIMIT;
   board::consoleWrite("orlop: device ready\n");
   board::watchdogStart();
 

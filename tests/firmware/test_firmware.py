@@ -75,6 +75,22 @@ class TestOverTheLine:
         assert (refused.returncode, refused.stderr) == (1, b"wicket: no_open: permission denied\n")
 
 
+class TestFidLimit:
+    def test_fids_a_host_never_clunks_are_refused_before_they_take_the_pool(self, client):
+        held = []
+        try:
+            with pytest.raises(wicket.StyxError, match="too many fids"):
+                for _ in range(40):
+                    held.append(client.open("msg"))
+            assert len(held) >= 8
+            # The pool still has room for the replies that need a block.
+            assert held[0].read(100) == b"orlop test"
+        finally:
+            for f in held:
+                f.close()
+        assert client.ls("lg").names() == ["dataoutcrc", "dataout", "dataincrc", "datain"]
+
+
 class TestFaultsOnTheLine:
     def test_garbage_ends_in_an_error_or_an_answer_and_the_line_recovers(self, client, board):
         noise = random.Random(14)
