@@ -92,6 +92,18 @@ done
 step "the guide's device built against orlop installed as a CMake package"
 WICKET_VENV="$venv" tools/firmware-tests.sh example
 
+# About a minute and a half. The map figures must match the committed table;
+# the high-water marks of the running images are shown, not compared.
+step "the firmware footprint, regenerated (bench/footprint.md)"
+mkdir -p build-footprint
+bench/footprint.sh "$venv" > build-footprint/footprint.md
+cat build-footprint/footprint.md
+if ! diff <(grep -v -E "high-water|peak" bench/footprint.md) \
+    <(grep -v -E "high-water|peak" build-footprint/footprint.md); then
+  echo "bench/footprint.md is stale: bench/footprint.sh > bench/footprint.md" >&2
+  exit 1
+fi
+
 step "Python tests with the extension built under AddressSanitizer"
 tools/python-asan.sh
 
