@@ -6,7 +6,8 @@
 # other pairings are built and run by bench/footprint.sh). "example" builds
 # orlop installed as a CMake package and the guide's device against it, and
 # drives that. Needs the wicket package in the venv (tools/python-tests.sh
-# installs it). About a minute and a half per board.
+# installs it). About a minute and a half per board. Each target has build
+# trees of its own, so calls with one target each may run side by side.
 #   tools/firmware-tests.sh                       # every board and the example
 #   tools/firmware-tests.sh microbit [pytest args]
 set -euo pipefail
