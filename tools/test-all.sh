@@ -3,7 +3,7 @@
 # the C++ suite (gcc, warnings as errors), the same under AddressSanitizer and
 # UndefinedBehaviorSanitizer (clang), short fuzz runs, the Python suite, the Linux
 # kernel's 9p client mounting the served device in a QEMU guest, the USB gadget carrier
-# against the kernel's USB stacks in another, the test device firmware booted under
+# against the kernel's USB stacks in another, the test device firmware on three boards booted under
 # qemu-system-arm and reached over its serial line, and the package as it would be published.
 #
 # The steps are the table below; each runs as soon as the steps it needs have passed,
