@@ -1,5 +1,5 @@
 # The compiled half of the Python package, _wicket, with its type stubs.
-find_package(Python 3.9 REQUIRED COMPONENTS Interpreter Development.Module)
+find_package(Python 3.9 REQUIRED COMPONENTS Interpreter Development.Module ${SKBUILD_SABI_COMPONENT})
 execute_process(
   COMMAND "${Python_EXECUTABLE}" -m nanobind --cmake_dir
   OUTPUT_STRIP_TRAILING_WHITESPACE
@@ -10,7 +10,8 @@ if(NOT nanobind_found EQUAL 0)
 endif()
 find_package(nanobind CONFIG REQUIRED)
 
-nanobind_add_module(_wicket NB_STATIC
+# STABLE_ABI takes effect on CPython 3.12 and later only, as the wheel tag does.
+nanobind_add_module(_wicket NB_STATIC STABLE_ABI
   python_module/module.cpp
   python_module/support.cpp
   python_module/connections.cpp

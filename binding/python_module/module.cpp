@@ -15,6 +15,7 @@ NB_MODULE(_wicket, m) {
   wicket::defineSerial(m);
   wicket::installSignalCheck();
   wicket::BytesBuffer::threadRoom();
+  wicket::watchFinalizing();
   wicket::defineDevice(m);
 #ifdef WICKET_GADGET
   wicket::defineGadget(m);
