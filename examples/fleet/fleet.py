@@ -1,0 +1,88 @@
+"""Reads one value from every board of a fleet in parallel, on Dask's
+distributed scheduler: each task opens its board's file through fsspec, on
+whichever worker process runs it (pip install wicket[fsspec] distributed).
+
+    python fleet.py                         # serves 32 model boards here, then reads them
+    python fleet.py HOST:PORT HOST:PORT ... # reads boards served elsewhere
+
+Each board is a 9P2000 server (for example `wicket serve` on the host its
+board is plugged into); a worker reaches it by its address alone.
+"""
+
+import sys
+import threading
+from typing import Dict, List, Optional, Tuple
+
+import fsspec  # type: ignore[import-untyped]
+from distributed import Client, LocalCluster  # type: ignore[import-untyped]
+
+import wicket
+
+PATH = "/sensor/temperature"
+
+
+def read_value(address: str, path: str = PATH) -> float:
+    """One board's value, read on a worker. fsspec keeps one file system
+    per address in each worker, so a worker's later reads of the same board
+    reuse its connection."""
+    fs = fsspec.filesystem("wicket", tcp=address)
+    return float(fs.cat_file(path))
+
+
+def read_fleet(client: Client, addresses: List[str], path: str = PATH) -> Dict[str, float]:
+    """Every board's value, read in parallel by the cluster's workers."""
+    futures = client.map(read_value, addresses, path=path, pure=False)
+    return dict(zip(addresses, client.gather(futures)))
+
+
+def board(number: int) -> wicket.Device:
+    """A model board whose sensor reads 20.0 plus a tenth of its number."""
+    device = wicket.Device()
+    device.directory("sensor").float("temperature", get=lambda: 20.0 + number / 10, format="%.1f")
+    return device
+
+
+class Fleet:
+    """count model boards, each served over TCP on 127.0.0.1 from a thread."""
+
+    def __init__(self, count: int) -> None:
+        self.servers = [wicket.Server("127.0.0.1:0", device=board(n)) for n in range(count)]
+        self.threads = [threading.Thread(target=s.run, daemon=True) for s in self.servers]
+        for thread in self.threads:
+            thread.start()
+
+    @property
+    def addresses(self) -> List[str]:
+        return [server.address for server in self.servers]
+
+    def close(self) -> None:
+        for server in self.servers:
+            server.stop()
+        for thread in self.threads:
+            thread.join(30)
+        for server in self.servers:
+            server.close()
+
+
+def served_or_given(argv: List[str]) -> Tuple[List[str], Optional[Fleet]]:
+    if argv:
+        return argv, None
+    fleet = Fleet(32)
+    return fleet.addresses, fleet
+
+
+def main() -> None:
+    addresses, fleet = served_or_given(sys.argv[1:])
+    try:
+        # Worker processes, as on a real cluster: nothing is shared with this one.
+        with LocalCluster(n_workers=4, threads_per_worker=4, processes=True,
+                          dashboard_address=None) as cluster, Client(cluster) as client:
+            for address, value in read_fleet(client, addresses).items():
+                print(address, value)
+    finally:
+        if fleet is not None:
+            fleet.close()
+
+
+if __name__ == "__main__":
+    main()
