@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
 # Builds what would be published and checks it as a user would meet it:
-# the sdist, a wheel built from that sdist (not from the checkout), the
-# wheel repaired by auditwheel to a manylinux tag, and that wheel installed
-# in a clean venv, where the README's example, the command line and every
-# script in examples/ must run.
+# the sdist, and from that sdist (not from the checkout) the manylinux_2_28
+# wheels for x86-64 and aarch64 (tools/wheels/build.sh), each refused
+# unless auditwheel confirms its tag and libusb is inside. The wheel for
+# this machine's Python is installed in a clean venv, where the README's
+# example, the command line and every script in examples/ must run; the
+# stable-ABI wheel runs the README's example on every CPython from 3.12 here;
+# the 3.9 wheels run it in Debian 11 roots, x86-64 under chroot and aarch64
+# under qemu-user (tools/wheels/try.sh). Prints wheel sizes and import times.
+# The roots and build trees are kept between runs (build-roots/, build-wheels/).
 #   tools/package-check.sh [PYTHON]     # default: build-venv/bin/python
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,19 +30,21 @@ for needed in server/testdevice/build.cpp LICENSE README.md binding/python/wicke
   grep -q "/$needed\$" "$dist/sdist-files.txt" || { echo "sdist lacks $needed" >&2; exit 1; }
 done
 
-"$python" -m pip wheel -q --no-deps -w "$dist/wheel" "$sdist"
-"$python" -m auditwheel repair -w "$dist/repaired" "$dist"/wheel/wicket-*.whl >"$dist/repair.log"
-wheel=$(ls "$dist"/repaired/wicket-*.whl)
-echo "repaired wheel: $(basename "$wheel")"
-case "$(basename "$wheel")" in
-  *-manylinux*) ;;
-  *) echo "the repaired wheel has no manylinux tag" >&2; exit 1 ;;
-esac
+WICKET_WHEEL_SOURCE="$sdist" tools/wheels/build.sh "$dist/wheels" >"$dist/wheels.log" 2>&1 ||
+  { tail -n 40 "$dist/wheels.log" >&2; exit 1; }
+"$root/build-wheels/venv/bin/python" tools/wheels/check.py "$dist/wheels"
+tag=$("$python" -c 'import sys; print("cp%d%d" % sys.version_info[:2])')
+if [ "${tag#cp3}" -ge 12 ]; then
+  wheel=$(ls "$dist"/wheels/wicket-*-cp312-abi3-*"$(uname -m)".whl)
+else
+  wheel=$(ls "$dist"/wheels/wicket-*-"$tag-$tag"-*"$(uname -m)".whl)
+fi
+echo "installing $(basename "$wheel")"
 
 clean=$root/build-venv-clean
 rm -rf "$clean"
 python3 -m venv "$clean"
-"$clean/bin/python" -m pip install -q "$wheel[fsspec]"  # the fsspec example needs the extra
+"$clean/bin/python" -m pip install -q "$wheel[fsspec]" distributed  # for the fsspec and fleet examples
 
 # From outside the checkout, so that only the installed wheel is seen.
 scratch=$(mktemp -d)
@@ -51,7 +58,7 @@ cd "$scratch"
 "$clean/bin/python" readme_example.py >/dev/null
 "$clean/bin/wicket" --version
 "$clean/bin/wicket" ls -l /util >/dev/null
-for example in "$root"/examples/*.py; do
+for example in "$root"/examples/*.py "$root"/examples/fleet/fleet.py; do
   timeout -s KILL 120 "$clean/bin/python" "$example" >/dev/null
   echo "ran examples/$(basename "$example")"
 done
@@ -65,3 +72,20 @@ import wicket
 assert wicket.__version__ == meta["Version"]
 print("metadata: wicket", meta["Version"], "MIT, with project URLs")
 PY
+
+# The stable-ABI wheel on each later CPython this machine has.
+abi3=$(ls "$dist"/wheels/wicket-*-cp312-abi3-*"$(uname -m)".whl)
+for version in 3.12 3.13; do
+  interpreter=$(ls "${PYENV_ROOT:-$HOME/.pyenv}"/versions/$version.*/bin/python$version 2>/dev/null |
+    tail -n 1 || true)
+  [ -n "$interpreter" ] || interpreter=$(command -v "python$version" || true)
+  [ -n "$interpreter" ] || { echo "no Python $version to try the stable-ABI wheel on" >&2; exit 1; }
+  venv=$root/build-venv-abi3-$version
+  rm -rf "$venv" && "$interpreter" -m venv "$venv"
+  "$venv/bin/python" -m pip install -q "$abi3"
+  "$venv/bin/python" readme_example.py >/dev/null
+  echo "Python $version: $(basename "$abi3") ran the README's example"
+done
+
+# The 3.9 wheels inside Debian 11, native and emulated.
+"$root/tools/wheels/try.sh" "$dist/wheels" "$scratch/readme_example.py"

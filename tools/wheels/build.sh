@@ -15,6 +15,8 @@ glibc=2.28
 archs=(x86_64 aarch64)
 versions=(3.9 3.10 3.11 3.12)
 jobs=4
+# What the wheels are built from: the checkout, or the sdist (package-check.sh).
+source=${WICKET_WHEEL_SOURCE:-.}
 mkdir -p "$work" "$out"
 
 # An interpreter of each version supplies its headers; pyenv's, or one on PATH.
@@ -67,7 +69,7 @@ for arch in "${archs[@]}"; do
     tar -xjf "$tarball" -C "$work/$arch/libusb-build" --strip-components=1
     (cd "$work/$arch/libusb-build" &&
       ./configure -q --host="$arch-linux-gnu" --prefix="$usb" --disable-udev --disable-static \
-        CC="$bin/cc" AR="$bin/ar" RANLIB="$bin/ranlib" CFLAGS="-O2" &&
+        CC="$bin/cc" AR="$bin/ar" RANLIB="$bin/ranlib" CFLAGS="-O2" LDFLAGS="-s" &&
       make -s -j"$jobs" && make -s install) >"$work/$arch/libusb.log" 2>&1 ||
       { tail -n 30 "$work/$arch/libusb.log" >&2; exit 1; }
   fi
@@ -88,13 +90,16 @@ for arch in "${archs[@]}"; do
       # The host interpreter's headers serve; the tag and file suffix are the target's.
       cross=(_PYTHON_HOST_PLATFORM="linux-$arch" SETUPTOOLS_EXT_SUFFIX=".cpython-${tag#cp}-$arch-linux-gnu.so")
     fi
-    env "${cross[@]}" CC="$bin/cc" CXX="$bin/c++" CMAKE_BUILD_PARALLEL_LEVEL=$jobs \
+    # nanobind's headers use stderr without <cstdio>, which zig's libc++
+    # does not bring in under the limited API.
+    env "${cross[@]}" CC="$bin/cc" CXX="$bin/c++" CXXFLAGS="-include cstdio" \
+      CMAKE_BUILD_PARALLEL_LEVEL=$jobs \
       PKG_CONFIG_LIBDIR="$usb/lib/pkgconfig" \
       "$python" -m pip wheel -q --no-deps -w "$raw" \
       -C build-dir="$work/$arch/tree-$tag" -C cmake.build-type=Release \
       -C cmake.define.CMAKE_AR="$bin/ar" -C cmake.define.CMAKE_RANLIB="$bin/ranlib" \
       -C cmake.define.CMAKE_SYSTEM_PROCESSOR="$arch" \
-      -C cmake.define.WICKET_REQUIRE_USB=ON . >"$work/$arch/$tag.log" 2>&1 ||
+      -C cmake.define.WICKET_REQUIRE_USB=ON "$source" >"$work/$arch/$tag.log" 2>&1 ||
       { tail -n 40 "$work/$arch/$tag.log" >&2; exit 1; }
     rm -f "$out"/wicket-*-"$tag"-*"$arch".whl
     LD_LIBRARY_PATH="$usb/lib" "$tools/bin/python" -m auditwheel repair \

@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Installs the CPython 3.9 wheels in older systems and runs the README's
+# first example there, checks that USB support is in, and times the import:
+# x86-64 in a Debian 11 root (glibc 2.31) under chroot, aarch64 in an arm64
+# Debian 11 root under qemu-user-static. Neither root reaches the network:
+# the one dependency's wheel is fetched here first.
+#   tools/wheels/try.sh WHEEL_DIR EXAMPLE.py [ROOTS]
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+wheels=$(realpath "$1")
+example=$(realpath "$2")
+roots=$(realpath -m "${3:-build-roots}")
+tools/wheels/roots.sh "$roots" >/dev/null
+
+deps=$roots/wheelhouse
+mkdir -p "$deps"
+ls "$deps"/tqdm-*.whl >/dev/null 2>&1 ||
+  python3 -m pip download -q --no-deps --only-binary=:all: --python-version 3.9 -d "$deps" tqdm
+
+checks=$(mktemp)
+trap 'rm -f "$checks"' EXIT
+cat >"$checks" <<'PY'
+import platform, subprocess, sys, time
+started = time.perf_counter()
+import wicket
+imported = time.perf_counter() - started
+try:
+    wicket.usbDevices()
+except wicket.StyxError as error:
+    assert "not built" not in str(error), error  # a bus that cannot be read is fine here
+print("%s %s: wicket %s imported in %.0f ms" % (platform.machine(), platform.libc_ver()[1] and
+      "glibc " + platform.libc_ver()[1], wicket.__version__, imported * 1000))
+PY
+
+# x86-64: a real install with the root's own pip.
+amd64=$roots/bullseye-amd64
+wheel=$(ls "$wheels"/wicket-*-cp39-cp39-manylinux*_x86_64.whl)
+rm -rf "$amd64/tmp/try" && mkdir -p "$amd64/tmp/try"
+cp "$wheel" "$deps"/tqdm-*.whl "$example" "$checks" "$amd64/tmp/try/"
+chroot "$amd64" /usr/bin/env -i PATH=/usr/bin:/bin HOME=/tmp /bin/sh -c "cd /tmp/try && rm -rf venv && python3 -m pip install -q --no-index \
+  --find-links . --target site $(basename "$wheel") &&
+  PYTHONPATH=site timeout -s KILL 120 python3 $(basename "$example") >/dev/null &&
+  PYTHONPATH=site python3 $(basename "$checks")"
+
+# aarch64: pip here installs for the target's platform and Python; the
+# root's Python then runs it under emulation.
+arm64=$roots/bullseye-arm64
+wheel=$(ls "$wheels"/wicket-*-cp39-cp39-manylinux*_aarch64.whl)
+site=$roots/arm64-site
+rm -rf "$site"
+python3 -m pip install -q --no-index --find-links "$deps" --target "$site" \
+  --platform manylinux_2_28_aarch64 --python-version 3.9 --implementation cp --abi cp39 \
+  --only-binary=:all: "$wheel"
+export QEMU_LD_PREFIX=$arm64
+(cd "$site" && PYTHONPATH=$site timeout -s KILL 300 qemu-aarch64-static "$arm64/usr/bin/python3" \
+  "$example" >/dev/null &&
+  PYTHONPATH=$site timeout -s KILL 300 qemu-aarch64-static "$arm64/usr/bin/python3" "$checks")
