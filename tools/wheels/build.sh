@@ -12,7 +12,11 @@ root=$(pwd)
 out=$(realpath -m "${1:-build-dist/wheels}")
 work=$root/build-wheels
 glibc=2.28
-archs=(x86_64 aarch64)
+# This machine's own first: a cross build takes its type stub from the native one.
+archs=("$(uname -m)")
+for arch in x86_64 aarch64; do [ "$arch" = "${archs[0]}" ] || archs+=("$arch"); done
+# WICKET_WHEEL_ARCHS="aarch64" rebuilds only those (the native trees must exist).
+[ -z "${WICKET_WHEEL_ARCHS:-}" ] || read -ra archs <<<"$WICKET_WHEEL_ARCHS"
 versions=(3.9 3.10 3.11 3.12)
 jobs=4
 # What the wheels are built from: the checkout, or the sdist (package-check.sh).
@@ -86,9 +90,11 @@ for arch in "${archs[@]}"; do
     raw=$work/$arch/raw-$tag
     rm -rf "$raw"
     cross=()
+    stub=()
     if [ "$arch" != "$(uname -m)" ]; then
       # The host interpreter's headers serve; the tag and file suffix are the target's.
       cross=(_PYTHON_HOST_PLATFORM="linux-$arch" SETUPTOOLS_EXT_SUFFIX=".cpython-${tag#cp}-$arch-linux-gnu.so")
+      stub=(-C cmake.define.WICKET_STUB="$work/$(uname -m)/tree-$tag/binding/_wicket.pyi")
     fi
     # nanobind's headers use stderr without <cstdio>, which zig's libc++
     # does not bring in under the limited API.
@@ -98,12 +104,16 @@ for arch in "${archs[@]}"; do
       "$python" -m pip wheel -q --no-deps -w "$raw" \
       -C build-dir="$work/$arch/tree-$tag" -C cmake.build-type=Release \
       -C cmake.define.CMAKE_AR="$bin/ar" -C cmake.define.CMAKE_RANLIB="$bin/ranlib" \
-      -C cmake.define.CMAKE_SYSTEM_PROCESSOR="$arch" \
+      -C cmake.define.CMAKE_SYSTEM_PROCESSOR="$arch" "${stub[@]}" \
       -C cmake.define.WICKET_REQUIRE_USB=ON "$source" >"$work/$arch/$tag.log" 2>&1 ||
       { tail -n 40 "$work/$arch/$tag.log" >&2; exit 1; }
     rm -f "$out"/wicket-*-"$tag"-*"$arch".whl
+    # auditwheel offers only this machine's architecture by name; for another
+    # it picks the oldest tag the symbol versions allow (check.py holds it to 2.28).
+    plat=manylinux_${glibc/./_}_$arch
+    [ "$arch" = "$(uname -m)" ] || plat=auto
     LD_LIBRARY_PATH="$usb/lib" "$tools/bin/python" -m auditwheel repair \
-      --plat "manylinux_${glibc/./_}_$arch" -w "$out" "$raw"/wicket-*.whl >"$work/$arch/$tag-repair.log" 2>&1 ||
+      --plat "$plat" -w "$out" "$raw"/wicket-*.whl >"$work/$arch/$tag-repair.log" 2>&1 ||
       { cat "$work/$arch/$tag-repair.log" >&2; exit 1; }
   done
 done
