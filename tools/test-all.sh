@@ -71,6 +71,9 @@ WICKET_VENV="$venv" tools/python-tests.sh
 step "the example test suite (examples/, through the package's pytest fixtures)"
 (cd examples && "$venv/bin/python" -X dev -m pytest -q -p no:cacheprovider .)
 
+step "the API reference, built from the docstrings (pdoc, warnings as errors)"
+"$venv/bin/python" tools/api-docs.py build-docs/api
+
 step "the Linux kernel's 9p client mounting wicket serve, in a QEMU guest"
 tests/kernel/run.sh "$venv/bin/python"
 
@@ -104,8 +107,17 @@ fi
 step "the package built without USB support"
 [ -x build-venv-nousb/bin/python ] || python3 -m venv build-venv-nousb
 build-venv-nousb/bin/python -m pip install -q pytest
-build-venv-nousb/bin/python -m pip install -q -C cmake.define.WICKET_USB=OFF .
+rm -rf build-dist-nousb
+build-venv-nousb/bin/python -m pip wheel -q --no-deps -w build-dist-nousb -C cmake.define.WICKET_USB=OFF .
+build-venv-nousb/bin/python -m pip install -q --force-reinstall build-dist-nousb/wicket-*.whl
 (cd tests/python && "$root/build-venv-nousb/bin/python" -m pytest -q usb_missing_check.py)
+# The package check's wheel test must refuse such a wheel.
+"$venv/bin/python" -m pip install -q auditwheel
+if "$venv/bin/python" tools/wheels/check.py build-dist-nousb >build-dist-nousb/check.log 2>&1 ||
+    ! grep -q "no libusb-1.0 inside" build-dist-nousb/check.log; then
+  cat build-dist-nousb/check.log; echo "the wheel check did not refuse a wheel without USB" >&2; exit 1
+fi
+echo "the wheel check refuses the wheel without USB"
 
 step "the package as published: sdist, wheel from the sdist, manylinux repair, clean venv"
 tools/package-check.sh "$venv/bin/python"

@@ -48,8 +48,10 @@ arm64=$roots/bullseye-arm64
 wheel=$(ls "$wheels"/wicket-*-cp39-cp39-manylinux*_aarch64.whl)
 site=$roots/arm64-site
 rm -rf "$site"
-python3 -m pip install -q --no-index --find-links "$deps" --target "$site" \
-  --platform manylinux_2_28_aarch64 --python-version 3.9 --implementation cp --abi cp39 \
+platforms=()
+for glibc in 2_17 2_24 2_28; do platforms+=(--platform "manylinux_${glibc}_aarch64"); done
+python3 -m pip install -q --root-user-action=ignore --no-index --find-links "$deps" \
+  --target "$site" "${platforms[@]}" --python-version 3.9 --implementation cp --abi cp39 \
   --only-binary=:all: "$wheel"
 export QEMU_LD_PREFIX=$arm64
 (cd "$site" && PYTHONPATH=$site timeout -s KILL 300 qemu-aarch64-static "$arm64/usr/bin/python3" \
