@@ -43,6 +43,9 @@ if [ ! -e "$arm64/.made" ]; then
   for deb in "$arm64"/var/cache/apt/archives/*.deb; do
     dpkg-deb --fsys-tarfile "$deb" | tar -x --keep-directory-symlink -C "$arm64"
   done
+  # debootstrap links proc to the host's /proc here; a walk of the tree
+  # would follow it for ever.
+  [ ! -L "$arm64/proc" ] || { rm "$arm64/proc" && mkdir "$arm64/proc"; }
   touch "$arm64/.made"
 fi
 echo "roots: $amd64 $arm64"
