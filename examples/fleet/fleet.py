@@ -11,10 +11,10 @@ board is plugged into); a worker reaches it by its address alone.
 
 import sys
 import threading
-from typing import Dict, List, Optional, Tuple
+from typing import Dict, List, Optional, Tuple, cast
 
 import fsspec  # type: ignore[import-untyped]
-from distributed import Client, LocalCluster  # type: ignore[import-untyped]
+from distributed import Client, LocalCluster
 
 import wicket
 
@@ -32,7 +32,8 @@ def read_value(address: str, path: str = PATH) -> float:
 def read_fleet(client: Client, addresses: List[str], path: str = PATH) -> Dict[str, float]:
     """Every board's value, read in parallel by the cluster's workers."""
     futures = client.map(read_value, addresses, path=path, pure=False)
-    return dict(zip(addresses, client.gather(futures)))
+    values = client.gather(futures)  # type: ignore[no-untyped-call]
+    return dict(zip(addresses, cast(List[float], values)))
 
 
 def board(number: int) -> wicket.Device:
@@ -75,8 +76,9 @@ def main() -> None:
     addresses, fleet = served_or_given(sys.argv[1:])
     try:
         # Worker processes, as on a real cluster: nothing is shared with this one.
-        with LocalCluster(n_workers=4, threads_per_worker=4, processes=True,
-                          dashboard_address=None) as cluster, Client(cluster) as client:
+        cluster = LocalCluster(  # type: ignore[no-untyped-call]
+            n_workers=4, threads_per_worker=4, processes=True, dashboard_address="127.0.0.1:0")
+        with cluster, Client(cluster) as client:  # type: ignore[no-untyped-call]
             for address, value in read_fleet(client, addresses).items():
                 print(address, value)
     finally:

@@ -4,10 +4,10 @@ LocalCluster's worker processes."""
 import os
 import subprocess
 import sys
-from typing import Iterator
+from typing import Dict, Iterator, cast
 
 import pytest
-from distributed import Client, LocalCluster  # type: ignore[import-untyped]
+from distributed import Client, LocalCluster
 
 import fleet
 
@@ -20,8 +20,9 @@ def client() -> Iterator[Client]:
     saved = os.environ.get("PYTHONPATH")
     os.environ["PYTHONPATH"] = HERE + (os.pathsep + saved if saved else "")
     try:
-        with LocalCluster(n_workers=2, threads_per_worker=4, processes=True,
-                          dashboard_address=None) as cluster, Client(cluster) as dask:
+        cluster = LocalCluster(  # type: ignore[no-untyped-call]
+            n_workers=2, threads_per_worker=4, processes=True, dashboard_address="127.0.0.1:0")
+        with cluster, Client(cluster) as dask:  # type: ignore[no-untyped-call]
             yield dask
     finally:
         if saved is None:
@@ -44,7 +45,7 @@ def test_workers_read_every_board(client: Client, boards: fleet.Fleet) -> None:
     # The reads were the workers': each board has a connection from one,
     # kept by that worker's cached file system, and none from this process.
     assert all(server.clients >= 1 for server in boards.servers)
-    assert os.getpid() not in set(client.run(os.getpid).values())
+    assert os.getpid() not in cast(Dict[str, int], client.run(os.getpid)).values()
 
 
 def test_a_board_that_is_gone_fails_its_read(client: Client, boards: fleet.Fleet) -> None:
