@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Makes (once; later runs reuse them) the older systems the wheels are tried
-# in: Debian 11 (glibc 2.31) for x86-64, entered with chroot, and Debian 11
-# for arm64, whose programs run under qemu-user-static with the root as
+# Makes (once; later runs reuse them) the systems the wheels are tried in:
+# Debian 11 (glibc 2.31) for x86-64, entered with chroot, and Debian 11 and
+# 13 for arm64, whose programs run under qemu-user-static with the root as
 # their library prefix. No binfmt registration is needed: the arm64 root is
 # unpacked without running its package scripts.
 #   tools/wheels/roots.sh [DIR]     # default: build-roots
@@ -31,21 +31,28 @@ if [ ! -e "$amd64/.made" ]; then
   touch "$amd64/.made"
 fi
 
-arm64=$roots/bullseye-arm64
-if [ ! -e "$arm64/.made" ]; then
-  rm -rf "$arm64"
-  echo "making $arm64 (debootstrap bullseye arm64, first stage, then unpacked)"
-  timeout -s KILL 900 debootstrap --arch=arm64 --foreign --variant=minbase --include=$packages \
-    bullseye "$arm64" "$mirror" >"$roots/arm64.log" 2>&1 || { tail -n 20 "$roots/arm64.log" >&2; exit 1; }
+# An arm64 root of SUITE, unpacked without running its package scripts.
+foreign() {
+  local target=$roots/$1-arm64 include=$2
+  [ ! -e "$target/.made" ] || return 0
+  rm -rf "$target"
+  echo "making $target (debootstrap $1 arm64, first stage, then unpacked)"
+  timeout -s KILL 900 debootstrap --arch=arm64 --foreign --variant=minbase --include="$include" \
+    "$1" "$target" "$mirror" >"$roots/$1-arm64.log" 2>&1 ||
+    { tail -n 20 "$roots/$1-arm64.log" >&2; exit 1; }
   # The first stage unpacks only the required set; the rest waits for a
   # second stage that would run arm64 maintainer scripts. Unpacking is enough
   # to run Python.
-  for deb in "$arm64"/var/cache/apt/archives/*.deb; do
-    dpkg-deb --fsys-tarfile "$deb" | tar -x --keep-directory-symlink -C "$arm64"
+  for deb in "$target"/var/cache/apt/archives/*.deb; do
+    dpkg-deb --fsys-tarfile "$deb" | tar -x --keep-directory-symlink -C "$target"
   done
   # debootstrap links proc to the host's /proc here; a walk of the tree
   # would follow it for ever.
-  [ ! -L "$arm64/proc" ] || { rm "$arm64/proc" && mkdir "$arm64/proc"; }
-  touch "$arm64/.made"
-fi
-echo "roots: $amd64 $arm64"
+  [ ! -L "$target/proc" ] || { rm "$target/proc" && mkdir "$target/proc"; }
+  touch "$target/.made"
+}
+# Debian 11 for the 3.9 wheel; Debian 13 (Python 3.13) for the stable-ABI one.
+foreign bullseye "$packages"
+foreign trixie python3
+arm64=$roots/bullseye-arm64
+echo "roots: $amd64 $arm64 $roots/trixie-arm64"

@@ -2,7 +2,8 @@
 # Installs the CPython 3.9 wheels in older systems and runs the README's
 # first example there, checks that USB support is in, and times the import:
 # x86-64 in a Debian 11 root (glibc 2.31) under chroot, aarch64 in an arm64
-# Debian 11 root under qemu-user-static. Neither root reaches the network:
+# Debian 11 root under qemu-user-static; and the stable-ABI aarch64 wheel in
+# an arm64 Debian 13 root (Python 3.13), also emulated. Neither root reaches the network:
 # the one dependency's wheel is fetched here first.
 #   tools/wheels/try.sh WHEEL_DIR EXAMPLE.py [ROOTS]
 set -euo pipefail
@@ -53,7 +54,21 @@ for glibc in 2_17 2_24 2_28; do platforms+=(--platform "manylinux_${glibc}_aarch
 python3 -m pip install -q --root-user-action=ignore --no-index --find-links "$deps" \
   --target "$site" "${platforms[@]}" --python-version 3.9 --implementation cp --abi cp39 \
   --only-binary=:all: "$wheel"
-export QEMU_LD_PREFIX=$arm64
-(cd "$site" && PYTHONPATH=$site timeout -s KILL 300 qemu-aarch64-static "$arm64/usr/bin/python3" \
-  "$example" >/dev/null &&
-  PYTHONPATH=$site timeout -s KILL 300 qemu-aarch64-static "$arm64/usr/bin/python3" "$checks")
+emulated() {  # ROOT SITE: the example and the checks in ROOT's Python under qemu-user
+  (cd "$2" && export QEMU_LD_PREFIX=$1 PYTHONPATH=$2 &&
+    timeout -s KILL 300 qemu-aarch64-static "$1/usr/bin/python3" "$example" >/dev/null &&
+    timeout -s KILL 300 qemu-aarch64-static "$1/usr/bin/python3" "$checks")
+}
+emulated "$arm64" "$site"
+
+# The stable-ABI aarch64 wheel in Debian 13's Python 3.13, likewise.
+trixie=$roots/trixie-arm64
+version=$(QEMU_LD_PREFIX=$trixie qemu-aarch64-static "$trixie/usr/bin/python3" -c \
+  'import sys; print("%d.%d" % sys.version_info[:2])')
+wheel=$(ls "$wheels"/wicket-*-cp312-abi3-manylinux*_aarch64.whl)
+site=$roots/trixie-arm64-site
+rm -rf "$site"
+python3 -m pip install -q --root-user-action=ignore --no-index --find-links "$deps" \
+  --target "$site" "${platforms[@]}" --python-version "$version" --implementation cp \
+  --abi "cp${version/./}" --abi abi3 --abi none --only-binary=:all: "$wheel"
+emulated "$trixie" "$site"
