@@ -119,7 +119,7 @@ if "$venv/bin/python" tools/wheels/check.py build-dist-nousb >build-dist-nousb/c
 fi
 echo "the wheel check refuses the wheel without USB"
 
-step "the package as published: sdist, wheel from the sdist, manylinux repair, clean venv"
+step "the package as published: sdist; manylinux_2_28 wheels from it (x86-64, aarch64); clean venvs; Debian 11 and 13 roots"
 tools/package-check.sh "$venv/bin/python"
 
 step "all tests passed"
