@@ -1,6 +1,7 @@
 """Builds the API reference (HTML, with pdoc) from the installed package's
 docstrings and type stubs, with every warning an error, then checks that
-every public name of wicket and wicket.fsspec has an entry.
+every public name of wicket and wicket.fsspec, and every public member of
+their classes that the package defines, has an entry.
 
     python tools/api-docs.py OUT_DIR
 """
@@ -11,6 +12,34 @@ import warnings
 from pathlib import Path
 
 MODULES = ["wicket", "wicket.fsspec", "wicket.pytest_plugin"]
+
+
+def private(cls: type) -> bool:
+    return cls.__module__.startswith("wicket") and (
+        cls.__name__.startswith("_") or cls.__module__ not in MODULES)
+
+
+def ours(cls: type, member: str) -> bool:
+    """Whether the package, not a standard base class, defines member."""
+    owner = next(c for c in cls.__mro__ if member in c.__dict__)
+    return owner.__module__.startswith("wicket")
+
+
+def adopt_inherited(module: object) -> None:
+    """pdoc documents a member where it is defined, and names members of a
+    private base only in a list: a public class takes them in as its own
+    (in this process only), so they get full entries."""
+    for name in getattr(module, "__all__"):
+        cls = getattr(module, name)
+        if not isinstance(cls, type):
+            continue
+        for base in cls.__mro__[1:]:
+            if not private(base):
+                continue
+            for member, value in list(base.__dict__.items()):
+                if not member.startswith("_") and all(member not in c.__dict__
+                                                      for c in cls.__mro__[:cls.__mro__.index(base)]):
+                    setattr(cls, member, value)
 
 
 def main() -> int:
@@ -26,19 +55,31 @@ def main() -> int:
     import wicket
     import wicket.fsspec
 
+    for module in (wicket, wicket.fsspec):
+        adopt_inherited(module)
     pdoc.render.configure(docformat="restructuredtext", show_source=False)
     pdoc.pdoc(*MODULES, output_directory=out)
+    pages = {name: (out / (name.replace(".", "/") + ".html")).read_text() for name in MODULES}
+
+    def documented(name: str) -> bool:
+        return any(re.search(r'id="%s"' % re.escape(name), page) for page in pages.values())
+
     missing = []
+    count = 0
     for module in (wicket, wicket.fsspec):
-        page = (out / (module.__name__.replace(".", "/") + ".html")).read_text()
         for name in module.__all__:
-            if not re.search(r'id="%s"' % re.escape(name), page):
-                missing.append(module.__name__ + "." + name)
+            value = getattr(module, name)
+            members = [m for m in dir(value) if not m.startswith("_") and ours(value, m)
+                       ] if isinstance(value, type) else []
+            for entry in [name] + [name + "." + m for m in members
+                                   if not issubclass(value, BaseException)]:
+                count += 1
+                if not documented(entry):
+                    missing.append(module.__name__ + "." + entry)
     if missing:
         print("no reference entry for: " + ", ".join(missing), file=sys.stderr)
         return 1
-    count = sum(len(m.__all__) for m in (wicket, wicket.fsspec))
-    print(f"API reference: {count} public names in {out}")
+    print(f"API reference: {count} public names and members in {out}")
     return 0
 
 
