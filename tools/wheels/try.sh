@@ -38,10 +38,12 @@ amd64=$roots/bullseye-amd64
 wheel=$(ls "$wheels"/wicket-*-cp39-cp39-manylinux*_x86_64.whl)
 rm -rf "$amd64/tmp/try" && mkdir -p "$amd64/tmp/try"
 cp "$wheel" "$deps"/tqdm-*.whl "$example" "$checks" "$amd64/tmp/try/"
-chroot "$amd64" /usr/bin/env -i PATH=/usr/bin:/bin HOME=/tmp /bin/sh -c "cd /tmp/try && rm -rf venv && python3 -m pip install -q --no-index \
-  --find-links . --target site $(basename "$wheel") &&
-  PYTHONPATH=site timeout -s KILL 120 python3 $(basename "$example") >/dev/null &&
-  PYTHONPATH=site python3 $(basename "$checks")"
+chroot "$amd64" /usr/bin/env -i PATH=/usr/bin:/bin HOME=/tmp PYTHONPATH=site /bin/sh -c "
+  cd /tmp/try && python3 -m pip install -q --no-index --find-links . --target site \
+    $(basename "$wheel") &&
+  timeout -s KILL 120 python3 $(basename "$example") >/dev/null &&
+  timeout -s KILL 120 python3 -m wicket ls -l /util >/dev/null &&
+  python3 $(basename "$checks")"
 
 # aarch64: pip here installs for the target's platform and Python; the
 # root's Python then runs it under emulation.
