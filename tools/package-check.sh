@@ -103,5 +103,14 @@ for version in 3.12 3.13; do
   echo "Python $version: $(basename "$abi3") ran the README's example"
 done
 
+# The Python suite against the stable-ABI wheel on the newest of them: the
+# wheels' compiler and C library headers are not the source build's.
+"$venv/bin/python" -m pip install -q -r "$root/tools/test-requirements.txt"
+cmake -S "$root" -B "$root/build-usbemu" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DWICKET_TESTS=ON >/dev/null
+cmake --build "$root/build-usbemu" --target wicket_usbemu >/dev/null
+(cd "$root/tests/python" && WICKET_USBEMU="$(find "$root/build-usbemu" -name libwicket_usbemu.so | head -n 1)" \
+  "$venv/bin/python" -X dev -m pytest -q -p no:cacheprovider .)
+echo "Python $version: the suite passed against $(basename "$abi3")"
+
 # The 3.9 wheels inside Debian 11, native and emulated.
 "$root/tools/wheels/try.sh" "$dist/wheels" "$scratch/readme_example.py"

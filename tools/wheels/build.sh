@@ -55,11 +55,14 @@ fi
 tarball=$(ls "$src"/libusb-1.0_*.orig.tar.bz2 | tail -n 1)
 
 for arch in "${archs[@]}"; do
-  # Compiler wrappers: CMake and autoconf take one program per tool.
+  # Compiler wrappers: CMake and autoconf take one program per tool. The
+  # include folder mends zig's glibc headers where they disagree with the
+  # older glibc linked (termios speed codes).
   bin=$work/$arch/bin
   mkdir -p "$bin"
   for tool in cc c++; do
-    printf '#!/bin/sh\nexec "%s" %s -target %s-linux-gnu.%s "$@"\n' "$zig" "$tool" "$arch" "$glibc" >"$bin/$tool"
+    printf '#!/bin/sh\nexec "%s" %s -target %s-linux-gnu.%s -I"%s" "$@"\n' \
+      "$zig" "$tool" "$arch" "$glibc" "$root/tools/wheels/include" >"$bin/$tool"
   done
   for tool in ar ranlib; do
     printf '#!/bin/sh\nexec "%s" %s "$@"\n' "$zig" "$tool" >"$bin/$tool"
