@@ -21,5 +21,8 @@ echo
 echo "== Python-modelled devices"
 "$bench_python" "$root/bench/device_bench.py" --seconds "$seconds"
 echo
-echo "== wicket serve: memory per idle connection, readAll/s by clients and loops"
+echo "== wicket serve: idle connections (memory, opening, wake-ups, stat beside them), readAll/s by clients and loops"
 "$bench_python" "$root/bench/serve.py"
+echo
+echo "== Listing a directory: per entry, by its size"
+"$bench_python" "$root/bench/listing.py" --seconds "$seconds"

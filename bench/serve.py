@@ -1,13 +1,17 @@
-"""`wicket serve` as a process: its resident memory per idle connection, and
+"""`wicket serve` as a process: what idle connections cost it (resident memory
+each, the time to open them, its wake-ups while they idle, and one active
+client's stat round trip beside them against the figure with none), and
 readAll/s with 1 to 64 clients for one event loop and for several, all in the
 same run beside the machine's load. Figures only: nothing is judged.
 
     python bench/serve.py [--seconds S] [--loops 1,4] [--idle 1000,10000]
 
-Idle connections are raw sockets that completed Tversion; their cost is the
+Idle connections are raw sockets that completed Tversion, opened one after
+another (each answered before the next is made); their cost is the
 growth of the server's VmRSS (the kernel's socket buffers are not in it).
-Clients are spread over up to 16 processes, so that the client side's
-interpreter lock is not what is measured; they pipeline,
+Wake-ups are the context switches of all the server's threads while every
+connection idles. Clients are spread over up to 16 processes, so that the
+client side's interpreter lock is not what is measured; they pipeline,
 which wicket serve allows by answering in order.
 """
 
@@ -64,13 +68,14 @@ class Served:
 
 
 def idle_connections(address, count):
+    """count connections, each established (Rversion in) before the next is
+    opened, as clients arriving one by one would be."""
     host, port = address.rsplit(":", 1)
     opened = []
     for _ in range(count):
         s = socket.create_connection((host, int(port)), 10)
-        s.sendall(TVERSION)
         opened.append(s)
-    for s in opened:  # every Rversion (19 bytes) in, so the session is established
+        s.sendall(TVERSION)
         got = b""
         while len(got) < 19:
             chunk = s.recv(19 - len(got))
@@ -80,21 +85,62 @@ def idle_connections(address, count):
     return opened
 
 
-def measure_idle(counts):
-    print("%-28s %12s %12s %14s" % ("idle connections (Tversion)", "VmRSS KiB", "growth KiB",
-                                     "KiB/connection"))
+def context_switches(pid):
+    """Voluntary and involuntary switches of every thread of pid so far."""
+    total = 0
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/status" % (pid, task)) as status:
+                for line in status:
+                    if "ctxt_switches:" in line:
+                        total += int(line.split()[1])
+        except FileNotFoundError:  # a thread that has ended
+            pass
+    return total
+
+
+def stat_round_trip_us(address, seconds=1.0):
+    """The median of one client's stat("msg") round trips over seconds."""
+    with wicket.SocketConnection(address) as connection:
+        client = wicket.Client(connection)
+        client.stat("msg")
+        times = []
+        end = time.perf_counter() + seconds
+        while time.perf_counter() < end:
+            start = time.perf_counter()
+            client.stat("msg")
+            times.append(time.perf_counter() - start)
+        client.close()
+    times.sort()
+    return times[len(times) // 2] * 1e6
+
+
+def measure_idle(counts, quiet_seconds=2.0):
+    print("%-22s %9s %10s %10s %12s %10s %8s" % (
+        "idle connections", "open s", "VmRSS KiB", "KiB each", "wake-ups/%gs" % quiet_seconds,
+        "stat us", "vs none"))
     for count in counts:
         served = Served(1)
         try:
             # One session first, so that what every server allocates once is
             # in the baseline.
             warm = idle_connections(served.address, 1)
+            alone = stat_round_trip_us(served.address)
             time.sleep(0.2)
             base = served.rss_kib()
+            start = time.perf_counter()
             held = idle_connections(served.address, count)
+            opened = time.perf_counter() - start
             time.sleep(0.5)
             rss = served.rss_kib()
-            print("%-28d %12d %12d %14.2f" % (count, rss, rss - base, (rss - base) / count))
+            before = context_switches(served.process.pid)
+            time.sleep(quiet_seconds)
+            wakeups = context_switches(served.process.pid) - before
+            beside = stat_round_trip_us(served.address)
+            print("%-22d %9.2f %10d %10.2f %12d %10.1f %8.2f" % (
+                count, opened, rss - base, (rss - base) / count, wakeups, beside,
+                beside / alone))
+            print("%-22s %9s %10s %10s %12s %10.1f" % ("  (none held)", "", "", "", "", alone))
             for s in held + warm:
                 s.close()
         finally:

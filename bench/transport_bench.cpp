@@ -20,7 +20,7 @@
 #include "client/tests/test_connections.h"
 #include "client/vireo.h"
 #include "transport/socket_connection.h"
-#include "transport/socket_server.h"
+#include "serve/serve.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "binding/vireo_c_device.h"
 #include "transport/local_connection.h"
 #include "transport/socket_connection.h"
-#include "transport/socket_server.h"
+#include "serve/serve.h"
 
 struct vireo_socket_server {
   explicit vireo_socket_server(SocketServerOptions options) : server(std::move(options)) {}

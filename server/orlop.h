@@ -113,8 +113,12 @@ struct StyxFid {
   uint32_t number = 0;
   uint16_t open = 0;
   uint8_t mode = 0;             // the open mode, once open
-  int32_t dirCursor = 0;        // entries already returned by dirRead
-  uint32_t dirOffset = 0;       // the listing's byte offset after them
+  // Where dirRead goes on: the next child to list and the listing's byte
+  // offset before it. Children are only ever added, at the head of the
+  // list: the child kept stays in it, and those made later lie before it,
+  // outside the listing under way.
+  StyxNode* dirNext = nullptr;
+  uint32_t dirOffset = 0;
   Qid qid;
   StyxServer* server = nullptr;
   StyxNode* node = nullptr;

@@ -97,5 +97,100 @@ class Writer {
   bool ok_ = true;
 };
 
+constexpr uint32_t QIDSIZE = 13;
+
+// Sequential reader over bytes it never changes. Every read is checked
+// against limit first; after the first failure all reads yield 0.
+class Cursor {
+ public:
+  Cursor(const uint8_t* bytes, size_t limit) : bytes_(bytes), limit_(limit) {}
+
+  bool need(size_t n) {
+    if (!ok_ || limit_ - pos_ < n) ok_ = false;
+    return ok_;
+  }
+  uint8_t u8() {
+    if (!need(1)) return 0;
+    return bytes_[pos_++];
+  }
+  uint16_t u16() {
+    if (!need(2)) return 0;
+    uint16_t v = get16(bytes_ + pos_);
+    pos_ += 2;
+    return v;
+  }
+  uint32_t u32() {
+    if (!need(4)) return 0;
+    uint32_t v = get32(bytes_ + pos_);
+    pos_ += 4;
+    return v;
+  }
+  uint64_t u64() {
+    if (!need(8)) return 0;
+    uint64_t v = get64(bytes_ + pos_);
+    pos_ += 8;
+    return v;
+  }
+  Qid qid() {
+    Qid q;
+    if (!need(QIDSIZE)) return q;
+    q.type = u8();
+    q.version = u32();
+    q.path = u64();
+    return q;
+  }
+  // Points at n bytes in place; n is compared, never added, so a huge count
+  // cannot wrap past the check.
+  const uint8_t* raw(uint32_t n) {
+    if (!need(n)) return nullptr;
+    const uint8_t* p = bytes_ + pos_;
+    pos_ += n;
+    return p;
+  }
+  // A text's bytes where they lie, with its length in n. A text holding a
+  // zero byte is refused: in memory it would read as a shorter, different
+  // text.
+  const uint8_t* textBytes(uint16_t* n) {
+    *n = u16();
+    const uint8_t* p = raw(*n);
+    if (p != nullptr && *n > 0 && std::memchr(p, 0, *n) != nullptr) fail();
+    return ok_ ? p : nullptr;
+  }
+
+  bool ok() const { return ok_; }
+  size_t position() const { return pos_; }
+  void skip(size_t n) {
+    if (need(n)) pos_ += n;
+  }
+  void fail() { ok_ = false; }
+
+ private:
+  const uint8_t* bytes_;
+  size_t limit_;
+  size_t pos_ = 0;
+  bool ok_ = true;
+};
+
+// A Cursor over writable bytes that also gives texts zero-terminated in
+// place: each moves one byte down over its length prefix, so that its zero
+// follows it without touching the next field.
+class Reader : public Cursor {
+ public:
+  Reader(uint8_t* bytes, size_t limit) : Cursor(bytes, limit), writable_(bytes) {}
+
+  const char* text() {
+    uint16_t n;
+    const uint8_t* src = textBytes(&n);
+    if (src == nullptr) return nullptr;
+    uint8_t* dst = writable_ + (src - writable_) - 1;
+    std::memmove(dst, src, n);
+    dst[n] = 0;
+    return reinterpret_cast<const char*>(dst);
+  }
+
+ private:
+  uint8_t* writable_;
+};
+
 }  // namespace wirebytes
 }  // namespace styx

@@ -101,6 +101,16 @@ uint16_t unpackMessage(uint8_t* bytes, uint16_t length, StyxMessage& m);
 // True for the thirteen request types of 9P2000 (Terror excluded).
 bool isRequestType(uint8_t type);
 
+// Describes the message at the front of bytes in one line, in the 9P
+// tools' notation: `Twalk tag 1 fid 2 newfid 10 wname "util" "u32"`,
+// `Rread tag 3 count 2 "42"`. Texts are quoted and escaped; data shows its
+// first 32 bytes so, then "..." when there is more. Bytes that do not hold
+// a message unpackMessage would take print as "malformed" with the reason.
+// Reads nothing past length and writes nothing but out, which is always
+// zero-terminated (capacity > 0); a line longer than capacity ends in "...".
+// Returns the line's length.
+size_t formatMessage(const uint8_t* bytes, size_t length, char* out, size_t capacity);
+
 // One directory entry (the stat structure). Texts are not owned; a null
 // owner, group or last modifier is packed as "nobody".
 struct DirEntry {

@@ -2,7 +2,8 @@
 // by their own size fields (a frame whose size field does not fit takes the
 // rest of the input as it is), so that a corpus of concatenated requests
 // reaches deep states while lengths and sizes that disagree are still tried.
-// Every reply is checked against the framing contract; a breach traps.
+// Every reply is checked against the framing contract, and every request
+// frame against its one-line description; a breach traps.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +29,26 @@ uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8
 
 void require(bool condition) {
   if (!condition) __builtin_trap();
+}
+
+// The one-line description of a frame reads only the frame and calls it
+// malformed exactly where unpackMessage refuses it.
+void requireDescribed(const uint8_t* frame, size_t length) {
+  char line[128];
+  const size_t n = styx::formatMessage(frame, length, line, sizeof line);
+  require(n < sizeof line && line[n] == '\0');
+  // "malformed: ..." or "Type tag N malformed: ...", never inside a quoted text.
+  const char* tag = std::strstr(line, " tag ");
+  const char* after = tag == nullptr ? line : tag + 5;
+  while (tag != nullptr && *after >= '0' && *after <= '9') ++after;
+  const bool malformed = std::strncmp(line, "malformed: ", 11) == 0 ||
+                         (tag != nullptr && std::strncmp(after, " malformed: ", 12) == 0);
+  uint8_t* copy = static_cast<uint8_t*>(std::malloc(length == 0 ? 1 : length));
+  require(copy != nullptr);
+  if (length > 0) std::memcpy(copy, frame, length);
+  styx::StyxMessage m;
+  require(malformed == (styx::unpackMessage(copy, static_cast<uint16_t>(length), m) == 0));
+  std::free(copy);
 }
 
 int checkReply(orlop::StyxServer* server, uint16_t headLength, const uint8_t* head,
@@ -95,6 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       pending.tag = get16(request + 5);
     }
     if (pending.type == styx::Tread && length >= 23) pending.readCount = get32(request + 19);
+    requireDescribed(request, length);
     const int result = orlop::serverInput(&server, static_cast<uint16_t>(length), request);
     require(result == 0 || result == -1);
     require(pending.replies == (result == 0 ? 1 : 0));

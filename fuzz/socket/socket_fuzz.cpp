@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "transport/socket_session.h"
+#include "serve/socket_session.h"
 #include "wire/styx.h"
 
 namespace {

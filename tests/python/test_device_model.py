@@ -431,6 +431,46 @@ class TestSlowCallbacks:
             first.close()
             second.close()
 
+    @pytest.mark.parametrize("transport", ["tcp", "unix"])
+    def test_a_callback_that_takes_long_on_one_loop_stops_no_other_loop_accepting(
+            self, transport):
+        """While one loop sleeps in a callback, connections made meanwhile are
+        accepted and served by the other loop, whichever loop took the first."""
+        release = threading.Event()
+        entered = threading.Event()
+
+        def sleepy(offset, count):
+            if offset:
+                return b""
+            entered.set()
+            release.wait(TIMEOUT)
+            return b"late"
+
+        device = wicket.Device()
+        device.file("sleepy", read=sleepy)
+        device.text("fast", "quick")
+        with serving(device, transport, loops=2) as address:
+            result = []
+            first = wicket.Client(wicket.SocketConnection(address))
+            worker = threading.Thread(target=lambda: result.append(first.readAll("sleepy")))
+            worker.start()
+            try:
+                assert entered.wait(TIMEOUT)
+                # Held open together, so that the sleeping loop serves fewer and
+                # would be given some were connections placed by count alone;
+                # made at once, so that some come before it is seen asleep.
+                others = [wicket.SocketConnection(address, timeout_ms=5000) for _ in range(6)]
+                for connection in others:
+                    assert wicket.Client(connection).readAll("fast") == b"quick"
+                assert result == [], "the callback is still asleep"
+                for connection in others:
+                    connection.close()
+            finally:
+                release.set()
+                worker.join(TIMEOUT)
+            assert result == [b"late"]
+            first.close()
+
 
 class serving:
     """serve(device) on a thread for the length of a with block; gives the address."""
@@ -504,6 +544,58 @@ class TestServedOverSockets:
             wicket.serve(wicket.Device(), tcp="/tmp/x.sock")
         with pytest.raises(TypeError, match="Cannot convert str to wicket.Device"):
             wicket.Server("127.0.0.1:0", device="127.0.0.1:0")
+
+
+def changing_names():
+    """Oldest first; the first is as long as a node's name may be."""
+    return ["%02d" % i + "x" * (i * 37 % 177 if i else 176) for i in range(60)]
+
+
+def changing_directory():
+    """A directory of 60 files, names up to the longest a node may have, whose
+    length callbacks count the entries listed so far and, every third file,
+    switch the permission of the file made before it, listed next: a switch
+    shows from the next read on, so the listing shows where each read ends."""
+    device = wicket.Device()
+    folder = device.directory("d")
+    listed = [0]
+    files = []
+
+    def length_of(i):
+        def length():
+            listed[0] += 1
+            if i % 3 == 0 and i > 0:
+                older = files[i - 1]
+                older.readable = not older.readable
+            return listed[0] * 1000 + i
+        return length
+
+    for i, name in enumerate(changing_names()):
+        files.append(folder.file(name, read=lambda offset, count: b"", length=length_of(i)))
+    return device
+
+
+# Recorded from the directory reader that resumed by counting entries.
+CHANGING_MODES = "rrr-rr-rr-rr-rrrrrrrrrrrrrrrrrrrr-rr-rrrrrrrrrrrrrrrrrrrr-rr"
+
+
+class TestListingADirectoryThatChanges:
+    @pytest.mark.parametrize("transport", ["local", "unix"])
+    def test_lists_every_entry_once_as_recorded(self, transport):
+        device = changing_directory()
+        if transport == "local":
+            with device.client() as client:
+                listing = client.ls("/d")
+        else:
+            with serving(device, "unix") as address, wicket.SocketConnection(address) as c:
+                client = wicket.Client(c)
+                listing = client.ls("/d")
+                client.close()
+        assert listing.names() == changing_names()[::-1]
+        # One length call per entry, in listing order.
+        assert [e.size() for e in listing] == [(k + 1) * 1000 + 59 - k for k in range(60)]
+        modes = "".join("r" if wicket.modeStr(e.mode())[1] == "r" else "-" for e in listing)
+        assert modes == CHANGING_MODES
 
 
 def test_the_crc_files_of_the_example_match_zlib():

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "transport/socket_address.h"
-#include "transport/socket_server.h"
+#include "serve/serve.h"
 #include "transport/socket_wait.h"
 #include "wire/styx.h"
 

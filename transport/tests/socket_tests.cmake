@@ -1,17 +1,9 @@
 wicket_gtest(socket_tests
   ${CMAKE_CURRENT_LIST_DIR}/socket_connection_tests.cpp
   ${CMAKE_CURRENT_LIST_DIR}/socket_device_tests.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/socket_server_tests.cpp
   ${CMAKE_CURRENT_LIST_DIR}/hostile_server_tests.cpp)
-target_link_libraries(socket_tests PRIVATE vireo_transport)
-
-# The socket fuzz target over its seed corpus, without libFuzzer.
-add_executable(socket_fuzz_replay
-  ${PROJECT_SOURCE_DIR}/fuzz/socket/socket_fuzz.cpp
-  ${PROJECT_SOURCE_DIR}/fuzz/server/replay_main.cpp)
-target_link_libraries(socket_fuzz_replay PRIVATE vireo_transport)
-wicket_warnings(socket_fuzz_replay)
-add_test(NAME socket_fuzz_replay COMMAND socket_fuzz_replay ${PROJECT_SOURCE_DIR}/fuzz/socket/corpus)
+# The served device is these tests' peer.
+target_link_libraries(socket_tests PRIVATE vireo_transport wicket_serve)
 
 # py9p 1.0.8 is Python 2 code: the interoperability tests run it under a
 # Python 2 that has it installed. Without one they fail, saying so.
@@ -35,7 +27,7 @@ if(WICKET_PY9P_PYTHON)
 endif()
 
 wicket_gtest(socket_py9p_tests ${CMAKE_CURRENT_LIST_DIR}/socket_py9p_tests.cpp)
-target_link_libraries(socket_py9p_tests PRIVATE vireo_transport)
+target_link_libraries(socket_py9p_tests PRIVATE vireo_transport wicket_serve)
 target_compile_definitions(socket_py9p_tests PRIVATE
   WICKET_PY9P_PYTHON="${WICKET_PY9P_PYTHON}"
   PY9P_CLIENT_SCRIPT="${CMAKE_CURRENT_LIST_DIR}/py9p_client.py"

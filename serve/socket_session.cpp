@@ -1,4 +1,4 @@
-#include "transport/socket_session.h"
+#include "serve/socket_session.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,12 +1,18 @@
 // SocketServer: serves a device (the test device unless another is given)
 // over TCP or a Unix socket to any number of clients at once. Each
-// connection gets the device built into a Styx server of its own; poll()
-// loops do all the work, with nonblocking sockets and per-client buffers,
-// so that a slow or hostile client never holds up the others. The loop on
-// the thread that calls run() accepts; with several loops it hands each
-// connection to the one serving the fewest, and every loop runs on a
-// thread of its own. A loop sleeps without a time-out unless a handshake,
-// frame or idle deadline is pending.
+// connection gets the device built into a Styx server of its own. Event
+// loops on epoll do all the work, with nonblocking sockets and per-client
+// buffers, so that a slow or hostile client never holds up the others; a
+// loop's cost per event does not grow with the connections it holds idle.
+// Every loop runs on a thread of its own (the first on the one that calls
+// run()) and accepts from the shared listener whenever it is free, keeping
+// the connection or handing it to a loop that serves fewer and is not held
+// up in a long request (and taking it back if that loop is held up before
+// it takes it); so a device callback that takes long on one loop stops
+// neither accepting nor serving new connections on the others. The
+// sessions already on that loop wait for it. The handshake, frame
+// and idle deadlines sit in each loop's timer heap; a loop sleeps without
+// a time-out unless one is pending.
 #pragma once
 
 #include <atomic>
@@ -16,9 +22,10 @@
 #include <string>
 #include <vector>
 
+#include "serve/listener.h"
+#include "serve/timer_heap.h"
+#include "serve/trace_output.h"
 #include "transport/device_source.h"
-#include "transport/socket_wait.h"
-#include "transport/trace_output.h"
 
 struct SocketServerOptions {
   // "host:port" (an empty host is loopback) or a Unix socket path; port 0
@@ -60,7 +67,7 @@ class SocketServer {
   SocketServer& operator=(const SocketServer&) = delete;
 
   // The address actually bound: the real port, or the socket path.
-  const std::string& address() const { return address_; }
+  const std::string& address() const { return listener_.address(); }
   const SocketServerOptions& options() const { return options_; }
 
   // Serves until stop(); then closes every client connection and returns.
@@ -77,32 +84,31 @@ class SocketServer {
   size_t loopCount() const { return loops_.size(); }
 
  private:
+  using Clock = serve::Clock;
   struct Session;
   struct Loop;
 
-  void listenOn();
-  void acceptClients(Loop& acceptor);
+  void acceptClients(Loop& acceptor, Clock::time_point now);
+  Loop& placeFor(Loop& acceptor, Clock::time_point now);
   void adopt(Loop& loop, int fd);
   void takeHandedOver(Loop& loop);
+  void reclaimHandedOver(Loop& loop, Clock::time_point now);
   void runLoop(Loop& loop);
   // Each returns false when the session is to be closed.
-  bool serviceSession(Session& session, short revents);
+  bool serviceSession(Session& session, uint32_t events);
   bool readFrom(Session& session);
   bool processInput(Session& session, bool& consumed);
   bool flushOutput(Session& session);
-  void closeSession(Loop& loop, size_t index);
-  int nextTimeout(const Loop& loop, sockets::Clock::time_point now) const;
-  void expireSessions(Loop& loop, sockets::Clock::time_point now);
+  bool watch(Loop& loop, Session& session);
+  bool arm(Loop& loop, Session& session);
+  void closeSession(Loop& loop, Session& session);
+  void expireSessions(Loop& loop, Clock::time_point now);
+  Clock::time_point deadlineOf(const Session& session) const;
 
   SocketServerOptions options_;
-  std::string address_;
-  std::string socketPath_;  // removed at destruction, if still ours
-  uint64_t socketDevice_ = 0;
-  uint64_t socketInode_ = 0;
-  int listenFd_ = -1;
+  Listener listener_;
   std::atomic<bool> stopping_{false};
   std::atomic<size_t> clientCount_{0};
-  sockets::Clock::time_point acceptPausedUntil_{};
   std::vector<std::unique_ptr<Loop>> loops_;
   TraceOutput trace_;
 };

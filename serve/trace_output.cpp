@@ -1,4 +1,4 @@
-#include "transport/trace_output.h"
+#include "serve/trace_output.h"
 
 #include <fcntl.h>
 #include <pthread.h>

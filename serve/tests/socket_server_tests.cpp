@@ -16,7 +16,7 @@
 
 #include "client/vireo.h"
 #include "transport/socket_connection.h"
-#include "transport/socket_session.h"
+#include "serve/socket_session.h"
 #include "transport/tests/socket_test_support.h"
 
 namespace {

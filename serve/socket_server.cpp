@@ -1,0 +1,489 @@
+#include "serve/serve.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include "client/vireo.h"
+#include "serve/socket_session.h"
+#include "transport/socket_address.h"
+#include "transport/socket_wait.h"
+#include "wire/styx.h"
+
+using serve::Clock;
+
+namespace {
+
+constexpr auto ACCEPT_PAUSE = std::chrono::milliseconds(100);
+// A loop this long in one round is held up (a device callback that takes
+// its time): new connections go to the others while it is, and those
+// handed to it just before are taken back. Taking a busy loop for a
+// held-up one costs only balance, so this is short.
+constexpr auto HELD_UP = std::chrono::milliseconds(20);
+constexpr int EVENTS_PER_WAIT = 256;
+// Then the loop serves its sessions before it accepts more.
+constexpr int ACCEPTS_PER_ROUND = 64;
+// What an epoll event that is no session stands for.
+char wakeTag, listenTag;
+
+}  // namespace
+
+struct SocketServer::Session : serve::Timer {
+  static constexpr uint32_t NOT_WATCHED = ~0u;
+  int fd = -1;
+  size_t index = 0;                // in its loop's sessions
+  uint32_t watched = NOT_WATCHED;  // the events epoll reports for it
+  SocketSession served;
+  Clock::time_point acceptedAt{};
+  Clock::time_point lastActivity{};
+  Clock::time_point partialSince{};
+  bool partial = false;     // an incomplete request is waiting for its rest
+  bool peerClosed = false;  // no more input; finish the replies, then close
+
+  Session() = default;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  ~Session() {
+    if (fd >= 0) ::close(fd);  // which takes it out of the loop's epoll set
+  }
+};
+
+// One event loop: its epoll set, its sessions and their deadlines, and the
+// connections other loops have handed it and it has not yet taken.
+struct SocketServer::Loop {
+  int epollFd = -1;
+  int wakeFd = -1;
+  std::vector<std::unique_ptr<Session>> sessions;
+  serve::TimerHeap timers;
+  std::atomic<size_t> served{0};  // its sessions and those handed to it
+  // When the round in progress began (the clock's ticks); 0 while the loop
+  // waits for events.
+  std::atomic<Clock::rep> busySince{0};
+  bool listening = false;
+  Clock::time_point acceptPausedUntil{};
+  // When to look whether connections it handed over wait on a loop that
+  // has been held up since; max() when it handed none.
+  Clock::time_point recheckAt = Clock::time_point::max();
+  std::mutex handOverLock;
+  std::vector<int> handedOver;
+
+  Loop() {
+    epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+    wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    epoll_event wakeEvent{};
+    wakeEvent.events = EPOLLIN;
+    wakeEvent.data.ptr = &wakeTag;
+    if (epollFd < 0 || wakeFd < 0 || ::epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &wakeEvent) < 0) {
+      const int why = errno;
+      closeAll();
+      throw vireo::Error("cannot make the server's event loop: " + sockets::errorText(why), -1);
+    }
+  }
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+  ~Loop() {
+    timers = serve::TimerHeap();
+    sessions.clear();
+    dropHandedOver();
+    closeAll();
+  }
+  void closeAll() {
+    if (epollFd >= 0) ::close(epollFd);
+    if (wakeFd >= 0) ::close(wakeFd);
+    epollFd = wakeFd = -1;
+  }
+  // Safe from a signal handler.
+  void wake() {
+    const uint64_t one = 1;
+    ssize_t ignored = ::write(wakeFd, &one, sizeof one);  // fails only when awake already
+    (void)ignored;
+  }
+  void drainWake() {
+    uint64_t count;
+    ssize_t ignored = ::read(wakeFd, &count, sizeof count);
+    (void)ignored;
+  }
+  bool heldUp(Clock::time_point now) const {
+    const Clock::rep since = busySince.load(std::memory_order_relaxed);
+    return since != 0 && now.time_since_epoch().count() - since >
+                             std::chrono::duration_cast<Clock::duration>(HELD_UP).count();
+  }
+  size_t dropHandedOver() {
+    std::lock_guard<std::mutex> hold(handOverLock);
+    for (int fd : handedOver) ::close(fd);
+    size_t dropped = handedOver.size();
+    handedOver.clear();
+    return dropped;
+  }
+};
+
+SocketServer::SocketServer(SocketServerOptions options)
+    : options_(std::move(options)), listener_(options_.address), trace_(options_.traceFd) {
+  unsigned count = options_.loops;
+  if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < count; ++i) loops_.push_back(std::unique_ptr<Loop>(new Loop));
+}
+
+SocketServer::~SocketServer() { loops_.clear(); }
+
+void SocketServer::stop() {
+  int saved = errno;
+  stopping_.store(true);
+  for (const auto& loop : loops_) loop->wake();
+  errno = saved;
+}
+
+namespace {
+
+// Every loop waits on the one listener; exclusively, so that a connection
+// wakes one loop that is free rather than all of them.
+bool startListening(int epollFd, int listenFd) {
+  epoll_event e{};
+  e.events = EPOLLIN | EPOLLEXCLUSIVE;
+  e.data.ptr = &listenTag;
+  if (::epoll_ctl(epollFd, EPOLL_CTL_ADD, listenFd, &e) == 0) return true;
+  if (errno != EINVAL) return false;
+  e.events = EPOLLIN;  // a kernel without exclusive wake-ups
+  return ::epoll_ctl(epollFd, EPOLL_CTL_ADD, listenFd, &e) == 0;
+}
+
+}  // namespace
+
+// The least served of the acceptor and the loops not held up; the acceptor
+// on a tie, which saves the hand-over.
+SocketServer::Loop& SocketServer::placeFor(Loop& acceptor, Clock::time_point now) {
+  Loop* best = &acceptor;
+  size_t fewest = acceptor.served.load();
+  for (const auto& loop : loops_) {
+    if (loop.get() == &acceptor || loop->heldUp(now)) continue;
+    const size_t count = loop->served.load();
+    if (count < fewest) {
+      best = loop.get();
+      fewest = count;
+    }
+  }
+  return *best;
+}
+
+void SocketServer::acceptClients(Loop& acceptor, Clock::time_point now) {
+  for (int taken = 0; taken < ACCEPTS_PER_ROUND;) {
+    int fd = listener_.accept();
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // The pending connection stays queued; retrying at once would spin.
+        ::epoll_ctl(acceptor.epollFd, EPOLL_CTL_DEL, listener_.fd(), nullptr);
+        acceptor.listening = false;
+        acceptor.acceptPausedUntil = now + ACCEPT_PAUSE;
+      }
+      return;
+    }
+    ++taken;
+    // Refused at once, so that the client hears of it rather than waits.
+    if (clientCount_.fetch_add(1) >= options_.maxClients) {
+      clientCount_.fetch_sub(1);
+      ::close(fd);
+      continue;
+    }
+    Loop& target = placeFor(acceptor, now);
+    target.served.fetch_add(1);
+    if (&target == &acceptor) {
+      adopt(acceptor, fd);
+      continue;
+    }
+    try {
+      std::lock_guard<std::mutex> hold(target.handOverLock);
+      target.handedOver.push_back(fd);
+    } catch (...) {
+      ::close(fd);
+      target.served.fetch_sub(1);
+      clientCount_.fetch_sub(1);
+      continue;
+    }
+    target.wake();
+    acceptor.recheckAt = std::min(acceptor.recheckAt, now + 2 * HELD_UP);
+  }
+}
+
+void SocketServer::adopt(Loop& loop, int fd) {
+  std::unique_ptr<Session> session(new (std::nothrow) Session);
+  if (!session) {
+    ::close(fd);
+  } else {
+    session->fd = fd;
+    // Not the round's time: the connection may have come after it began.
+    session->acceptedAt = session->lastActivity = Clock::now();
+    if (session->served.start(options_.fidLimit, TraceOutput::sink, &trace_, options_.device)) {
+      Session* adopted = session.get();
+      bool kept = false;
+      try {
+        loop.sessions.push_back(std::move(session));
+        kept = true;
+      } catch (...) {
+      }
+      if (kept) {
+        adopted->index = loop.sessions.size() - 1;
+        if (!watch(loop, *adopted) || !arm(loop, *adopted)) closeSession(loop, *adopted);
+        return;
+      }
+    }
+  }
+  // The session, if any, closed the descriptor.
+  loop.served.fetch_sub(1);
+  clientCount_.fetch_sub(1);
+}
+
+void SocketServer::takeHandedOver(Loop& loop) {
+  std::vector<int> taken;
+  {
+    std::lock_guard<std::mutex> hold(loop.handOverLock);
+    taken.swap(loop.handedOver);
+  }
+  for (int fd : taken) adopt(loop, fd);
+}
+
+// A loop handed connections over just before it was held up would leave
+// them waiting as long as it is: they are taken back and served here. One
+// not held up that has not taken them yet is looked at again later.
+void SocketServer::reclaimHandedOver(Loop& loop, Clock::time_point now) {
+  loop.recheckAt = Clock::time_point::max();
+  for (const auto& other : loops_) {
+    if (other.get() == &loop) continue;
+    std::vector<int> taken;
+    {
+      std::lock_guard<std::mutex> hold(other->handOverLock);
+      if (other->handedOver.empty()) continue;
+      if (!other->heldUp(now)) {
+        loop.recheckAt = std::min(loop.recheckAt, now + HELD_UP);
+        continue;
+      }
+      taken.swap(other->handedOver);
+    }
+    other->served.fetch_sub(taken.size());
+    loop.served.fetch_add(taken.size());
+    for (int fd : taken) adopt(loop, fd);
+  }
+}
+
+bool SocketServer::readFrom(Session& session) {
+  size_t room = 0;
+  uint8_t* into = session.served.inputRoom(&room);
+  if (room == 0) return true;
+  ssize_t n;
+  do {
+    n = ::recv(session.fd, into, room, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) {
+    session.served.received(static_cast<size_t>(n));
+    session.lastActivity = Clock::now();
+    return true;
+  }
+  if (n == 0) {
+    session.peerClosed = true;
+    return true;
+  }
+  return errno == EAGAIN || errno == EWOULDBLOCK;
+}
+
+// One round of requests; the frame clock restarts whenever one is taken.
+bool SocketServer::processInput(Session& session, bool& consumed) {
+  if (!session.served.process(options_.outputLimit, &consumed)) return false;
+  const bool incomplete = session.served.partial();
+  if (incomplete && (!session.partial || consumed)) session.partialSince = session.lastActivity;
+  session.partial = incomplete;
+  return true;
+}
+
+bool SocketServer::flushOutput(Session& session) {
+  while (session.served.pendingOutput() > 0) {
+    ssize_t n = ::send(session.fd, session.served.output(), session.served.pendingOutput(),
+                       MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      session.served.sent(static_cast<size_t>(n));
+      session.lastActivity = Clock::now();
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    return false;
+  }
+  return true;
+}
+
+bool SocketServer::serviceSession(Session& session, uint32_t events) {
+  if (events & EPOLLERR) return false;
+  if ((events & (EPOLLIN | EPOLLHUP)) && !readFrom(session)) return false;
+  // Replies drained to the socket make room for further requests.
+  for (;;) {
+    bool consumed = false;
+    if (!processInput(session, consumed) || !flushOutput(session)) return false;
+    if (!consumed || session.served.pendingOutput() >= options_.outputLimit) break;
+  }
+  return !(session.peerClosed && session.served.pendingOutput() == 0);
+}
+
+// Asks epoll for what the session can use now: input while it may take
+// more, the socket's room while replies wait. Unchanged interest costs no
+// system call.
+bool SocketServer::watch(Loop& loop, Session& session) {
+  uint32_t wanted = 0;
+  if (!session.peerClosed && session.served.pendingOutput() < options_.outputLimit &&
+      session.served.canReceive()) {
+    wanted |= EPOLLIN;
+  }
+  if (session.served.pendingOutput() > 0) wanted |= EPOLLOUT;
+  if (wanted == session.watched) return true;
+  epoll_event e{};
+  e.events = wanted;
+  e.data.ptr = &session;
+  const int op = session.watched == Session::NOT_WATCHED ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+  if (::epoll_ctl(loop.epollFd, op, session.fd, &e) < 0) return false;
+  session.watched = wanted;
+  return true;
+}
+
+namespace {
+
+void sooner(Clock::time_point& earliest, Clock::time_point since, int limitMs) {
+  if (limitMs > 0) earliest = std::min(earliest, since + std::chrono::milliseconds(limitMs));
+}
+
+}  // namespace
+
+// The earliest of the session's pending deadlines; max() when none is.
+Clock::time_point SocketServer::deadlineOf(const Session& s) const {
+  Clock::time_point earliest = Clock::time_point::max();
+  if (!s.served.established()) sooner(earliest, s.acceptedAt, options_.handshakeTimeoutMs);
+  sooner(earliest, s.lastActivity, options_.idleTimeoutMs);
+  if (s.partial) sooner(earliest, s.partialSince, options_.frameTimeoutMs);
+  return earliest;
+}
+
+// Traffic only ever moves a deadline later, so a timer set earlier than
+// the deadline stays and is set again when it fires: a busy session costs
+// the heap nothing. A deadline that comes sooner, or none at all, is set
+// at once, so an idle server holds no timer and never wakes.
+bool SocketServer::arm(Loop& loop, Session& session) {
+  const Clock::time_point deadline = deadlineOf(session);
+  if (deadline == Clock::time_point::max()) {
+    loop.timers.cancel(session);
+    return true;
+  }
+  if (session.scheduled() && !(deadline < session.deadline)) return true;
+  return loop.timers.schedule(session, deadline);
+}
+
+void SocketServer::closeSession(Loop& loop, Session& session) {
+  loop.timers.cancel(session);
+  auto& sessions = loop.sessions;
+  const size_t index = session.index;
+  if (index + 1 != sessions.size()) {
+    sessions[index] = std::move(sessions.back());
+    sessions[index]->index = index;
+  }
+  sessions.pop_back();
+  loop.served.fetch_sub(1);
+  clientCount_.fetch_sub(1);
+}
+
+void SocketServer::expireSessions(Loop& loop, Clock::time_point now) {
+  while (serve::Timer* due = loop.timers.popDue(now)) {
+    Session& session = static_cast<Session&>(*due);
+    const Clock::time_point deadline = deadlineOf(session);
+    if (deadline <= now || !arm(loop, session)) closeSession(loop, session);
+  }
+}
+
+void SocketServer::runLoop(Loop& loop) {
+  if (!startListening(loop.epollFd, listener_.fd())) {
+    throw vireo::Error("server cannot wait for connections: " + sockets::errorText(errno), -1);
+  }
+  loop.listening = true;
+  std::vector<epoll_event> events(EVENTS_PER_WAIT);
+  while (!stopping_.load()) {
+    Clock::time_point wakeAt = Clock::time_point::max();
+    if (const serve::Timer* next = loop.timers.top()) wakeAt = next->deadline;
+    if (!loop.listening) wakeAt = std::min(wakeAt, loop.acceptPausedUntil);
+    wakeAt = std::min(wakeAt, loop.recheckAt);
+    const int timeout = wakeAt == Clock::time_point::max() ? -1 : sockets::millisecondsUntil(wakeAt);
+    loop.busySince.store(0, std::memory_order_relaxed);
+    const int ready = ::epoll_wait(loop.epollFd, events.data(), EVENTS_PER_WAIT, timeout);
+    const Clock::time_point now = Clock::now();
+    loop.busySince.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      throw vireo::Error("server wait failed: " + sockets::errorText(errno), -1);
+    }
+    bool woken = false, connecting = false;
+    for (int i = 0; i < ready; ++i) {
+      void* tag = events[i].data.ptr;
+      if (tag == &wakeTag) {
+        woken = true;
+      } else if (tag == &listenTag) {
+        connecting = true;
+      } else {
+        // Each descriptor is reported once a round, so closing this session
+        // leaves no later event pointing at it.
+        Session& session = *static_cast<Session*>(tag);
+        if (!serviceSession(session, events[i].events) || !watch(loop, session) ||
+            !arm(loop, session)) {
+          closeSession(loop, session);
+        }
+      }
+    }
+    if (woken) {
+      loop.drainWake();
+      if (stopping_.load()) break;
+      takeHandedOver(loop);
+    }
+    if (connecting) acceptClients(loop, now);
+    if (loop.recheckAt <= now) reclaimHandedOver(loop, now);
+    if (!loop.listening && loop.acceptPausedUntil <= now) {
+      loop.listening = startListening(loop.epollFd, listener_.fd());
+      if (!loop.listening) loop.acceptPausedUntil = now + ACCEPT_PAUSE;
+    }
+    expireSessions(loop, Clock::now());
+  }
+  loop.busySince.store(0);
+  if (loop.listening) ::epoll_ctl(loop.epollFd, EPOLL_CTL_DEL, listener_.fd(), nullptr);
+  loop.listening = false;
+  loop.timers = serve::TimerHeap();
+  loop.sessions.clear();
+  loop.dropHandedOver();
+}
+
+void SocketServer::run() {
+  std::mutex failureLock;
+  std::exception_ptr failure;
+  auto serve = [&](Loop& loop) {
+    try {
+      runLoop(loop);
+    } catch (...) {
+      std::lock_guard<std::mutex> hold(failureLock);
+      if (!failure) failure = std::current_exception();
+      stop();
+    }
+  };
+  std::vector<std::thread> workers;
+  try {
+    for (size_t i = 1; i < loops_.size(); ++i) workers.emplace_back(serve, std::ref(*loops_[i]));
+  } catch (const std::exception& e) {
+    std::lock_guard<std::mutex> hold(failureLock);
+    failure = std::make_exception_ptr(
+        vireo::Error(std::string("cannot start the server's event loops: ") + e.what(), -1));
+    stop();
+  }
+  serve(*loops_[0]);
+  for (std::thread& worker : workers) worker.join();
+  for (const auto& loop : loops_) loop->served.store(0);
+  clientCount_.store(0);
+  if (failure) std::rethrow_exception(failure);
+}
