@@ -21,13 +21,13 @@ typedef struct vireo_socket_server vireo_socket_server;
  * port 0 a free one; or a socket path). Each connection gets a test device
  * of its own. A connection is closed when nothing moves for idle_timeout_ms
  * (0 or less: never), when a request stays incomplete for frame_timeout_ms
- * (0 or less: 10 s), or when it has not begun its session with Tversion
- * within 10 s. */
+ * (0 or less: 10 s), or when its Tversion is not whole 10 s after its first
+ * byte. */
 VIREO_API vireo_socket_server* vireo_socket_server_new(const char* address, int idle_timeout_ms,
                                                        int frame_timeout_ms);
 /* Settings of a server; a zeroed struct gives every default. */
 typedef struct vireo_socket_server_settings {
-  int handshake_timeout_ms; /* Tversion due this long after connecting (0 or less: 10 s) */
+  int handshake_timeout_ms; /* Tversion due this long after the first byte (0 or less: 10 s) */
   int idle_timeout_ms;      /* nothing moved this long closes (0 or less: never) */
   int frame_timeout_ms;     /* a request half sent this long closes (0 or less: 10 s) */
   size_t max_connections;   /* served at once, later ones closed on arrival (0: 16384) */

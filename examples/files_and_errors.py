@@ -8,6 +8,7 @@ raw; a failure is a StyxError and, where Python has one, the matching OSError
 import io
 import pathlib
 import shutil
+import stat
 
 import wicket
 
@@ -44,6 +45,11 @@ def main() -> None:
         listing: wicket.Directory = client.ls("/util")
         for entry in listing:
             print(wicket.modeStr(entry.mode()), entry.size(), entry.name())
+        # In the stat module's terms, as os.stat gives them.
+        folder = client.stat("/util")
+        print(folder.is_dir(), stat.filemode(folder.st_mode))
+        everything: bytes = client.readAll("util/msg", lim=None)
+        print(len(everything))
 
         try:
             client.readAll(pathlib.PurePosixPath("missing"))
@@ -55,6 +61,15 @@ def main() -> None:
             print(error.message, error.code, error.filename)
         except wicket.StyxError as error:
             print("other:", error)
+        try:
+            client.ls("msg")
+        except wicket.StyxError as error:  # every one has errno, strerror and filename
+            number: "int | None" = error.errno
+            print(str(error), number, error.strerror, error.filename)
+        try:
+            client.open("util")
+        except IsADirectoryError as error:
+            print("a folder:", error.filename)
 
 
 if __name__ == "__main__":

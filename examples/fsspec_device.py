@@ -3,6 +3,8 @@ get, put, find and glob work with (pip install wicket[fsspec]).
 
     python fsspec_device.py                    # the built-in test device
     python fsspec_device.py 127.0.0.1:5640     # a 9P2000 server (e.g. wicket serve)
+
+The connection may also be named in the URL: fsspec.open("wicket+tcp://HOST:PORT/util/msg").
 """
 
 import sys

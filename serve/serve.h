@@ -31,8 +31,11 @@ struct SocketServerOptions {
   // "host:port" (an empty host is loopback) or a Unix socket path; port 0
   // picks a free port (address() tells which).
   std::string address = "127.0.0.1:5640";
-  // A connection that has not completed Tversion this long after it was
-  // accepted is closed, so that silent peers cannot hold every slot.
+  // A connection that has not completed Tversion this long after its first
+  // byte is closed, so that a peer cannot stall in the handshake. The clock
+  // starts at the first byte, not at the accept: a peer may connect long
+  // before it speaks (a guest's virtio port connects at boot). A peer that
+  // never speaks is left to idleTimeoutMs and maxClients.
   // This and the other time-outs: 0 or less is never.
   int handshakeTimeoutMs = 10000;
   // 0: an established session is never closed for being idle (TCP

@@ -42,8 +42,11 @@ struct SocketServer::Session : serve::Timer {
   size_t index = 0;                // in its loop's sessions
   uint32_t watched = NOT_WATCHED;  // the events epoll reports for it
   SocketSession served;
-  Clock::time_point acceptedAt{};
   Clock::time_point lastActivity{};
+  // The handshake clock starts at the first byte: a peer may connect long
+  // before it speaks (a booting guest's virtio port).
+  Clock::time_point firstByteAt{};
+  bool spoke = false;
   Clock::time_point partialSince{};
   bool partial = false;     // an incomplete request is waiting for its rest
   bool peerClosed = false;  // no more input; finish the replies, then close
@@ -220,7 +223,7 @@ void SocketServer::adopt(Loop& loop, int fd) {
   } else {
     session->fd = fd;
     // Not the round's time: the connection may have come after it began.
-    session->acceptedAt = session->lastActivity = Clock::now();
+    session->lastActivity = Clock::now();
     if (session->served.start(options_.fidLimit, TraceOutput::sink, &trace_, options_.device)) {
       Session* adopted = session.get();
       bool kept = false;
@@ -284,6 +287,10 @@ bool SocketServer::readFrom(Session& session) {
   if (n > 0) {
     session.served.received(static_cast<size_t>(n));
     session.lastActivity = Clock::now();
+    if (!session.spoke) {
+      session.spoke = true;
+      session.firstByteAt = session.lastActivity;
+    }
     return true;
   }
   if (n == 0) {
@@ -361,7 +368,9 @@ void sooner(Clock::time_point& earliest, Clock::time_point since, int limitMs) {
 // The earliest of the session's pending deadlines; max() when none is.
 Clock::time_point SocketServer::deadlineOf(const Session& s) const {
   Clock::time_point earliest = Clock::time_point::max();
-  if (!s.served.established()) sooner(earliest, s.acceptedAt, options_.handshakeTimeoutMs);
+  if (s.spoke && !s.served.established()) {
+    sooner(earliest, s.firstByteAt, options_.handshakeTimeoutMs);
+  }
   sooner(earliest, s.lastActivity, options_.idleTimeoutMs);
   if (s.partial) sooner(earliest, s.partialSince, options_.frameTimeoutMs);
   return earliest;

@@ -315,7 +315,10 @@ StyxNode* createEnumFile(StyxServer* server, StyxNode* parent, const char* name,
 StyxNode* createEnumFile(StyxServer* server, StyxNode* parent, const char* name,
                          EnumContextGetter get, EnumContextSetter set, const char* const* names,
                          int showNames, void* context);
-// format takes one double.
+// format: literal text and "%%" around exactly one floating-point conversion
+// (flags, width and precision up to 127, an optional 'l', one of fFeEgGaA),
+// which isFloatFormat checks; the constructors refuse any other format.
+bool isFloatFormat(const char* format);
 StyxNode* createFloatFile(StyxServer* server, StyxNode* parent, const char* name, FloatGetter get,
                           FloatSetter set, const char* format);
 StyxNode* createFloatFile(StyxServer* server, StyxNode* parent, const char* name,

@@ -105,7 +105,8 @@ void defineClient(nb::module_& m) {
       .def(
           "readAll",
           [](PyClient& self, nb::handle path, nb::handle lim) {
-            long long limit = clampedIndex(lim, LLONG_MIN, LLONG_MAX);
+            // None: to the end of the file, however long.
+            long long limit = lim.is_none() ? LLONG_MAX : clampedIndex(lim, LLONG_MIN, LLONG_MAX);
             if (limit < 0) {
               PyErr_SetString(PyExc_ValueError, "lim must not be negative");
               throw nb::python_error();
@@ -121,9 +122,10 @@ void defineClient(nb::module_& m) {
             });
             return buffer.finish(length, path);
           },
-          nb::arg("path"), nb::arg("lim") = 32767,
-          nb::sig("def readAll(self, path: " WICKET_PATH_TYPE ", lim: int = 32767) -> bytes"),
-          "The contents of the file at path, at most lim bytes, as bytes.")
+          nb::arg("path"), nb::arg("lim").none() = 32767,
+          nb::sig("def readAll(self, path: " WICKET_PATH_TYPE ", lim: int | None = 32767) -> bytes"),
+          "The contents of the file at path, at most lim bytes, as bytes;\n"
+          "lim=None reads the whole file.")
       .def(
           "stat",
           [](PyClient& self, nb::handle path) {

@@ -28,6 +28,12 @@ DeviceModel::~DeviceModel() {
 }
 
 int DeviceModel::add(std::unique_ptr<NodeDescription> described) {
+  // Refused here, when the file is defined, rather than at the first tree.
+  if (described->kind == NodeKind::Float && !orlop::isFloatFormat(described->text.c_str())) {
+    throw std::invalid_argument(
+        "a float format is one floating-point conversion (flags, width and precision up to 127, "
+        "one of f F e E g G a A) with literal text and %%, not '" + described->text + "'");
+  }
   described->namePointers.clear();
   for (const std::string& name : described->names) described->namePointers.push_back(name.c_str());
   described->namePointers.push_back(nullptr);

@@ -1,4 +1,6 @@
 // Directory, a listing read once, and Dirent, a copy of one of its entries.
+#include <sys/stat.h>
+
 #include <climits>
 
 #include "binding/python_module/objects.h"
@@ -6,6 +8,11 @@
 namespace wicket {
 
 namespace {
+
+// The mode word's top bit (DMDIR) marks a directory.
+bool direntIsDirectory(PyDirent& self) {
+  return (static_cast<uint32_t>(vireo_dirent_mode(self.handle.get())) & 0x80000000u) != 0;
+}
 
 using Kept = KeepsAlive<PyDirectory, &PyDirectory::client>;
 
@@ -126,6 +133,21 @@ void defineListings(nb::module_& m) {
           "mode", [](PyDirent& self) { return vireo_dirent_mode(self.handle.get()); },
           nb::sig("def mode(self) -> int"),
           "The 32-bit mode word as a signed int: a directory's is negative.")
+      .def(
+          "is_dir", [](PyDirent& self) { return direntIsDirectory(self); },
+          nb::sig("def is_dir(self) -> bool"), "Whether the entry is a directory.")
+      .def(
+          "is_file", [](PyDirent& self) { return !direntIsDirectory(self); },
+          nb::sig("def is_file(self) -> bool"), "Whether the entry is a file (not a directory).")
+      .def_prop_ro(
+          "st_mode",
+          [](PyDirent& self) {
+            const auto mode = static_cast<uint32_t>(vireo_dirent_mode(self.handle.get()));
+            return (direntIsDirectory(self) ? S_IFDIR : S_IFREG) | (mode & 0777u);
+          },
+          nb::sig("def st_mode(self) -> int"),
+          "The mode as os.stat gives it (S_IFDIR or S_IFREG and the permission\n"
+          "bits), for the stat module's S_ISDIR and filemode.")
       .def(
           "size", [](PyDirent& self) { return vireo_dirent_size(self.handle.get()); },
           nb::sig("def size(self) -> int"), "The length in bytes.")

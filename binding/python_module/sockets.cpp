@@ -93,8 +93,9 @@ void defineSockets(nb::module_& m) {
                   "max_connections: int = 0, loops: int = 1) -> None"),
           "Binds and listens. A connection is closed after idle_timeout_ms with no\n"
           "traffic (0: never), or frame_timeout_ms with a request half sent (0:\n"
-          "10 seconds), or handshake_timeout_ms after it was made without a\n"
-          "Tversion (0: 10 seconds). At most max_connections are served at once\n"
+          "10 seconds), or handshake_timeout_ms after its first byte without a\n"
+          "whole Tversion (0: 10 seconds); a peer may connect long before it\n"
+          "speaks. At most max_connections are served at once\n"
           "(0: 16384); later ones are closed on arrival. loops event loops serve\n"
           "them, each on a thread of its own (0: one per core).")
       .def_prop_ro(

@@ -104,6 +104,9 @@ void establish(RawPeer& peer) {
 // Three bytes of a frame's size: a request begun and never finished.
 void beginAFrame(RawPeer& peer) { ASSERT_TRUE(peer.send(le32(64).substr(0, 3))); }
 
+// A whole request, but no Tversion: the handshake clock runs from here.
+void speakWithoutTversion(RawPeer& peer) { ASSERT_TRUE(peer.send(pack(attach(1)))); }
+
 // Far enough apart that a deadline kept when a sooner one came would be
 // seen late. The idle time-out counts before the handshake too, so it is
 // the longest.
@@ -141,7 +144,7 @@ TEST_P(SocketServerDeadlines, FireOnTimeForThousandsOfSessions) {
   ServedDevice served(timedOptions(GetParam()));
 
   std::vector<Group> groups;
-  groups.push_back({"silent", HANDSHAKE_MS, [](RawPeer&) {}, {}, {}, {}});
+  groups.push_back({"no Tversion", HANDSHAKE_MS, speakWithoutTversion, {}, {}, {}});
   groups.push_back({"idle", IDLE_MS, establish, {}, {}, {}});
   groups.push_back({"half a frame", FRAME_MS, [](RawPeer& p) {
                       establish(p);
@@ -220,8 +223,8 @@ void resetAndClose(std::unique_ptr<RawPeer>& peer) {
 }
 
 const Ending endings[] = {
-    {"closes_while_silent", false, [](std::unique_ptr<RawPeer>& p) { p.reset(); }},
-    {"resets_while_silent", false, resetAndClose},
+    {"closes_before_its_tversion", false, [](std::unique_ptr<RawPeer>& p) { p.reset(); }},
+    {"resets_before_its_tversion", false, resetAndClose},
     {"sends_a_size_no_frame_has", false,
      [](std::unique_ptr<RawPeer>& p) { p->send(le32(3) + "xyz"); }},
     {"closes_half_way_through_a_frame", true, [](std::unique_ptr<RawPeer>& p) { p.reset(); }},
@@ -245,6 +248,8 @@ TEST_P(SocketServerEndedSessions, LeaveTheOtherDeadlinesWhole) {
     if (ending.halfAFrame) {
       establish(*peers.back());
       beginAFrame(*peers.back());
+    } else {
+      speakWithoutTversion(*peers.back());
     }
     earliest.push_back(before + std::chrono::milliseconds(timeoutMs));
   }

@@ -247,12 +247,25 @@ const HostileClient hostileClients[] = {
        EXPECT_TRUE(blocked) << sent << " requests taken";
        return blocked;
      }},
-    {"a client that connects and sends nothing",
+    {"a client that connects and speaks only after the handshake time-out",
      [](RawPeer& p) {
-       // The server's clock starts at its accept, a moment before this one.
+       // As a guest's virtio port does: connected at boot, Tversion later.
+       if (p.closedWithin(std::chrono::milliseconds(2 * HANDSHAKE_MS))) return false;
+       startSession(p);
+       styx::StyxMessage m;
+       std::string keep;
+       return p.transact(walk(1, 2, "msg"), m, keep) && m.type == styx::Rwalk;
+     }},
+    {"a client that speaks but never sends Tversion",
+     [](RawPeer& p) {
+       std::this_thread::sleep_for(std::chrono::milliseconds(HANDSHAKE_MS));
+       // The clock starts at this first byte, not at the accept.
        auto started = sockets::Clock::now();
+       styx::StyxMessage m;
+       std::string keep;
+       bool answered = p.transact(attach(1), m, keep) && m.type == styx::Rattach;
        bool closed = p.closedWithin(5s);
-       return closed &&
+       return answered && closed &&
               sockets::Clock::now() - started >= std::chrono::milliseconds(HANDSHAKE_MS) - 100ms;
      }},
     {"a client that attaches without a Tversion",
@@ -505,12 +518,15 @@ TEST(SocketServerLoops, ServeManyClientsAndKeepTheSharedCounterWhole) {
   for (size_t k = 1; k < all.size(); ++k) ASSERT_EQ(all[k], all[0] + long(k)) << "at " << k;
 }
 
-TEST(SocketServerSessions, SilentConnectionsHoldTheirSlotsOnlyUntilTheHandshakeTimeOut) {
+TEST(SocketServerSessions, ConnectionsWithoutTversionHoldTheirSlotsOnlyUntilTheHandshakeTimeOut) {
   SocketServerOptions o = hostileOptions(-1);
   o.maxClients = 8;
   ServedDevice served(o);
   std::vector<std::unique_ptr<RawPeer>> silent;
-  for (size_t i = 0; i < o.maxClients; ++i) silent.push_back(std::make_unique<RawPeer>(served.address()));
+  for (size_t i = 0; i < o.maxClients; ++i) {
+    silent.push_back(std::make_unique<RawPeer>(served.address()));
+    EXPECT_TRUE(silent.back()->send(pack(attach(1))));
+  }
   // Refused at once, not left waiting for a slot.
   RawPeer refused(served.address());
   EXPECT_TRUE(refused.closedWithin(std::chrono::milliseconds(HANDSHAKE_MS / 2)));

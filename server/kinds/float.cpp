@@ -53,6 +53,7 @@ StyxNode* makeFloatFile(StyxServer* server, StyxNode* parent, const char* name,
                         void* context, const char* format) {
   // Without a format there is nothing to show; the value stays writable.
   if (format == nullptr) get = {};
+  else if (!isFloatFormat(format)) return nullptr;
   auto* b = kinds::newValueBlock<FloatBlock>(readFloat, writeFloat, get, set, context);
   if (b == nullptr) return nullptr;
   b->format = format;

@@ -121,6 +121,26 @@ TEST(ReadWindow, Table) {
   }
 }
 
+TEST(FloatFormat, OnlyOneFloatingPointConversionPasses) {
+  const struct {
+    const char* format;
+    bool valid;
+  } cases[] = {
+      {"%f", true},          {"number %06.6f", true}, {"%-+ #0*.3f", false}, {"%.f V", true},
+      {"%e%%", true},        {"%% %A", true},         {"%lf", true},         {"%Lf", false},
+      {"%127.127g", true},   {"%128f", false},        {"%.128f", false},     {"%n", false},
+      {"%s", false},         {"%d", false},           {"%1$f", false},       {"%100$s", false},
+      {"%*f", false},        {"%.*f", false},         {"%f %f", false},      {"volts", false},
+      {"", false},           {"%", false},            {"%f %", false},       {"%'f", false},
+      {"%99999999999f", false}, {"%hf", false},       {"%-+ #0f", true},     {"%%f", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(orlop::isFloatFormat(c.format), c.valid) << c.format;
+  EXPECT_FALSE(orlop::isFloatFormat(nullptr));
+  Harness h;
+  EXPECT_EQ(orlop::createFloatFile(&h.server(), nullptr, "f", [] { return 1.0f; }, nullptr, "%n"),
+            nullptr);
+}
+
 TEST_F(KindsTest, TextValuedReadsServeTheWindowOfAFreshText) {
   signedValue = -12345;
   unsignedValue = 31;

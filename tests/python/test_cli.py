@@ -18,9 +18,10 @@ def wicket_version():
 
 
 def wicket(*args, input=b""):
-    """Runs `python -m wicket ARGS`; args may be str or bytes."""
+    """Runs `python -m wicket ARGS`; args may be str or bytes. Dates are
+    shown in UTC."""
     return subprocess.run([sys.executable, "-m", "wicket", *args], input=input,
-                          capture_output=True, timeout=TIMEOUT)
+                          capture_output=True, timeout=TIMEOUT, env=dict(os.environ, TZ="UTC"))
 
 
 # Several commands in one process, where the test device keeps what they wrote
@@ -52,14 +53,19 @@ def lines(*rows):
     return "".join("%s nobody nobody %-8d %s\n" % row for row in rows).encode()
 
 
-ROOT_LONG = lines(("dr-xr-xr-x", 0, "util"), ("dr-xr-xr-x", 0, "lg"),
-                  ("----------", 0, "no_open"), ("-rw-rw-rw-", 0, "str"),
-                  ("-r--r--r--", 0, "inc"), ("-r--r--r--", 10, "msg"))
-LG_LONG = lines(("-r--r--r--", 8, "dataoutcrc"), ("-r--r--r--", 0, "dataout"),
-                ("-r--r--r--", 8, "dataincrc"), ("--w--w--w-", 0, "datain"))
-UTIL_NAMES = (b"float\nenumstr\nenum\nboolw\nboolr\nu32hex9\nu32hex8\nu32hex6\nu32hex4\n"
-              b"u32hex2\nu32hex\nu32\ns32\ndata\nmsg\nbool\n")
-ROOT_NAMES = b"util\nlg\nno_open\nstr\ninc\nmsg\n"
+# Name order, as ls sorts; the device lists its entries newest first.
+ROOT_LONG = lines(("-r--r--r--", 0, "inc"), ("dr-xr-xr-x", 0, "lg"),
+                  ("-r--r--r--", 10, "msg"), ("----------", 0, "no_open"),
+                  ("-rw-rw-rw-", 0, "str"), ("dr-xr-xr-x", 0, "util"))
+LG_LONG = lines(("--w--w--w-", 0, "datain"), ("-r--r--r--", 8, "dataincrc"),
+                ("-r--r--r--", 0, "dataout"), ("-r--r--r--", 8, "dataoutcrc"))
+LG_LONG_DEVICE_ORDER = lines(("-r--r--r--", 8, "dataoutcrc"), ("-r--r--r--", 0, "dataout"),
+                             ("-r--r--r--", 8, "dataincrc"), ("--w--w--w-", 0, "datain"))
+UTIL_NAMES = (b"bool\nboolr\nboolw\ndata\nenum\nenumstr\nfloat\nmsg\ns32\nu32\nu32hex\n"
+              b"u32hex2\nu32hex4\nu32hex6\nu32hex8\nu32hex9\n")
+ROOT_NAMES = b"inc\nlg\nmsg\nno_open\nstr\nutil\n"
+ROOT_NAMES_DEVICE_ORDER = b"util\nlg\nno_open\nstr\ninc\nmsg\n"
+LG_NAMES = b"datain\ndataincrc\ndataout\ndataoutcrc\n"
 
 
 @pytest.mark.parametrize("args, stdout", [
@@ -69,12 +75,30 @@ ROOT_NAMES = b"util\nlg\nno_open\nstr\ninc\nmsg\n"
     (["ls", "-l"], ROOT_LONG),
     (["ls", "-l", "/lg"], LG_LONG),
     (["ls", "lg", "-l"], LG_LONG),
-    (["ls", "/", "util"], b"/:\n" + ROOT_NAMES + b"\nutil:\n" + UTIL_NAMES),
-    (["ls", "-R", "lg"], b"lg:\ndataoutcrc\ndataout\ndataincrc\ndatain\n"),
-    (["ls", "-R", "/"], b"/:\n" + ROOT_NAMES + b"\n/util:\n" + UTIL_NAMES + b"\n/lg:\n"
-     b"dataoutcrc\ndataout\ndataincrc\ndatain\n"),
+    (["ls", "-U"], ROOT_NAMES_DEVICE_ORDER),
+    (["ls", "-lU", "/lg"], LG_LONG_DEVICE_ORDER),
+    (["ls", "util", "/"], b"/:\n" + ROOT_NAMES + b"\nutil:\n" + UTIL_NAMES),
+    (["ls", "-R", "lg"], b"lg:\n" + LG_NAMES),
+    (["ls", "-R", "/"], b"/:\n" + ROOT_NAMES + b"\n/lg:\n" + LG_NAMES + b"\n/util:\n"
+     + UTIL_NAMES),
     (["ls", "-lh", "/lg"], LG_LONG),
     (["ls", "-l", "/", "lg"], b"/:\n" + ROOT_LONG + b"\nlg:\n" + LG_LONG),
+    # Files are shown as entries, by the names given, before the folders.
+    (["ls", "msg"], b"msg\n"),
+    (["ls", "-l", "util/msg"], lines(("-r--r--r--", 41, "util/msg"))),
+    (["ls", "lg", "util/msg", "msg"], b"msg\nutil/msg\n\nlg:\n" + LG_NAMES),
+    # Patterns, matched on the device.
+    (["ls", "util/u32h*8"], b"util/u32hex8\n"),
+    (["ls", "*/data[io]*crc"], b"lg/dataincrc\nlg/dataoutcrc\n"),
+    (["ls", "[lu]*"], b"lg:\n" + LG_NAMES + b"\nutil:\n" + UTIL_NAMES),
+    # A pattern ending in "/" matches folders only, and names after the
+    # last pattern must be there.
+    (["ls", "/*/msg"], b"/util/msg\n"),
+    (["stat", "*/"], b"name: lg\nmode: dr-xr-xr-x\nsize: 0\n"
+     b"name: util\nmode: dr-xr-xr-x\nsize: 0\n"),
+    (["cat", "util/ms?", "m*"], b"Do not multiply objects without necessityorlop test"),
+    (["stat", "*/float"], b"name: float\nmode: -rw-rw-rw-\nsize: 0\n"),
+    (["get", "m?g", "-"], b"orlop test"),
     (["cat", "msg"], b"orlop test"),
     (["cat", "/msg", "util/msg"], b"orlop testDo not multiply objects without necessity"),
     (["cat", "inc"], b"0"),
@@ -126,7 +150,11 @@ FAILED, USAGE = 1, 2
 
 @pytest.mark.parametrize("args, status, stderr", [
     (["ls", "nosuch"], FAILED, b"wicket: nosuch: path not found\n"),
-    (["ls", "msg"], FAILED, b"wicket: msg: not a directory\n"),
+    (["ls", "nosuch*"], FAILED, b"wicket: nosuch*: path not found\n"),
+    # 9P's port when none is given (nothing listens on it here).
+    (["--tcp", "127.0.0.1", "ls"], FAILED, b"wicket: cannot connect to 127.0.0.1:564"),
+    (["cat", "util/nosuch?"], FAILED, b"wicket: util/nosuch?: path not found\n"),
+    (["stat", "msg/*"], FAILED, b"wicket: msg/*: "),
     (["ls", "util/msg/x"], FAILED, b"wicket: util/msg/x: "),
     (["cat", "util"], FAILED, b"wicket: util: is a directory\n"),
     (["cat", "/"], FAILED, b"wicket: /: is a directory\n"),
@@ -152,7 +180,13 @@ FAILED, USAGE = 1, 2
     (["--tcp", "127.0.0.1:1", "ls", "--unix", "x"], USAGE,
      b"wicket: only one of --tcp, --unix may be given\n"),
     (["ls", "--timeout", "0"], USAGE, b"wicket: --timeout must be above 0"),
-    (["serve", "--usb", "1:2"], USAGE, b"wicket: serve needs --tcp or --unix, not --usb\n"),
+    (["--usb", "1:2", "serve"], USAGE, b"wicket: serve needs --tcp or --unix, not --usb\n"),
+    (["serve", "--usb", "1:2"], USAGE, b"wicket: unrecognized arguments: --usb 1:2"),
+    (["serve", "--serial", "/dev/null"], USAGE, b"wicket: unrecognized arguments: --serial"),
+    (["--serial", "/dev/ttyS0:abc", "ls"], USAGE,
+     b"wicket: argument --serial: bad baud rate 'abc' in '/dev/ttyS0:abc'"),
+    (["--tcp", ":564", "ls"], USAGE, b"wicket: argument --tcp: bad TCP address ':564'"),
+    (["completion", "fish"], USAGE, b"wicket: argument SHELL: invalid choice: 'fish'"),
     (["--tcp", "x:1", "usb", "list"], USAGE, b"wicket: usb list takes no connection option\n"),
     (["get", "-r", "util", "-"], USAGE, b"wicket: get -r needs a LOCAL folder, not -\n"),
     (["put", "-r", "-", "str"], USAGE, b"wicket: put -r needs a LOCAL folder, not -\n"),
@@ -160,7 +194,7 @@ FAILED, USAGE = 1, 2
     (["frob"], USAGE, b"wicket: argument COMMAND: invalid choice: 'frob'"),
     (["usb"], USAGE, b"wicket: the following arguments are required: COMMAND"),
     (["cat"], USAGE, b"wicket: the following arguments are required: PATH"),
-    (["stat", "msg", "util"], USAGE, b"wicket: unrecognized arguments: util"),
+    (["stat", "--frob", "util"], USAGE, b"wicket: unrecognized arguments: --frob"),
     (["write"], USAGE, b"wicket: the following arguments are required: PATH"),
     (["ls", "-x"], USAGE, b"wicket: unrecognized arguments: -x"),
 ], ids=argv_id)
@@ -186,7 +220,9 @@ def test_usb_device_that_is_not_there():
     (["cat", "nosuch", "msg"], b"orlop test", b"wicket: nosuch: path not found\n"),
     (["cat", "msg", "util", "util/msg"],
      b"orlop testDo not multiply objects without necessity", b"wicket: util: is a directory\n"),
-    (["ls", "-l", "nosuch", "lg"], b"lg:\n" + LG_LONG, b"wicket: nosuch: path not found\n"),
+    (["ls", "-l", "nosuch", "lg"], LG_LONG, b"wicket: nosuch: path not found\n"),
+    (["stat", "msg", "nosuch", "util"], b"name: msg\nmode: -r--r--r--\nsize: 10\n"
+     b"name: util\nmode: dr-xr-xr-x\nsize: 0\n", b"wicket: nosuch: path not found\n"),
 ], ids=argv_id)
 def test_one_bad_path_among_several(args, stdout, stderr):
     """The other paths are still served; the status tells of the failure."""
@@ -199,9 +235,10 @@ class TestHelp:
         result = wicket("--help")
         assert (result.returncode, result.stderr) == (0, b"")
         text = result.stdout.decode()
-        for word in ("ls [-l] [-h] [-R] [--json] [PATH...]", "cat PATH...",
+        for word in ("ls [-l] [-h] [-R] [-U] [--json] [PATH...]", "cat PATH...",
                      "get [-r] REMOTE [LOCAL|-]", "put [-r] LOCAL|- REMOTE",
-                     "write PATH [TEXT|-]", "stat [--json] PATH", "usb list [--json]",
+                     "write PATH [TEXT|-]", "stat [--json] PATH...", "usb list [--json]",
+                     "completion bash|zsh", "patterns",
                      "--usb VID:PID[:SERIAL]", "--version", "examples:", "exit status:"):
             assert word in text
 
@@ -211,7 +248,11 @@ class TestHelp:
         result = wicket(*command, "--help")
         assert result.returncode == 0
         assert result.stdout.startswith(b"usage: wicket " + " ".join(command).encode())
-        assert b"--tcp HOST:PORT" in result.stdout or command == ["usb", "list"]
+        assert b"--tcp HOST[:PORT]" in result.stdout or command == ["usb", "list"]
+        # serve lists only the addresses it can listen on.
+        listed = [b"--usb" in result.stdout, b"--serial" in result.stdout,
+                  b"--timeout" in result.stdout]
+        assert listed == ([False] * 3 if command in (["serve"], ["usb", "list"]) else [True] * 3)
 
 
 class TestBrokenPipe:
@@ -276,6 +317,26 @@ def test_options_go_before_or_after_the_command(served_tcp, where):
 
 
 class TestStandardStreams:
+    def test_cat_takes_dash_for_standard_input_among_the_files(self):
+        result = wicket("cat", "msg", "-", "msg", input=b"\0 between \xff")
+        assert (result.returncode, result.stdout, result.stderr) == (
+            0, b"orlop test\0 between \xfforlop test", b"")
+
+    def test_get_of_a_pattern_copies_every_match_into_the_folder(self, tmp_path):
+        result = wicket("get", "util/u32hex[48]", str(tmp_path))
+        assert (result.returncode, result.stderr) == (0, b"")
+        assert sorted(p.name for p in tmp_path.iterdir()) == ["u32hex4", "u32hex8"]
+        result = wicket("get", "util/u32hex[48]", str(tmp_path / "u32hex4"))
+        assert result.returncode == 1
+        assert result.stderr.endswith(b"not a folder, and 2 files match util/u32hex[48]\n")
+        # A folder that matches keeps its name below LOCAL.
+        into = tmp_path / "both"
+        into.mkdir()
+        result = wicket("get", "-r", "[mu]*", str(into))
+        assert result.returncode == 1  # util's two write-only files
+        assert (into / "msg").read_bytes() == b"orlop test"
+        assert (into / "util" / "msg").read_bytes() == b"Do not multiply objects without necessity"
+
     def test_put_and_write_take_dash_for_standard_input(self):
         result = session(["put", "-", "str"], ["cat", "str"], ["write", "str", "-"],
                          input=b"from stdin")
@@ -390,8 +451,8 @@ def on_terminal(argv, stream, columns=80, cwd=None):
 
 class TestTerminal:
     @pytest.mark.parametrize("columns, shown", [
-        (80, b"util  lg  no_open  str  inc  msg\n"),
-        (20, b"util  no_open  inc\nlg    str      msg\n"),
+        (80, b"inc  lg  msg  no_open  str  util\n"),
+        (20, b"inc  msg      str\nlg   no_open  util\n"),
         (5, ROOT_NAMES),
     ])
     def test_ls_prints_columns_on_a_terminal(self, columns, shown):
@@ -435,11 +496,13 @@ def hostile_record(name, directory=False):
 
 class TestHostileDevice:
     @pytest.mark.parametrize("argv, stdout", [
-        (["ls"], b"plain\n\\033[2Jclear\\n\nbell\\a\\2331m\nloop\n"),
-        (["ls", "-l"], b"-rw-r--r-- nobody nobody 16       plain\n"
-                       b"-rw-r--r-- nobody nobody 16       \\033[2Jclear\\n\n"
-                       b"-rw-r--r-- nobody nobody 16       bell\\a\\2331m\n"
-                       b"drwxr-xr-x nobody nobody 0        loop\n"),
+        (["ls"], b"\\033[2Jclear\\n\nbell\\a\\2331m\nloop\nplain\n"),
+        (["ls", "-U"], b"plain\n\\033[2Jclear\\n\nbell\\a\\2331m\nloop\n"),
+        # Its entries have times: a date column, the year for one that old.
+        (["ls", "-l"], b"-rw-r--r-- nobody nobody 16       Nov 14  2023 \\033[2Jclear\\n\n"
+                       b"-rw-r--r-- nobody nobody 16       Nov 14  2023 bell\\a\\2331m\n"
+                       b"drwxr-xr-x nobody nobody 0        Nov 14  2023 loop\n"
+                       b"-rw-r--r-- nobody nobody 16       Nov 14  2023 plain\n"),
         (["stat", "\x1b[2Jclear\n"], b"name: \\033[2Jclear\\n\nmode: -rw-r--r--\nsize: 16\n"),
     ], ids=argv_id)
     def test_names_are_escaped(self, hostile, argv, stdout):
@@ -451,8 +514,8 @@ class TestHostileDevice:
         assert (result.returncode, result.stderr) == (0, b"")
         assert all(32 <= byte < 127 for byte in result.stdout[:-1])
         assert json.loads(result.stdout) == [hostile_record(n) for n in
-                                             ["plain", "\x1b[2Jclear\n", "bell\x07\x9b1m"]] + [
-            hostile_record("loop", directory=True)]
+                                             ["\x1b[2Jclear\n", "bell\x07\x9b1m"]] + [
+            hostile_record("loop", directory=True), hostile_record("plain")]
 
     def test_server_error_texts_are_escaped(self, hostile):
         result = wicket("--unix", hostile, "cat", "nosuch")
@@ -502,3 +565,57 @@ def test_closed_standard_output_is_one_line_too():
                             preexec_fn=lambda: os.close(1), timeout=TIMEOUT)
     assert (result.returncode, result.stderr) == (
         1, b"wicket: write error: standard output is closed\n")
+
+
+# The times ls -l shows: hours and minutes within half a year before now,
+# the year for older ones and for any in the future.
+NOW = 1766620800  # 2025-12-25 00:00 UTC
+
+
+@pytest.mark.parametrize("seconds, shown", [
+    (NOW - 3600, "Dec 24 23:00"),
+    (NOW - 150 * 86400, "Jul 28 00:00"),
+    (NOW - 200 * 86400, "Jun  8  2025"),
+    (NOW + 86400, "Dec 26  2025"),
+    (0, "Jan  1  1970"),
+])
+def test_listing_dates_as_ls_shows_them(monkeypatch, seconds, shown):
+    import time
+
+    from wicket._clitext import listing_date
+
+    monkeypatch.setenv("TZ", "UTC")
+    time.tzset()
+    try:
+        assert listing_date(seconds, NOW) == shown
+    finally:
+        monkeypatch.undo()
+        time.tzset()
+
+
+class TestCompletion:
+    def test_bash_completes_commands_and_options(self):
+        script = wicket("completion", "bash")
+        assert (script.returncode, script.stderr) == (0, b"")
+        typed = [("wicket l", "ls"), ("wicket ls --t", "--tcp --timeout"),
+                 ("wicket serve --", None), ("wicket completion ", "bash zsh")]
+        probe = "source /dev/stdin\n" + "".join(
+            'COMP_WORDS=(%s); COMP_CWORD=%d; _shtab_wicket; echo "${COMPREPLY[*]}"\n'
+            % (line + ("''" if line.endswith(" ") else ""), len(line.split()) - (
+                0 if line.endswith(" ") else 1)) for line, _ in typed)
+        done = subprocess.run(["bash", "-c", probe], input=script.stdout, capture_output=True,
+                              timeout=TIMEOUT)
+        assert done.returncode == 0, done.stderr
+        answers = done.stdout.decode().splitlines()
+        for (line, expected), answer in zip(typed, answers):
+            if expected is not None:
+                assert answer == expected, line
+        # serve offers only what it takes.
+        serve = answers[2].split()
+        assert "--tcp" in serve and "--usb" not in serve and "--serial" not in serve
+
+    def test_zsh_script_is_a_completion_function(self):
+        script = wicket("completion", "zsh")
+        assert script.returncode == 0
+        assert script.stdout.startswith(b"#compdef wicket")
+        assert b"--handshake-timeout" in script.stdout

@@ -45,8 +45,10 @@ class TestMaking:
     def test_unattached_usb_connection_cannot_connect(self):
         with wicket.USBConnection() as usb:
             assert (usb.packet_size, usb.speed) == (0, "unknown speed")
-            assert styx_error(lambda: wicket.Client(usb)) == (
-                "cannot connect: not connected", -1)
+            with pytest.raises(ConnectionError, match=r"call search\(vid, pid\) first"):
+                wicket.Client(usb)
+        with pytest.raises(ConnectionError, match="^not connected"):
+            wicket.Client(usb)  # closed
 
     def test_derived_connection(self):
         class Mine(wicket.LocalConnection):
@@ -136,7 +138,16 @@ class TestReadAll:
         with pytest.raises(ValueError):
             client.readAll("msg", lim)
 
-    @pytest.mark.parametrize("lim", [1.0, "10", None])
+    def test_no_limit_reads_the_whole_file(self):
+        data = bytes(range(256)) * 400  # past the default limit and one message
+        device = wicket.Device()
+        device.file("big", read=lambda offset, count: data[offset:offset + count])
+        with device.client() as client:
+            assert client.readAll("big", None) == data
+            assert client.readAll("big", lim=None) == data
+            assert len(client.readAll("big")) == 32767
+
+    @pytest.mark.parametrize("lim", [1.0, "10"])
     def test_limit_must_be_an_integer(self, client, lim):
         with pytest.raises(TypeError):
             client.readAll("msg", lim)

@@ -199,6 +199,26 @@ class TestBuilding:
         with pytest.raises(KeyError):
             device["util/none"]
 
+    # A float's format goes to the C formatter with one double: anything
+    # else there reads or writes memory that was never passed.
+    @pytest.mark.parametrize("format", ["%n", "%100$s", "%s", "%d", "%f %f", "%*f", "volts",
+                                        "%Lf", "%.200f"])
+    def test_refuses_a_float_format_that_is_not_one_float_conversion(self, format):
+        device = wicket.Device()
+        with pytest.raises(ValueError, match="one floating-point conversion"):
+            device.float("volts", get=lambda: 1.0, format=format)
+        with device.client() as client:
+            assert client.ls("/").names() == []
+
+    @pytest.mark.parametrize("format, text", [("%.2f V", b"2.50 V"), ("%+08.3e", b"+2.500e+00"),
+                                              ("100%% at %g", b"100% at 2.5"), ("%#.0f", b"2."),
+                                              ("%a", b"0x1.4p+1"), ("%lf", b"2.500000")])
+    def test_serves_every_float_conversion_with_literal_text(self, format, text):
+        device = wicket.Device()
+        device.float("volts", get=lambda: 2.5, format=format)
+        with device.client() as client:
+            assert client.readAll("volts") == text
+
     def test_nodes_made_after_a_connection_appear_on_later_ones(self):
         device = wicket.Device()
         device.text("a", "1")
@@ -544,6 +564,16 @@ class TestServedOverSockets:
             wicket.serve(wicket.Device(), tcp="/tmp/x.sock")
         with pytest.raises(TypeError, match="Cannot convert str to wicket.Device"):
             wicket.Server("127.0.0.1:0", device="127.0.0.1:0")
+
+    # The CLI's habit, an address first, is told what this call takes.
+    @pytest.mark.parametrize("address, hint", [("127.0.0.1:5640", "tcp='127.0.0.1:5640'"),
+                                               ("/run/dev.sock", "unix='/run/dev.sock'"),
+                                               (b"./dev.sock", "unix='./dev.sock'")])
+    def test_serve_of_an_address_says_what_it_takes(self, address, hint):
+        with pytest.raises(TypeError) as caught:
+            wicket.serve(address)
+        assert "takes the device first" in str(caught.value)
+        assert "serve(%s)" % hint in str(caught.value)
 
 
 def changing_names():

@@ -6,6 +6,7 @@ import os
 import pathlib
 import pickle
 import socket
+import sys
 import threading
 
 import pytest
@@ -106,14 +107,27 @@ class TestMapping:
             if isinstance(kind, type) and issubclass(kind, wicket.StyxOSError):
                 assert issubclass(kind, wicket.StyxError) and issubclass(kind, OSError), name
 
-    @pytest.mark.parametrize("filename, text", [
-        (None, "path not found (code -1)"),
-        ("a/b", "path not found: 'a/b' (code -1)"),
-        (b"\xff", "path not found: b'\\xff' (code -1)"),
-        (pathlib.PurePosixPath("a/b"), "path not found: 'a/b' (code -1)"),
+    # Scripts parse "message (code N)"; the path is in filename and a note.
+    @pytest.mark.parametrize("filename, note", [
+        (None, None),
+        ("a/b", "path: 'a/b'"),
+        (b"\xff", "path: b'\\xff'"),
+        (pathlib.PurePosixPath("a/b"), "path: 'a/b'"),
     ])
-    def test_string_names_the_path(self, filename, text):
-        assert str(_styx_error("path not found", -1, filename)) == text
+    def test_string_is_message_and_code_with_the_path_as_a_note(self, filename, note):
+        error = _styx_error("not a directory", -1, filename)
+        assert str(error) == "not a directory (code -1)"
+        if sys.version_info >= (3, 11):
+            assert getattr(error, "__notes__", []) == ([note] if note else [])
+
+    @pytest.mark.parametrize("message, number", [
+        ("path not found", errno.ENOENT), ("msize too small", None), ("no error", None)])
+    def test_every_error_has_errno_strerror_and_filename(self, message, number):
+        for error in (_styx_error(message, -1), _styx_error(message, -1, "p"),
+                      wicket.Error(message, 3)):
+            expected = number if isinstance(error, wicket.StyxError) else None
+            assert (error.errno, error.strerror) == (expected, message)
+            assert error.filename in (None, "p")
 
     def test_repr_shows_message_and_code(self):
         assert repr(_styx_error("permission denied", -1, "x")) == \
@@ -161,7 +175,10 @@ class TestCalls:
                 call(client, given)
             assert isinstance(caught.value, wicket.StyxError)
             assert caught.value.filename == (path.encode() if isinstance(given, bytes) else path)
-            assert repr(path.encode() if isinstance(given, bytes) else path) in str(caught.value)
+            shown = repr(path.encode() if isinstance(given, bytes) else path)
+            assert shown not in str(caught.value)
+            if sys.version_info >= (3, 11):
+                assert caught.value.__notes__ == ["path: " + shown]
 
     def test_a_closed_client_is_not_connected(self, client):
         client.close()

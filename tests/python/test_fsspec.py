@@ -78,6 +78,92 @@ class TestRegistration:
     def test_unstrip(self, fs):
         assert fs.unstrip_protocol("/util/msg") == "wicket://util/msg"
 
+    @pytest.mark.parametrize("protocol", ["wicket+tcp", "wicket+unix", "wicket+usb",
+                                          "wicket+serial"])
+    def test_every_protocol_comes_from_the_entry_points(self, protocol):
+        assert fsspec.get_filesystem_class(protocol) is WicketFileSystem
+
+
+# URL -> the options it gives, the device path, and the URL of that path
+# from a file system made with those options.
+URLS = [
+    ("wicket://util/msg", {}, "/util/msg", "wicket://util/msg"),
+    ("wicket+tcp://127.0.0.1:5640/util/u32", {"tcp": "127.0.0.1:5640"}, "/util/u32", None),
+    ("wicket+tcp://device.local/util/u32", {"tcp": "device.local:564"}, "/util/u32",
+     "wicket+tcp://device.local:564/util/u32"),
+    ("wicket+tcp://[::1]/a", {"tcp": "[::1]:564"}, "/a", "wicket+tcp://[::1]:564/a"),
+    ("wicket+tcp://[::1]:99/a", {"tcp": "[::1]:99"}, "/a", None),
+    ("wicket+tcp://h:1", {"tcp": "h:1"}, "/", "wicket+tcp://h:1/"),
+    ("wicket+unix://%2Frun%2Fdev.sock/lg/../util", {"unix": "/run/dev.sock"}, "/util",
+     "wicket+unix://%2Frun%2Fdev.sock/util"),
+    ("wicket+usb://1209:0001/util/u32", {"usb": "1209:0001"}, "/util/u32", None),
+    ("wicket+usb://1209:0001:A1B2/msg", {"usb": "1209:0001:A1B2"}, "/msg", None),
+    ("wicket+serial://%2Fdev%2FttyACM0:9600/msg", {"serial": "/dev/ttyACM0:9600"}, "/msg",
+     None),
+    ("wicket+serial://%2Fdev%2FttyACM0/msg", {"serial": "/dev/ttyACM0"}, "/msg",
+     "wicket+serial://%2Fdev%2FttyACM0:115200/msg"),
+]
+
+
+class TestConnectionInTheUrl:
+    @pytest.mark.parametrize("url, options, path, unstripped", URLS)
+    def test_url_to_options_and_back(self, url, options, path, unstripped):
+        assert WicketFileSystem._get_kwargs_from_urls(url) == options
+        assert WicketFileSystem._strip_protocol(url) == path
+        made = WicketFileSystem.__new__(WicketFileSystem)  # without connecting
+        made._location = wicket.fsspec._location(options.get("usb"), options.get("tcp"),
+                                                 options.get("unix"), options.get("serial"))
+        assert made.unstrip_protocol(path) == (unstripped or url)
+
+    @pytest.mark.parametrize("url", ["wicket+tcp:///msg", "wicket+unix:///msg"])
+    def test_a_url_without_its_connection_is_refused(self, url):
+        with pytest.raises(ValueError, match="needs"):
+            WicketFileSystem._get_kwargs_from_urls(url)
+
+    @pytest.fixture(scope="class")
+    @classmethod
+    def served(cls):
+        """The test device over TCP, and the one instance fsspec keeps for it."""
+        with wicket.Server("127.0.0.1:0") as server:
+            worker = threading.Thread(target=server.run)
+            worker.start()
+            try:
+                yield server.address
+            finally:
+                fsspec.filesystem("wicket+tcp", tcp=server.address).close()
+                server.stop()
+                worker.join(10)
+
+    def test_fsspec_and_pandas_reach_the_device_in_the_url(self, served):
+        url = "wicket+tcp://%s/util/msg" % served
+        with fsspec.open(url) as f:
+            assert f.read() == MSG
+        fs, path = fsspec.core.url_to_fs(url)
+        assert (fs.client.cwd(), path) == ("/", "/util/msg")
+        # One instance per connection, whichever way it was named.
+        assert fsspec.filesystem("wicket", tcp=served) is fs
+        assert fsspec.core.url_to_fs("wicket+tcp://%s/lg" % served)[0] is fs
+        fs.pipe_file("/str", b"a,b\n1,2\n")
+        frame = pandas.read_csv("wicket+tcp://%s/str" % served)
+        assert list(frame.columns) == ["a", "b"] and frame["b"][0] == 2
+        assert fs.ls("/lg", detail=False)[0] == "/lg/dataoutcrc"
+
+    @pytest.mark.filterwarnings("error")
+    def test_universal_pathlib_reads_and_lists(self, served):
+        import upath
+        u32 = upath.UPath("wicket+tcp://%s/util/u32" % served)
+        assert str(u32) == "wicket+tcp://%s/util/u32" % served
+        assert upath.UPath(str(u32)).path == "/util/u32"
+        u32.write_text("1234")
+        assert u32.read_text() == "1234"
+        util = u32.parent
+        names = sorted(child.name for child in util.iterdir())
+        assert "u32" in names and "msg" in names
+        assert all(str(child).startswith("wicket+tcp://%s/util/" % served)
+                   for child in util.iterdir())
+        assert util.is_dir() and u32.is_file()
+        assert (util / "msg").read_bytes() == MSG
+
 
 class TestConnections:
     def test_made_from_a_client_or_a_connection(self):
@@ -122,8 +208,22 @@ class TestConnections:
         with pytest.raises(ConnectionError):
             WicketFileSystem(tcp="127.0.0.1:1", timeout=2, skip_instance_cache=True)
 
+    # A misspelt option must not fall back to the test device.
+    @pytest.mark.parametrize("options, named", [
+        ({"host": "127.0.0.1:564"}, "'host'"),
+        ({"tpc": "127.0.0.1:564", "port": 564}, "options 'port', 'tpc'"),
+    ])
+    def test_unknown_options_are_refused_by_name(self, options, named):
+        with pytest.raises(TypeError, match=named):
+            WicketFileSystem(skip_instance_cache=True, **options)
+        with pytest.raises(TypeError, match=named):
+            fsspec.open("wicket://msg", **options).open()
+        with pytest.raises(TypeError, match=named):
+            pandas.read_csv("wicket://msg", storage_options=options)
+
     @pytest.mark.parametrize("options, error", [
         ({"tcp": "127.0.0.1:1", "unix": "/x"}, ValueError),
+        ({"serial": "/dev/null:fast"}, ValueError),
         ({"client": object(), "usb": "1:2"}, ValueError),
         ({"usb": "12:zz"}, ValueError),
         ({"usb": "1234"}, ValueError),

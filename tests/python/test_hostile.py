@@ -7,10 +7,12 @@ import os
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
 import wicket
+from wicket._clitext import listing_date
 from hostile_server import ENDLESS, Server, Tree, content
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -280,4 +282,7 @@ class TestPy9pLargeFiles:
             return done.stdout.decode()
         owner, group = pwd.getpwuid(disk.st_uid).pw_name, grp.getgrgid(disk.st_gid).gr_name
         assert "size: %d" % disk.st_size in cli("stat", where + "/sparse.bin")
-        assert " %s %s %-8d sparse.bin" % (owner, group, disk.st_size) in cli("ls", "-l", where)
+        # py9p gives times: the date column shows the file's own.
+        date = listing_date(int(disk.st_mtime), time.time())
+        assert " %s %s %-8d %s sparse.bin" % (owner, group, disk.st_size, date) in cli(
+            "ls", "-l", where)

@@ -66,6 +66,15 @@ class TestModes:
         with pytest.raises(TypeError):
             client.open("str", mode, buffering)
 
+    # A directory's contents are packed entries, never the caller's bytes.
+    @pytest.mark.parametrize("path", ["/", "util", b"lg/"])
+    @pytest.mark.parametrize("mode, buffering", [("rb", 0), ("rb", -1), ("r", -1)])
+    def test_a_directory_raises_is_a_directory_error(self, client, path, mode, buffering):
+        with pytest.raises(IsADirectoryError) as caught:
+            client.open(path, mode, buffering)
+        assert (caught.value.errno, caught.value.filename) == (errno.EISDIR, path)
+        assert isinstance(caught.value, wicket.StyxError)
+
     def test_a_failed_open_keeps_no_fid(self, client):
         for _ in range(40000):  # more than there are fid numbers
             with pytest.raises(PermissionError):

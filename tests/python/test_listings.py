@@ -2,6 +2,7 @@
 forms."""
 
 import io
+import stat
 import sys
 
 import pytest
@@ -93,7 +94,8 @@ class TestDirectory:
     def test_failures(self, client, path, error):
         with pytest.raises(wicket.StyxError) as caught:
             wicket.Directory(client, path)
-        assert str(caught.value) == "%s: %r (code -1)" % (error, path)
+        assert str(caught.value) == "%s (code -1)" % error
+        assert caught.value.filename == path
 
     @pytest.mark.parametrize("argument, type_name", [(5, "int"), (wicket.File(), "wicket.File")])
     def test_refuses_what_is_not_a_client(self, argument, type_name):
@@ -160,6 +162,16 @@ class TestDirent:
         assert util.mode() < 0
         assert util.mode() == 0o555 - 2**31
         assert wicket.modeStr(util.mode()) == "dr-xr-xr-x"
+
+    def test_kinds_and_st_mode_in_stat_module_terms(self, root):
+        msg, util = root[-1], root[0]
+        assert (util.is_dir(), util.is_file(), msg.is_dir(), msg.is_file()) == (
+            True, False, False, True)
+        assert stat.S_ISDIR(util.st_mode) and not stat.S_ISREG(util.st_mode)
+        assert stat.S_ISREG(msg.st_mode)
+        assert (stat.filemode(util.st_mode), stat.filemode(msg.st_mode)) == (
+            "dr-xr-xr-x", "-r--r--r--")
+        assert util.mode() < 0  # the 9P mode word stays as it was
 
     def test_str_and_repr(self, root):
         msg = root[5]

@@ -85,7 +85,30 @@ class TestNamespace:
         for name in TYPES:
             assert "class %s" % name in stub
         assert ("def readAll(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes], "
-                "lim: int = 32767) -> bytes") in stub
+                "lim: int | None = 32767) -> bytes") in stub
+        assert "def is_dir(self) -> bool" in stub and "def st_mode(self) -> int" in stub
+
+    def test_every_public_callable_has_a_signature(self):
+        missing = []
+        for name in PUBLIC:
+            obj = getattr(wicket, name)
+            members = vars(obj).items() if inspect.isclass(obj) else ()
+            for label, member in [(name, obj)] + [("%s.%s" % (name, a), m) for a, m in members
+                                                  if callable(m) and not a.startswith("_")]:
+                try:
+                    inspect.signature(member)
+                except (ValueError, TypeError):
+                    missing.append(label)
+        assert missing == []
+        client = wicket.Client(wicket.LocalConnection())
+        shown = inspect.signature(client.readAll)
+        assert list(shown.parameters) == ["path", "lim"]
+        assert shown.parameters["lim"].default == 32767
+        assert str(inspect.signature(wicket.USBConnection.search)) == \
+            "(self, vid: 'int', pid: 'int', serial: 'str | None' = None) -> 'bool'"
+        assert list(inspect.signature(wicket.SocketConnection).parameters) == [
+            "address", "timeout_ms"]
+        assert client.readAll("msg", lim=3) == b"orl"  # the wrapper still calls through
 
 
 class TestError:

@@ -6,8 +6,10 @@ import signal
 import subprocess
 import sys
 import socket
+import struct
 import tempfile
 import threading
+import time
 
 import pytest
 
@@ -106,10 +108,24 @@ def running(server):
 
 
 def closed_by_server(address):
-    """Connects without a word; True once the server closes the connection."""
+    """Connects and begins a Tversion it never ends; True once the server
+    closes the connection (the handshake clock runs from that first byte)."""
     host, port = address.rsplit(":", 1)
     with socket.create_connection((host, int(port)), timeout=TIMEOUT) as raw:
+        raw.sendall(b"\x13\x00")
         return raw.recv(1) == b""
+
+
+def served_after_silence(address, seconds):
+    """Connects, says nothing for seconds, then completes a Tversion over
+    that connection, as a guest that connects at boot and speaks later does."""
+    host, port = address.rsplit(":", 1)
+    with socket.create_connection((host, int(port)), timeout=TIMEOUT) as raw:
+        time.sleep(seconds)
+        version = struct.pack("<IH", 8192, 6) + b"9P2000"
+        raw.sendall(struct.pack("<IBH", 4 + 1 + 2 + len(version), 100, 0xFFFF) + version)
+        reply = raw.recv(64)
+        return len(reply) > 4 and reply[4] == 101  # Rversion
 
 
 def test_server_settings_are_honoured_on_every_loop():
@@ -189,7 +205,7 @@ def test_wicket_serve_serves_the_other_commands_until_a_signal(transport, stop_w
         assert (done.returncode, done.stdout) == (0, b"orlop test"), done.stderr
         done = wicket_command(transport, address, "ls", "lg")
         assert done.returncode == 0, done.stderr
-        assert done.stdout.split() == [b"dataoutcrc", b"dataout", b"dataincrc", b"datain"]
+        assert done.stdout.split() == [b"datain", b"dataincrc", b"dataout", b"dataoutcrc"]
         done = wicket_command(transport, address, "cat", "nothere")
         assert done.returncode == 1
         assert done.stderr == b"wicket: nothere: No such file or directory\n"
@@ -207,6 +223,7 @@ def test_wicket_serve_takes_its_cap_and_time_outs_from_the_command_line():
     with wicket_serve("--tcp", "127.0.0.1:0", "serve", "--loops", "2", "--max-connections", "1",
                       "--handshake-timeout", "0.2", "--idle-timeout", "100") as (serving, address):
         assert closed_by_server(address)
+        assert served_after_silence(address, 0.5)
         with wicket.SocketConnection(address) as held:
             assert wicket_command("--tcp", address, "cat", "msg").returncode == 1
             assert wicket.Client(held).readAll("msg") == b"orlop test"
@@ -230,8 +247,8 @@ def test_wicket_serve_takes_its_cap_and_time_outs_from_the_command_line():
      b"wicket: --max-connections must be 1 to 1000000\n"),
     (["--tcp", "127.0.0.1:0", "serve", "--loops", "-1"], 2,
      b"wicket: --loops must be 0 (one per core) to 1024\n"),
-    (["--tcp", "nonsense", "serve"], 1,
-     b"wicket: bad socket address \"nonsense\": expected host:port or a socket path\n"),
+    (["--tcp", "127.0.0.1:x", "serve"], 1,
+     b"wicket: bad socket address \"127.0.0.1:x\": port must be a number from 0 to 65535\n"),
     (["--tcp", "127.0.0.1:1", "ls"], 1, b"wicket: cannot connect to 127.0.0.1:1: Connection refused\n"),
 ], ids=["usb", "idle timeout", "frame timeout", "max connections", "loops", "bad address",
          "refused"])

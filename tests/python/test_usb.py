@@ -19,6 +19,9 @@ import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 VENDOR, PRODUCT = 0x1209, 0x0001
+# A client made before a search found a device.
+SEARCH_FIRST = ("not connected: no USB device is open on this connection; call search(vid, pid) "
+                "first and check that it returns True")
 
 
 def emulator_library():
@@ -135,8 +138,8 @@ class TestEmulatedDevice:
                             seen[name + " client"] = error.message
         """ % {"v": VENDOR, "p": PRODUCT})
         assert seen == {
-            "other vendor": False, "other vendor client": "cannot connect: not connected",
-            "other product": False, "other product client": "cannot connect: not connected",
+            "other vendor": False, "other vendor client": SEARCH_FIRST,
+            "other product": False, "other product client": SEARCH_FIRST,
             "vendor wraps": True,
             "product wraps": True,
         }
@@ -222,6 +225,19 @@ class TestDeviceChoice:
             with wicket.USBConnection() as usb:
                 seen["TWIN-C"] = usb.search(%(v)d, %(t)d, "TWIN-C")
                 seen["any"] = usb.search(%(v)d, %(t)d)
+            # An fsspec URL that names the device by its serial number.
+            import fsspec
+            emulator.wicket_usbemu_set_device_fault(a, 1)
+            url = "wicket+usb://%(v)04x:%(t)04x:TWIN-B/msg"
+            with fsspec.open(url) as f:
+                seen["url"] = f.read().decode()
+            # Let go of the device before the emulator stops.
+            fsspec.core.url_to_fs(url)[0].close()
+            emulator.wicket_usbemu_set_device_fault(a, 0)
+            try:
+                fsspec.open("wicket+usb://%(v)04x:%(t)04x:TWIN-C/msg").open()
+            except OSError as error:
+                seen["url missing"] = str(error)
             seen["cli ls"] = cli("ls", "lg", "--usb", "%(v)04x:%(t)04x:TWIN-B")
             seen["cli missing"] = cli("--usb", "%(v)04x:%(t)04x:TWIN-C", "ls")
             seen["cli list"] = cli("usb", "list")
@@ -244,7 +260,9 @@ class TestDeviceChoice:
             "TWIN-A": True, "TWIN-A msg": "orlop test",
             "TWIN-B": True, "TWIN-B msg": "orlop test",
             "TWIN-C": False, "any": True,
-            "cli ls": [0, "dataoutcrc\ndataout\ndataincrc\ndatain\n", ""],
+            "url": "orlop test",
+            "url missing": "no USB device 1209:0010 with serial number TWIN-C (code -1)",
+            "cli ls": [0, "datain\ndataincrc\ndataout\ndataoutcrc\n", ""],
             "cli missing": [1, "", "wicket: no USB device 1209:0010 with serial number TWIN-C "
                                    "(see 'wicket usb list')\n"],
         }

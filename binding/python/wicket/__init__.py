@@ -21,7 +21,7 @@ knows, the StyxError is also that OSError: ``except FileNotFoundError``
 catches a missing file, ``except TimeoutError`` a silent device.
 """
 
-from wicket import _errors
+from wicket import _errors, _signatures, _wicket
 from wicket._client import Client
 from wicket._device import Device, DeviceDirectory, DeviceFile
 from wicket._errors import *  # noqa: F403 - Error, StyxError and its OSError kinds
@@ -67,4 +67,7 @@ __all__ += _errors.__all__
 for _type in (Connection, LocalConnection, SerialConnection, USBConnection, File, Directory,
               Dirent):
     _type.__module__ = "wicket"
+for _type in vars(_wicket).values():
+    if isinstance(_type, type) and not issubclass(_type, BaseException):
+        _signatures.attach(_type)
 del _type

@@ -4,6 +4,7 @@ import io
 from typing import Any, Literal, Optional, Union, overload
 
 from wicket import _wicket
+from wicket._errors import StyxError, _styx_error
 from wicket._files import PathArgument, RawFile, open_file
 
 __all__ = ["Client"]
@@ -27,6 +28,14 @@ class Client(_wicket.Client):
 
     __module__ = "wicket"
     __slots__ = ()
+
+    def __init__(self, c: Optional[_wicket.Connection]) -> None:
+        """Attaches to the device of connection c. Raises StyxError if that
+        fails, TypeError if c is not a Connection."""
+        if isinstance(c, _wicket.USBConnection) and not _usb_device_open(c):
+            raise _styx_error("not connected: no USB device is open on this connection; "
+                              "call search(vid, pid) first and check that it returns True", -1)
+        super().__init__(c)
 
     @overload
     def open(self, path: PathArgument, mode: OpenTextMode, buffering: int = -1,
@@ -76,3 +85,10 @@ class Client(_wicket.Client):
         matching OSError (FileNotFoundError, PermissionError, ...).
         """
         return open_file(self, path, mode, buffering, encoding, errors, newline)
+
+
+def _usb_device_open(connection: _wicket.USBConnection) -> bool:
+    try:
+        return connection.packet_size > 0
+    except StyxError:
+        return True  # closed: the compiled client says "not connected"

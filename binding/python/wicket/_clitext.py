@@ -8,6 +8,7 @@ through escaped() first.
 
 import json
 import math
+import time
 
 from wicket._modes import modeStr
 
@@ -106,3 +107,21 @@ def entry_record(entry, path):
 def dumps(value):
     # ASCII only: every control character and odd byte becomes a JSON escape.
     return json.dumps(value, ensure_ascii=True)
+
+
+# ls's threshold for a recent date: half a Gregorian year.
+_RECENT = 365.2425 * 24 * 3600 / 2
+
+
+def listing_date(seconds, now):
+    """A time as ls -l shows it, in local time: "Mar  5 14:02" within half a
+    year before now (and not in the future), "Mar  5  2019" otherwise. The
+    month names are English whatever the locale, as in the C locale."""
+    when = time.localtime(seconds)
+    month = _MONTHS[when.tm_mon - 1]
+    if now - _RECENT < seconds <= now + 60:
+        return "%s %2d %02d:%02d" % (month, when.tm_mday, when.tm_hour, when.tm_min)
+    return "%s %2d  %d" % (month, when.tm_mday, when.tm_year)
+
+
+_MONTHS = ("Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec")

@@ -199,8 +199,9 @@ class _Folder:
     def float(self, name: Name, get: Optional[Callable[[], _Float]] = None,
               set: Optional[Callable[[_Float], object]] = None,
               format: str = "%f") -> "DeviceFile":
-        """Makes a floating-point file (32-bit), shown with format, a printf
-        pattern that takes one double."""
+        """Makes a floating-point file (32-bit), shown with format: one printf
+        conversion of f F e E g G a A (flags, width and precision up to 127)
+        with literal text and %%. Any other format raises ValueError."""
         data = _text_bytes(format, "a format")
         where = self._where(name)
 

@@ -6,8 +6,14 @@ StyxPermissionError for "permission denied", StyxTimeoutError for a
 transport that timed out, and so on. Each of them is also the built-in
 OSError subclass (FileNotFoundError, PermissionError, TimeoutError, ...), so
 ``except FileNotFoundError`` works, with errno, strerror and filename set.
-A message that names no such failure gives a plain StyxError.
+A message that names no such failure gives a plain StyxError, whose errno
+is None. Every error has errno, strerror (the message as text) and
+filename (the path the failed call was given, or None); str() is
+"message (code N)", and the path is added as a note where Python shows
+notes (3.11 and later).
 """
+
+import sys as _sys
 
 import errno as _errno
 import os as _os
@@ -40,18 +46,21 @@ class Error(Exception):
 
     _msg: object
     _code: int
+    errno: Optional[int]
+    strerror: Optional[str]
     filename: Path
 
     def __init__(self, msg: object = "no error", code: int = 0) -> None:
         self._msg = msg
         self._code = code
         self.args = (msg, code)
+        self.errno = None
+        self.strerror = str(msg)
         self.filename = None
 
     def __str__(self) -> str:
-        if self.filename is None:
-            return "%s (code %d)" % (self._msg, self._code)
-        return "%s: %r (code %d)" % (self._msg, self.filename, self._code)
+        # Scripts parse this form; the path is in filename and the note.
+        return "%s (code %d)" % (self._msg, self._code)
 
     def __reduce__(self) -> Tuple[object, ...]:
         # Unpickling must not read whatever error is current at that time.
@@ -241,7 +250,8 @@ def _fill(error: Error, msg: object, code: int, filename: Path,
     error.filename = filename
     if isinstance(error, OSError):
         error.errno = number if number is not None else getattr(error, "_default_errno")
-        error.strerror = str(msg)
+    if filename is not None and _sys.version_info >= (3, 11):
+        error.add_note("path: %r" % (filename,))
 
 
 def _styx_error(msg: object, code: int, filename: Any = None,

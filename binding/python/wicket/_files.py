@@ -236,7 +236,15 @@ def open_file(client: "Client", path: PathArgument, mode: str = "rb", buffering:
     elif buffering == 0:
         raise ValueError("can't have unbuffered text I/O")
     name = os.fspath(path)
-    raw = RawFile(client._open(path, flags), name, raw_mode,
+    file = client._open(path, flags)
+    if not flags & _WRITE:
+        # A directory opens for reading, but its contents are packed
+        # entries, not the file's bytes: refuse it as open() does.
+        entry = file.stat()
+        if entry is not None and entry.is_dir():
+            file.close()
+            raise _styx_error("is a directory", -1, name)
+    raw = RawFile(file, name, raw_mode,
                   readable=bool(flags & _READ), writable=bool(flags & _WRITE))
     if buffering == 0:
         return raw

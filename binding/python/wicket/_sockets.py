@@ -9,6 +9,9 @@ from wicket._wicket import Server, SocketConnection
 
 __all__ = ["SocketConnection", "Server", "serve"]
 
+# 9P's registered port, for an address that names none.
+STYX_PORT = 564
+
 for _type in (SocketConnection, Server):
     _type.__module__ = "wicket"
 del _type
@@ -44,11 +47,11 @@ def serve(device: object = None, *, tcp: Optional[str] = None,
           ready: Optional[Callable[[str], object]] = None, handshake_timeout_ms: int = 0,
           max_connections: int = 0, loops: int = 1) -> None:
     """Serves device (a wicket.Device; the test device when None) until SIGINT
-    or SIGTERM, over TCP at tcp ("host:port"; port 0 picks a free one) or at
-    the Unix socket path unix; address takes either form. The default is
-    TCP on 127.0.0.1:5640. Every client gets a tree of its own, all calling
-    the same device's callbacks; device may also be a callable that makes a
-    Device for each client.
+    or SIGTERM, over TCP at tcp ("host:port"; port 0 picks a free one, none
+    is 564) or at the Unix socket path unix; address takes either form. The
+    default is TCP on 127.0.0.1:5640. Every client gets a tree of its own,
+    all calling the same device's callbacks; device may also be a callable
+    that makes a Device for each client.
 
     ready, if given, is called with the address bound (the real port) once
     clients can connect. Signal handlers are set only when called from the
@@ -57,6 +60,13 @@ def serve(device: object = None, *, tcp: Optional[str] = None,
     soft limit of open files is raised (up to its hard limit) so that
     max_connections can be held.
     """
+    if isinstance(device, (str, bytes, os.PathLike)):
+        # The CLI takes the address first; this call takes the device first.
+        text = os.fsdecode(device)
+        keyword = "unix" if "/" in text else "tcp"
+        raise TypeError("serve() takes the device first (a wicket.Device, a callable that "
+                        "makes one, or None for the test device) and the address as tcp= "
+                        "or unix=: serve(%s=%r)" % (keyword, text))
     address = _address(tcp, unix, address)
     _allow_descriptors(max_connections or _DEFAULT_MAX_CONNECTIONS)
     with Server(address, idle_timeout_ms, frame_timeout_ms, device, handshake_timeout_ms,
@@ -114,9 +124,18 @@ def _address(tcp, unix, address):
     if tcp is not None:
         if "/" in str(tcp):
             raise ValueError("tcp takes host:port, not a path: %r" % (tcp,))
-        return tcp
+        return with_styx_port(tcp)
     if unix is not None:
         path = os.fsdecode(unix)
         # An address with a "/" is a socket path.
         return path if "/" in path else "./" + path
     return "127.0.0.1:5640" if address is None else address
+
+
+def with_styx_port(address: str) -> str:
+    """host:port, with 9P's port where none is given ("[::1]" as well)."""
+    if address.startswith("["):
+        named = "]:" in address
+    else:
+        named = ":" in address  # a port, or one that is wrong and reported as such
+    return address if named else "%s:%d" % (address, STYX_PORT)

@@ -8,14 +8,17 @@ after installation.
 
 import argparse
 import errno
+import fnmatch
 import os
 import posixpath
 import re
 import shutil
 import sys
+import time
 
 import wicket
-from wicket._clitext import (columns, dumps, entry_record, escaped, human_size,
+from wicket._sockets import with_styx_port
+from wicket._clitext import (columns, dumps, entry_record, escaped, human_size, listing_date,
                              is_directory)
 
 PROG = "wicket"
@@ -39,11 +42,13 @@ command."""
 
 EPILOG = """\
 commands:
-  ls [-l] [-h] [-R] [--json] [PATH...]
-                      list directories (default "/"): one name a line into
-                      a pipe, columns on a terminal; -l long form, -h human
-                      sizes, -R every folder below, --json one JSON array
+  ls [-l] [-h] [-R] [-U] [--json] [PATH...]
+                      list directories (default "/") and files, by name:
+                      one name a line into a pipe, columns on a terminal;
+                      -l long form, -h human sizes, -R every folder below,
+                      -U the device's order, --json one JSON array
   cat PATH...         write the files' bytes, unchanged, to standard output
+                      (- copies standard input)
   get [-r] REMOTE [LOCAL|-]
                       copy a file (-r: a folder) from the device; LOCAL
                       defaults to its name here, - is standard output
@@ -52,12 +57,18 @@ commands:
                       input) to the device; REMOTE may be a folder
   write PATH [TEXT|-] write TEXT (or standard input) to the file from its
                       start; prints nothing on success
-  stat [--json] PATH  show name, mode and size of one entry
+  stat [--json] PATH...
+                      show name, mode and size of each entry
   usb list [--json]   the USB devices on the bus: ids, bus and address,
                       serial number, whether you can open them
   serve               serve the test device to other processes over TCP (by
                       default on 127.0.0.1:5640) or, with --unix, a Unix
                       socket, until Ctrl-C or SIGTERM
+  completion bash|zsh print the shell's completion script
+
+Paths on the device given to ls, cat, get and stat may be patterns (*, ?,
+[...]), quoted so that the shell leaves them alone: they are matched
+against the device's names, as the shell matches local ones.
 
 Transfers show a progress bar when standard error is a terminal. Names and
 texts from the device are printed with control characters escaped (\\n,
@@ -67,6 +78,7 @@ examples:
   wicket ls -l
   wicket ls util | wc -l
   wicket cat msg util/msg
+  wicket ls -l 'util/u32*'
   wicket get util/msg - | head -c 16
   wicket get -r /util saved-util
   printf 'hello' | wicket put - str
@@ -77,6 +89,7 @@ examples:
   wicket ls util --serial /dev/ttyACM0:115200
   wicket serve --tcp 127.0.0.1:5640 &
   wicket cat msg --tcp 127.0.0.1:5640
+  eval "$(wicket completion bash)"
 
 exit status:
   0    every operation succeeded (also when a reader such as head closed
@@ -137,6 +150,13 @@ def open_usb(value, timeout_ms):
     return connection
 
 
+def tcp_address(text):
+    """HOST[:PORT], with 9P's port 564 where none is given."""
+    if not text or text.startswith(":"):
+        raise argparse.ArgumentTypeError("bad TCP address %r: expected HOST[:PORT]" % text)
+    return with_styx_port(text)
+
+
 def open_tcp(address, timeout_ms):
     return wicket.SocketConnection(address, timeout_ms)
 
@@ -151,10 +171,16 @@ def open_unix(address, timeout_ms):
 
 
 def serial_line(text):
-    """Parses PATH[:BAUD] into the path and the baud rate (115200 by default)."""
+    """Parses PATH[:BAUD] into the path and the baud rate (115200 by default).
+    A path that exists is taken whole: names under /dev/serial/by-path hold
+    colons."""
     path, colon, baud = text.rpartition(":")
-    if not colon or not baud.isdigit():
+    if not colon or os.path.exists(text):
         path, baud = text, "115200"
+    elif not baud.isdigit():
+        raise argparse.ArgumentTypeError(
+            "bad baud rate %r in %r: expected PATH[:BAUD] with a decimal baud rate, "
+            "e.g. /dev/ttyACM0:115200" % (baud, text))
     if not path:
         raise argparse.ArgumentTypeError(
             "bad serial line %r: expected PATH or PATH:BAUD, e.g. /dev/ttyACM0:115200" % text)
@@ -181,27 +207,34 @@ TRANSPORTS = [
     Transport("serial", "PATH[:BAUD]", serial_line,
               "a device on a serial line: a tty, USB CDC-ACM port or pseudo-terminal "
               "(baud 115200 unless given)", open_serial),
-    Transport("tcp", "HOST:PORT", str,
-              "a Styx server over TCP (for serve: where to listen)", open_tcp, serves=True),
+    Transport("tcp", "HOST[:PORT]", tcp_address,
+              "a Styx server over TCP, port 564 unless given (for serve: where to listen)",
+              open_tcp, serves=True),
     Transport("unix", "PATH", str,
               "a Styx server on a Unix socket (for serve: where to listen)", open_unix,
               serves=True),
 ]
 
 
-def add_global_options(parser, defaults):
-    """The options every command takes, before or after its name.
+def add_global_options(parser, defaults, serving=False):
+    """The options every command takes, before or after its name; for
+    serve (serving) only the addresses it can listen on.
 
     The command's parser must not overwrite what was given before the
     command, so only the top-level parser has defaults."""
     default = {} if defaults else {"default": argparse.SUPPRESS}
-    group = parser.add_argument_group("connection (default: the built-in test device)")
+    title = ("where to listen (default: TCP on 127.0.0.1:5640)" if serving
+             else "connection (default: the built-in test device)")
+    group = parser.add_argument_group(title)
     for transport in TRANSPORTS:
+        if serving and not transport.serves:
+            continue
         group.add_argument("--" + transport.name, metavar=transport.metavar,
                            type=transport.parse, help=transport.help, **default)
-    group.add_argument("--timeout", metavar="SECONDS", type=float,
-                       help="how long to wait for a socket peer or serial device (default 10)",
-                       **default)
+    if not serving:
+        group.add_argument("--timeout", metavar="SECONDS", type=float,
+                           help="how long to wait for a socket peer or serial device "
+                                "(default 10)", **default)
 
 
 def chosen_transport(args):
@@ -241,34 +274,43 @@ def build_parser():
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
     commands.required = True
 
-    def command(name, run, help, description=None):
+    def command(name, run, help, description=None, serving=False):
         # -h is a command option (ls -h); help is --help, as in coreutils.
         sub = commands.add_parser(name, help=help, description=description or help,
                                   add_help=False)
         sub.add_argument("--help", action="help", help="show this help and exit")
-        add_global_options(sub, defaults=False)
+        add_global_options(sub, defaults=False, serving=serving)
         sub.set_defaults(run=run)
         return sub
 
     ls = command("ls", run_ls, "list directories",
-                 'List directories (default "/"): one name a line when standard output is '
-                 'not a terminal, columns when it is.')
+                 'List directories (default "/") and files, sorted by name: one name a line '
+                 'when standard output is not a terminal, columns when it is. A PATH may be '
+                 'a pattern (*, ?, [...]; quote it), matched on the device.')
     ls.add_argument("-l", dest="long", action="store_true",
-                    help="long listing: mode, owner, group, size, name")
+                    help="long listing: mode, owner, group, size, date (when the device "
+                         "gives times), name")
+    ls.add_argument("-U", dest="unsorted", action="store_true",
+                    help="entries in the order the device lists them, not by name")
     ls.add_argument("-h", dest="human", action="store_true",
                     help="with -l, sizes as 1.5K, 12M")
     ls.add_argument("-R", dest="recursive", action="store_true",
                     help="list every directory below as well")
     ls.add_argument("--json", action="store_true",
                     help="one JSON array of entries (name, path, type, mode, permissions, size)")
-    ls.add_argument("paths", metavar="PATH", nargs="*", help='directory (default "/")')
+    ls.add_argument("paths", metavar="PATH", nargs="*",
+                    help='directory, file or pattern (default "/")')
 
-    cat = command("cat", run_cat, "print files", "Write the files' bytes to standard output.")
+    cat = command("cat", run_cat, "print files",
+                  "Write the files' bytes to standard output; - is standard input. A PATH "
+                  "may be a pattern, matched on the device.")
     cat.add_argument("paths", metavar="PATH", nargs="+")
 
     get = command("get", run_get, "copy from the device",
                   "Copy REMOTE from the device to LOCAL (default: its name, here); - is "
-                  "standard output. A progress bar is shown when standard error is a terminal.")
+                  "standard output. REMOTE may be a pattern, matched on the device; several "
+                  "matches go into the folder LOCAL. A progress bar is shown when standard "
+                  "error is a terminal.")
     get.add_argument("-r", dest="recursive", action="store_true",
                      help="copy a directory and everything below it; its contents go into "
                           "LOCAL, which is made if missing")
@@ -292,9 +334,13 @@ def build_parser():
     write.add_argument("path", metavar="PATH")
     write.add_argument("text", metavar="TEXT", nargs="?")
 
-    stat = command("stat", run_stat, "show an entry", "Show name, mode and size of one entry.")
-    stat.add_argument("--json", action="store_true", help="as one JSON object")
-    stat.add_argument("path", metavar="PATH")
+    stat = command("stat", run_stat, "show entries",
+                   "Show name, mode and size of each entry. A PATH may be a pattern, "
+                   "matched on the device.")
+    stat.add_argument("--json", action="store_true",
+                      help="as one JSON object (an array of them for several PATHs or a "
+                           "pattern)")
+    stat.add_argument("paths", metavar="PATH", nargs="+")
 
     usb = command("usb", None, "USB devices", "Work with the USB bus.")
     usb_commands = usb.add_subparsers(dest="usb_command", metavar="COMMAND", parser_class=_Parser)
@@ -312,13 +358,14 @@ def build_parser():
         "Serve the test device over TCP (--tcp, default 127.0.0.1:5640) or a Unix socket "
         "(--unix) until interrupted. Each connection gets a device of its own; the "
         "device's process-wide values (counter, typed values, string buffer) are shared "
-        "by all of them. Prints the address once clients can connect.")
+        "by all of them. Prints the address once clients can connect.", serving=True)
     serve.add_argument("--idle-timeout", metavar="SECONDS", type=float, default=None,
                        help="close connections silent this long (default: never, so that "
                             "idle mounts live on)")
     serve.add_argument("--handshake-timeout", metavar="SECONDS", type=float, default=None,
-                       help="close connections that have not sent Tversion this long after "
-                            "connecting (default: 10)")
+                       help="close connections whose Tversion is not whole this long after "
+                            "its first byte (default: 10); a peer may connect long before "
+                            "it speaks, as a booting guest's virtio port does")
     serve.add_argument("--frame-timeout", metavar="SECONDS", type=float, default=None,
                        help="close connections that leave a request half sent this long "
                             "(default: 10)")
@@ -330,6 +377,17 @@ def build_parser():
                        help="event loops, each on a thread of its own (default: 1; 0: one "
                             "per core)")
     serve.set_defaults(run=None)
+
+    completion = commands.add_parser(
+        "completion", add_help=False, help="print a shell completion script",
+        description="Print the completion script for bash or zsh. Load it in the running "
+                    "shell with eval \"$(wicket completion bash)\", or install it: "
+                    "wicket completion bash > ~/.local/share/bash-completion/completions/wicket; "
+                    "wicket completion zsh > ~/.zfunc/_wicket (with ~/.zfunc in fpath).")
+    completion.add_argument("--help", action="help", help="show this help and exit")
+    completion.add_argument("shell", metavar="SHELL", choices=["bash", "zsh"],
+                            help="bash or zsh")
+    completion.set_defaults(run=run_completion, device=False)
     return parser
 
 
@@ -386,14 +444,91 @@ def progress(total, label):
                 unit_divisor=1024, leave=False, file=sys.stderr, dynamic_ncols=True)
 
 
+# ---- Remote patterns ----
+
+_PATTERN = re.compile(r"[*?[]")
+
+
+def expand(client, text):
+    """The paths on the device that the pattern text matches, in name
+    order, as the shell expands local ones: each part with *, ? or [...] is
+    matched against its folder's names, a leading dot only by a pattern
+    that starts with one. Without a pattern, or when nothing matches, the
+    text itself, for the command to report."""
+    if not _PATTERN.search(text):
+        return [text]
+    found = ["/" if text.startswith("/") else ""]
+    parts = [p for p in text.split("/") if p]
+    for part in parts:
+        matched = []
+        for base in found:
+            if not _PATTERN.search(part):
+                matched.append(base + part)
+                continue
+            try:
+                listing = client.ls(device_path(base or "."))
+            except wicket.Error:
+                continue  # not a folder, or not there: no match below it
+            names = sorted(e.name() for e in listing
+                           if fnmatch.fnmatchcase(e.name(), part)
+                           and (part.startswith(".") or not e.name().startswith(".")))
+            matched.extend(base + name for name in names)
+        found = [path + "/" for path in matched]
+    found = [path.rstrip("/") or "/" for path in found]
+    if text.endswith("/"):
+        found = [path for path in found if is_folder(client, path)]
+    elif not _PATTERN.search(parts[-1]):
+        # Names after the last pattern were not matched against a listing.
+        found = [path for path in found if is_folder(client, path) is not None]
+    return found or [text]
+
+
+def is_folder(client, path):
+    """Whether path is a folder; None when it is not there at all."""
+    try:
+        return client.stat(device_path(path)).is_dir()
+    except wicket.Error:
+        return None
+
+
+def expand_all(client, texts):
+    return [path for text in texts for path in expand(client, text)]
+
+
+def has_pattern(texts):
+    return any(_PATTERN.search(text) for text in texts)
+
+
 # ---- Commands ----
 
+def name_order(entries, args):
+    return entries if args.unsorted else sorted(entries, key=lambda e: e.name())
+
+
 def run_ls(client, args, out):
-    paths = args.paths or ["/"]
+    paths = expand_all(client, args.paths or ["/"])
+    if not args.unsorted:
+        paths.sort()
     failed = False
-    shown = 0
+    files, folders = [], []
+    # As ls does: files are shown as entries first, then each folder's contents.
+    for path in paths:
+        try:
+            entry = client.stat(device_path(path))
+        except wicket.Error as error:
+            failed = report(path, error.message)
+            continue
+        (folders if entry.is_dir() else files).append((path, entry))
     records = []
-    pending = [(path, Descent(client, path)) for path in paths]
+    shown = 0
+    if files:
+        if args.json:
+            records.extend(entry_record(e, path) for path, e in files)
+        else:
+            print_listing([e for _, e in files], args, out, [path for path, _ in files])
+            shown += 1
+    headed = len(files) + len(folders) > 1 or args.recursive
+    pending = [(path, Descent(client, path)) for path, _ in folders]
     while pending:
         path, descent = pending.pop(0)
         try:
@@ -401,7 +536,7 @@ def run_ls(client, args, out):
         except wicket.Error as error:
             failed = report(path, error.message)
             continue
-        entries = list(listing)
+        entries = name_order(list(listing), args)
         if args.recursive:
             below = []
             for e in entries:
@@ -413,7 +548,7 @@ def run_ls(client, args, out):
         if args.json:
             records.extend(entry_record(e, join(path, e.name())) for e in entries)
             continue
-        if len(paths) > 1 or args.recursive:
+        if headed:
             if shown:
                 out.line()
             out.line("%s:" % escaped(path))
@@ -424,25 +559,37 @@ def run_ls(client, args, out):
     return failed
 
 
-def print_listing(entries, args, out):
+def print_listing(entries, args, out, names=None):
+    """One listing; names, if given, are shown in place of the entries'
+    own (the paths of files named on the command line)."""
+    shown = [escaped(n) for n in names] if names is not None else [escaped(e.name())
+                                                                   for e in entries]
     if args.long:
-        for e in entries:
+        # The device gives no times when every one is 0: no date column then.
+        dated = any(e.mtime() for e in entries)
+        now = time.time()
+        for e, name in zip(entries, shown):
             size = human_size(e.size()) if args.human else str(e.size())
-            out.line("%s %s %s %-8s %s" % (wicket.modeStr(e.mode()), escaped(e.uid()),
-                                           escaped(e.gid()), size, escaped(e.name())))
+            date = " " + listing_date(e.mtime(), now) if dated else ""
+            out.line("%s %s %s %-8s%s %s" % (wicket.modeStr(e.mode()), escaped(e.uid()),
+                                             escaped(e.gid()), size, date, name))
     elif out.terminal:
         width = shutil.get_terminal_size().columns
-        for row in columns([escaped(e.name()) for e in entries], width):
+        for row in columns(shown, width):
             out.line(row)
     else:
-        for e in entries:
-            out.line(escaped(e.name()))
+        for name in shown:
+            out.line(name)
 
 
 def run_cat(client, args, out):
     failed = False
     raw = out.raw()
-    for path in args.paths:
+    for path in expand_all(client, args.paths):
+        if path == "-":
+            raw.flush()
+            shutil.copyfileobj(sys.stdin.buffer, raw)
+            continue
         try:
             copy_from(client, device_path(path), raw, path, with_progress=False)
         except wicket.Error as error:
@@ -475,8 +622,22 @@ def copy_from(client, path, sink, label, with_progress=True):
 
 
 def run_get(client, args, out):
-    remote = args.remote
-    local = args.local
+    remotes = expand(client, args.remote)
+    if len(remotes) == 1:
+        return get_one(client, remotes[0], args.local, args, out)
+    # Several matches: into the folder LOCAL (here by default), or all to -.
+    local = args.local if args.local is not None else "."
+    if local != "-" and not os.path.isdir(local):
+        return report(local, "not a folder, and %d files match %s"
+                      % (len(remotes), args.remote))
+    failed = False
+    for remote in remotes:
+        target = local if local == "-" else os.path.join(local, posixpath.basename(remote))
+        failed = get_one(client, remote, target, args, out) or failed
+    return failed
+
+
+def get_one(client, remote, local, args, out):
     if local == "-":
         if args.recursive:
             raise UsageError("get -r needs a LOCAL folder, not -")
@@ -675,16 +836,35 @@ def run_write(client, args, out):
 
 
 def run_stat(client, args, out):
-    try:
-        entry = client.stat(device_path(args.path))
-    except wicket.Error as error:
-        return report(args.path, error.message)
+    failed = False
+    records = []
+    for path in expand_all(client, args.paths):
+        try:
+            entry = client.stat(device_path(path))
+        except wicket.Error as error:
+            failed = report(path, error.message)
+            continue
+        if args.json:
+            records.append(entry_record(entry, path))
+            continue
+        out.line("name: %s" % escaped(entry.name()))
+        out.line("mode: %s" % wicket.modeStr(entry.mode()))
+        out.line("size: %d" % entry.size())
     if args.json:
-        out.line(dumps(entry_record(entry, args.path)))
-        return False
-    out.line("name: %s" % escaped(entry.name()))
-    out.line("mode: %s" % wicket.modeStr(entry.mode()))
-    out.line("size: %d" % entry.size())
+        # One PATH that is no pattern keeps the single object it always gave.
+        several = len(args.paths) > 1 or has_pattern(args.paths)
+        if several:
+            out.line(dumps(records))
+        elif records:
+            out.line(dumps(records[0]))
+    return failed
+
+
+def run_completion(args, out):
+    import shtab
+
+    # Remote paths are not completed: that would connect at every Tab.
+    out.stream.write(shtab.complete(build_parser(), shell=args.shell, root_prefix=PROG))
     return False
 
 

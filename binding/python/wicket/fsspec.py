@@ -1,20 +1,28 @@
-"""A device as an fsspec file system, under the protocol "wicket".
+"""A device as an fsspec file system, under the protocols "wicket" and
+"wicket+TRANSPORT".
 
 With fsspec installed (``pip install wicket[fsspec]``), every fsspec user
-reaches a device::
+reaches a device, the connection named in the URL::
 
     import fsspec, pandas
     with fsspec.open("wicket://util/msg") as f:             # the test device
         print(f.read())
-    fs = fsspec.filesystem("wicket", tcp="127.0.0.1:5640")  # a served device
+    frame = pandas.read_csv("wicket+tcp://127.0.0.1:5640/data/table.csv")
+    fs = fsspec.filesystem("wicket", tcp="127.0.0.1:5640")  # the same device
     fs.get("/logs", "local-logs", recursive=True)
-    frame = pandas.read_csv("wicket://data/table.csv",
-                            storage_options={"tcp": "127.0.0.1:5640"})
 
-Paths are absolute device paths ("wicket://util/msg" is "/util/msg").
+The URL forms: ``wicket://PATH`` (the in-process test device, or the
+connection given as storage options), ``wicket+tcp://HOST[:PORT]/PATH``
+(port 564 unless given), ``wicket+unix://SOCKET/PATH`` and
+``wicket+serial://TTY[:BAUD]/PATH`` with the socket or tty path
+percent-encoded (``wicket+unix://%2Frun%2Fdev.sock/util/msg``), and
+``wicket+usb://VID:PID[:SERIAL]/PATH``. Paths are absolute device paths.
+Each connection has one file system, which fsspec keeps.
+
 Failures raise the StyxError kinds of OSError (FileNotFoundError,
-PermissionError, ...). The client cannot create or remove files: mkdir,
-rm and writing a missing file raise OSError.
+PermissionError, ...); an unknown storage option raises TypeError. The
+client cannot create or remove files: mkdir, rm and writing a missing file
+raise OSError.
 """
 
 import datetime
@@ -24,6 +32,7 @@ import os
 import posixpath
 import stat
 from typing import Any, BinaryIO, Dict, List, Optional, Tuple, Union, cast
+from urllib.parse import quote, unquote
 
 from fsspec.callbacks import DEFAULT_CALLBACK, Callback  # type: ignore[import-untyped]
 from fsspec.spec import AbstractFileSystem  # type: ignore[import-untyped]
@@ -31,10 +40,17 @@ from fsspec.spec import AbstractFileSystem  # type: ignore[import-untyped]
 import wicket
 from wicket._errors import _styx_error
 from wicket._files import _buffered
+from wicket._sockets import with_styx_port
 
 __all__ = ["WicketFileSystem"]
 
 _DIRECTORY_BIT = 0x80000000
+# The protocols whose URL names the connection, and the option each fills.
+_CONNECTED = {"wicket+tcp": "tcp", "wicket+unix": "unix", "wicket+usb": "usb",
+              "wicket+serial": "serial"}
+# Options of fsspec itself: its instance cache and its listings cache.
+_FSSPEC_OPTIONS = {"skip_instance_cache", "use_listings_cache", "listings_expiry_time",
+                   "max_paths"}
 # One call of the compiled reader moves this much, in as many messages as
 # it takes.
 _PIECE = 1 << 20
@@ -64,39 +80,52 @@ class _Random(io.BufferedRandom):
 class WicketFileSystem(AbstractFileSystem):  # type: ignore[misc]
     """The files of one device through fsspec.
 
-    Made with one of: ``client=`` a wicket.Client, ``connection=`` a
-    wicket.Connection, ``tcp="host:port"``, ``unix="/path/to.sock"``
-    (``timeout`` seconds for both, 10 by default), ``usb="VID:PID"`` (or a
-    (vid, pid) pair); with none of them, the in-process test device. fsspec
-    keeps one instance per set of options (and thread), so every
-    ``wicket://`` URL with the same options reaches the same device.
+    Made from a URL (see the module), or with one of: ``client=`` a
+    wicket.Client, ``connection=`` a wicket.Connection, ``tcp="host:port"``,
+    ``unix="/path/to.sock"``, ``serial="/dev/ttyACM0[:baud]"`` (``timeout``
+    seconds for these three, 10 by default), ``usb="VID:PID[:SERIAL]"`` (or
+    a (vid, pid) pair); with none of them, the in-process test device. Any
+    other option raises TypeError. fsspec keeps one instance per set of
+    options (and thread), so every URL of one connection reaches the same
+    device.
 
     ``ls(detail=True)`` and ``info`` give name, size, type ("file" or
     "directory"), mode (as os.stat's st_mode), uid, gid and mtime.
     ``close()`` lets go of the device.
     """
 
-    protocol = "wicket"
+    protocol = ("wicket",) + tuple(_CONNECTED)
     root_marker = "/"
     sep = "/"
 
     def __init__(self, client: Optional[wicket.Client] = None,
                  connection: Optional[wicket.Connection] = None,
                  usb: Union[str, Tuple[int, int], None] = None, tcp: Optional[str] = None,
-                 unix: Optional[str] = None, timeout: float = 10.0,
-                 **storage_options: Any) -> None:
+                 unix: Optional[str] = None, serial: Optional[str] = None,
+                 timeout: float = 10.0, **storage_options: Any) -> None:
+        unknown = sorted(set(storage_options) - _FSSPEC_OPTIONS)
+        if unknown:
+            # A misspelt option must not leave the caller on the test device.
+            raise TypeError("unknown storage option%s %s for wicket: it takes client, "
+                            "connection, tcp, unix, serial, usb and timeout"
+                            % ("s" if len(unknown) > 1 else "",
+                               ", ".join(repr(name) for name in unknown)))
         super().__init__(**storage_options)
         given = [name for name, value in (("client", client), ("connection", connection),
-                                          ("usb", usb), ("tcp", tcp), ("unix", unix))
+                                          ("usb", usb), ("tcp", tcp), ("unix", unix),
+                                          ("serial", serial))
                  if value is not None]
         if len(given) > 1:
-            raise ValueError("give at most one of client, connection, usb, tcp and unix, "
-                             "not %s" % " and ".join(given))
+            raise ValueError("give at most one of client, connection, usb, tcp, unix and "
+                             "serial, not %s" % " and ".join(given))
+        if tcp is not None:
+            tcp = with_styx_port(tcp)
+        self._location = _location(usb, tcp, unix, serial)
         # What this file system made, it closes.
         self._made: List[Union[wicket.Client, wicket.Connection]] = []
         if client is None:
             if connection is None:
-                connection = self._connect(usb, tcp, unix, timeout)
+                connection = self._connect(usb, tcp, unix, serial, timeout)
                 self._made.append(connection)
             client = wicket.Client(connection)
             self._made.insert(0, client)
@@ -112,24 +141,37 @@ class WicketFileSystem(AbstractFileSystem):  # type: ignore[misc]
 
     @staticmethod
     def _connect(usb: Union[str, Tuple[int, int], None], tcp: Optional[str],
-                 unix: Optional[str], timeout: float) -> wicket.Connection:
-        for address in (tcp, unix):
-            if address is not None:
-                return wicket.SocketConnection(address, int(timeout * 1000))
+                 unix: Optional[str], serial: Optional[str],
+                 timeout: float) -> wicket.Connection:
+        if tcp is not None:
+            return wicket.SocketConnection(tcp, int(timeout * 1000))
+        if unix is not None:
+            # SocketConnection takes a name without "/" for host:port.
+            path = os.fsdecode(unix)
+            return wicket.SocketConnection(path if "/" in path else "./" + path,
+                                           int(timeout * 1000))
+        if serial is not None:
+            path, baud = _serial_line(serial)
+            return wicket.SerialConnection(path, baud, int(timeout * 1000))
         if usb is None:
             return wicket.LocalConnection()
+        number: Optional[str] = None
         if isinstance(usb, str):
+            parts = usb.split(":", 2)
             try:
-                vid, pid = (int(part, 16) for part in usb.split(":"))
+                vid, pid = (int(part, 16) for part in parts[:2])
             except ValueError:
-                raise ValueError("usb must be 'VID:PID' in hexadecimal, not %r" % usb) from None
+                raise ValueError("usb must be 'VID:PID[:SERIAL]' with the ids in hexadecimal, "
+                                 "not %r" % usb) from None
+            number = parts[2] if len(parts) > 2 and parts[2] else None
         else:
             vid, pid = usb
         connection = wicket.USBConnection()
-        if not connection.search(vid, pid):
+        if not connection.search(vid, pid, number):
             connection.close()
-            raise _styx_error("no USB device %04x:%04x" % (vid, pid), -1,
-                              number=errno.ENODEV)
+            raise _styx_error("no USB device %04x:%04x%s" % (
+                vid, pid, "" if number is None else " with serial number %s" % number), -1,
+                number=errno.ENODEV)
         return connection
 
     # ---- paths
@@ -141,18 +183,35 @@ class WicketFileSystem(AbstractFileSystem):  # type: ignore[misc]
         path = os.fspath(path)
         if isinstance(path, bytes):
             path = os.fsdecode(path)
-        for prefix in ("wicket://", "wicket:"):
-            if path.startswith(prefix):
-                path = path[len(prefix):]
-                break
+        split = _split_url(path)
+        if split is not None:
+            path = split[2]
+        else:
+            for prefix in ("wicket://", "wicket:"):
+                if path.startswith(prefix):
+                    path = path[len(prefix):]
+                    break
         return posixpath.normpath("/" + path.lstrip("/"))
 
     @staticmethod
     def _get_kwargs_from_urls(path: str) -> Dict[str, Any]:
-        return {}
+        split = _split_url(path)
+        if split is None:
+            return {}
+        protocol, location, _ = split
+        if not location:
+            raise ValueError("%s:// needs %s before the path: %r"
+                             % (protocol, _WHAT[protocol], path))
+        if protocol == "wicket+tcp":
+            location = with_styx_port(location)
+        return {_CONNECTED[protocol]: location}
 
     def unstrip_protocol(self, name: str) -> str:
-        return "wicket://" + name.lstrip("/")
+        path = cast(str, self._strip_protocol(name)).lstrip("/")
+        if self._location is None:
+            return "wicket://" + path
+        protocol, location = self._location
+        return "%s://%s/%s" % (protocol, location, path)
 
     # ---- listings and entries
 
@@ -300,3 +359,46 @@ class WicketFileSystem(AbstractFileSystem):  # type: ignore[misc]
             raise self._cannot("create a file", path)
         if truncate:
             self.pipe_file(path, b"")
+
+
+_WHAT = {"wicket+tcp": "HOST[:PORT]", "wicket+unix": "the socket's path",
+         "wicket+usb": "VID:PID[:SERIAL]", "wicket+serial": "the tty's path"}
+
+
+def _split_url(url: str) -> Optional[Tuple[str, str, str]]:
+    """(protocol, connection, path) of a URL that names its connection; the
+    connection is percent-decoded. None for any other path."""
+    protocol, sep, rest = url.partition("://")
+    if not sep or protocol not in _CONNECTED:
+        return None
+    location, _, path = rest.partition("/")
+    return protocol, unquote(location), "/" + path
+
+
+def _serial_line(text: str) -> Tuple[str, int]:
+    """PATH[:BAUD]; a path that exists is taken whole, as names under
+    /dev/serial/by-path hold colons."""
+    path, colon, baud = text.rpartition(":")
+    if not colon or os.path.exists(text):
+        return text, 115200
+    if not baud.isdigit() or not path:
+        raise ValueError("serial must be 'PATH[:BAUD]' with a decimal baud rate, not %r" % text)
+    return path, int(baud)
+
+
+def _location(usb: Union[str, Tuple[int, int], None], tcp: Optional[str],
+              unix: Optional[str], serial: Optional[str]) -> Optional[Tuple[str, str]]:
+    """The protocol and connection of this file system's URLs; None where
+    the connection has no URL (the test device, a given client)."""
+    if tcp is not None:
+        return "wicket+tcp", tcp
+    if unix is not None:
+        return "wicket+unix", quote(os.fsdecode(unix), safe="")
+    if serial is not None:
+        path, baud = _serial_line(serial)
+        return "wicket+serial", "%s:%d" % (quote(path, safe=""), baud)
+    if isinstance(usb, str):
+        return "wicket+usb", usb
+    if usb is not None:
+        return "wicket+usb", "%04x:%04x" % tuple(usb)
+    return None
