@@ -1,6 +1,7 @@
 """Reads one value from every board of a fleet in parallel, on Dask's
-distributed scheduler: each task opens its board's file through fsspec, on
-whichever worker process runs it (pip install wicket[fsspec] distributed).
+distributed scheduler: each task opens its board's file through an fsspec
+URL (wicket+tcp://HOST:PORT/PATH) on whichever worker process runs it
+(pip install wicket[fsspec] distributed).
 
     python fleet.py                         # serves 32 model boards here, then reads them
     python fleet.py HOST:PORT HOST:PORT ... # reads boards served elsewhere
@@ -21,19 +22,24 @@ import wicket
 PATH = "/sensor/temperature"
 
 
-def read_value(address: str, path: str = PATH) -> float:
-    """One board's value, read on a worker. fsspec keeps one file system
-    per address in each worker, so a worker's later reads of the same board
-    reuse its connection."""
-    fs = fsspec.filesystem("wicket", tcp=address)
+def read_value(url: str) -> float:
+    """One board's value, read on a worker. The URL names the board's
+    connection (wicket+tcp://HOST:PORT/PATH); fsspec keeps one file system
+    per connection in each worker, so a worker's later reads of the same
+    board reuse its connection."""
+    fs, path = fsspec.core.url_to_fs(url)
     return float(fs.cat_file(path))
 
 
-def read_fleet(client: Client, addresses: List[str], path: str = PATH) -> Dict[str, float]:
-    """Every board's value, read in parallel by the cluster's workers."""
-    futures = client.map(read_value, addresses, path=path, pure=False)
+def read_fleet(client: Client, urls: List[str]) -> Dict[str, float]:
+    """Every URL's value, read in parallel by the cluster's workers."""
+    futures = client.map(read_value, urls, pure=False)
     values = client.gather(futures)  # type: ignore[no-untyped-call]
-    return dict(zip(addresses, cast(List[float], values)))
+    return dict(zip(urls, cast(List[float], values)))
+
+
+def urls(addresses: List[str], path: str = PATH) -> List[str]:
+    return [f"wicket+tcp://{address}{path}" for address in addresses]
 
 
 def board(number: int) -> wicket.Device:
@@ -79,8 +85,8 @@ def main() -> None:
         cluster = LocalCluster(  # type: ignore[no-untyped-call]
             n_workers=4, threads_per_worker=4, processes=True, dashboard_address="127.0.0.1:0")
         with cluster, Client(cluster) as client:  # type: ignore[no-untyped-call]
-            for address, value in read_fleet(client, addresses).items():
-                print(address, value)
+            for url, value in read_fleet(client, urls(addresses)).items():
+                print(url, value)
     finally:
         if fleet is not None:
             fleet.close()

@@ -39,8 +39,9 @@ def boards() -> Iterator[fleet.Fleet]:
 
 
 def test_workers_read_every_board(client: Client, boards: fleet.Fleet) -> None:
-    values = fleet.read_fleet(client, boards.addresses)
-    expected = {address: round(20.0 + n / 10, 1) for n, address in enumerate(boards.addresses)}
+    urls = fleet.urls(boards.addresses)
+    values = fleet.read_fleet(client, urls)
+    expected = {url: round(20.0 + n / 10, 1) for n, url in enumerate(urls)}
     assert values == expected
     # The reads were the workers': each board has a connection from one,
     # kept by that worker's cached file system, and none from this process.
@@ -49,10 +50,10 @@ def test_workers_read_every_board(client: Client, boards: fleet.Fleet) -> None:
 
 
 def test_a_board_that_is_gone_fails_its_read(client: Client, boards: fleet.Fleet) -> None:
-    addresses = boards.addresses
+    urls = fleet.urls(boards.addresses)
     boards.servers[5].close()
     with pytest.raises(OSError):
-        fleet.read_fleet(client, [addresses[0], addresses[5]])
+        fleet.read_fleet(client, [urls[0], urls[5]])
 
 
 def test_the_script_serves_and_reads_a_fleet() -> None:

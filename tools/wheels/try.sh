@@ -3,8 +3,8 @@
 # first example there, checks that USB support is in, and times the import:
 # x86-64 in a Debian 11 root (glibc 2.31) under chroot, aarch64 in an arm64
 # Debian 11 root under qemu-user-static; and the stable-ABI aarch64 wheel in
-# an arm64 Debian 13 root (Python 3.13), also emulated. Neither root reaches the network:
-# the one dependency's wheel is fetched here first.
+# an arm64 Debian 13 root (Python 3.13), also emulated. No root reaches the
+# network: the dependencies' wheels are fetched here first.
 #   tools/wheels/try.sh WHEEL_DIR EXAMPLE.py [ROOTS]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -13,10 +13,13 @@ example=$(realpath "$2")
 roots=$(realpath -m "${3:-build-roots}")
 tools/wheels/roots.sh "$roots" >/dev/null
 
+# The wheel's dependencies, for its oldest Python; the wheel itself is
+# copied in too and left out of the roots' installs below.
 deps=$roots/wheelhouse
-mkdir -p "$deps"
-ls "$deps"/tqdm-*.whl >/dev/null 2>&1 ||
-  python3 -m pip download -q --no-deps --only-binary=:all: --python-version 3.9 -d "$deps" tqdm
+rm -rf "$deps" && mkdir -p "$deps"
+python3 -m pip download -q --only-binary=:all: --python-version 3.9 -d "$deps" \
+  "$(ls "$wheels"/wicket-*-cp39-cp39-manylinux*_"$(uname -m)".whl)"
+rm -f "$deps"/wicket-*.whl
 
 checks=$(mktemp)
 trap 'rm -f "$checks"' EXIT
@@ -37,7 +40,7 @@ PY
 amd64=$roots/bullseye-amd64
 wheel=$(ls "$wheels"/wicket-*-cp39-cp39-manylinux*_x86_64.whl)
 rm -rf "$amd64/tmp/try" && mkdir -p "$amd64/tmp/try"
-cp "$wheel" "$deps"/tqdm-*.whl "$example" "$checks" "$amd64/tmp/try/"
+cp "$wheel" "$deps"/*.whl "$example" "$checks" "$amd64/tmp/try/"
 chroot "$amd64" /usr/bin/env -i PATH=/usr/bin:/bin HOME=/tmp PYTHONPATH=site /bin/sh -c "
   cd /tmp/try && python3 -m pip install -q --no-index --find-links . --target site \
     $(basename "$wheel") &&
