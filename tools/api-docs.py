@@ -57,6 +57,15 @@ def main() -> int:
 
     for module in (wicket, wicket.fsspec):
         adopt_inherited(module)
+    # The compiled methods' signatures are Python functions made in one
+    # module, their annotations texts naming the package's types; pdoc reads
+    # them in that module's namespace, which is given those names here.
+    import os
+    import typing
+
+    import wicket._signatures
+    names = {name: getattr(wicket, name) for name in wicket.__all__}
+    vars(wicket._signatures).update(names, os=os, typing=typing, wicket=wicket)
     pdoc.render.configure(docformat="restructuredtext", show_source=False)
     pdoc.pdoc(*MODULES, output_directory=out)
     pages = {name: (out / (name.replace(".", "/") + ".html")).read_text() for name in MODULES}
