@@ -66,6 +66,18 @@ def main() -> int:
     import wicket._signatures
     names = {name: getattr(wicket, name) for name in wicket.__all__}
     vars(wicket._signatures).update(names, os=os, typing=typing, wicket=wicket)
+    # pdoc follows a wrapper's __wrapped__ for its docstring too; the object
+    # there carries the signature only, so it is given the method's text.
+    for module in (wicket, wicket.fsspec):
+        for name in module.__all__:
+            for value in vars(getattr(module, name)).values() if isinstance(
+                    getattr(module, name), type) else ():
+                inner = getattr(value, "__wrapped__", None)
+                if inner is not None and getattr(value, "__doc__", None):
+                    try:
+                        inner.__doc__ = value.__doc__
+                    except (AttributeError, TypeError):
+                        pass
     pdoc.render.configure(docformat="restructuredtext", show_source=False)
     pdoc.pdoc(*MODULES, output_directory=out)
     pages = {name: (out / (name.replace(".", "/") + ".html")).read_text() for name in MODULES}
