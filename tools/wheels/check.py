@@ -1,6 +1,6 @@
 """Refuses a set of wheels unfit to publish: each must carry a manylinux tag
 no newer than glibc 2.28 that auditwheel confirms from its symbol versions,
-and libusb-1.0 inside, linked by the extension. The set must hold a wheel
+and libusb-1.0 and libfuse3 inside, linked by the extension. The set must hold a wheel
 for each of CPython 3.9, 3.10 and 3.11 and a stable-ABI one, per
 architecture. Prints each wheel's size.
 
@@ -32,12 +32,16 @@ def problems(wheel: str) -> list:
     found = []
     archive = zipfile.ZipFile(wheel)
     names = archive.namelist()
-    bundled = [n.split("/")[-1] for n in names if re.match(r"wicket\.libs/libusb-1[^/]*\.so", n)]
     extensions = [n for n in names if re.match(r"wicket/_wicket\..*so$", n)]
-    if not bundled:
-        found.append("no libusb-1.0 inside: built without USB")
-    elif not extensions or not set(bundled) & set(needed(archive, extensions[0])):
-        found.append("the extension does not link the bundled libusb")
+    linked = set(needed(archive, extensions[0])) if extensions else set()
+    for library, pattern, feature in (("libusb-1.0", r"libusb-1", "USB"),
+                                      ("libfuse3", r"libfuse3", "the FUSE mount")):
+        bundled = {n.split("/")[-1] for n in names
+                   if re.match(r"wicket\.libs/%s[^/]*\.so" % pattern, n)}
+        if not bundled:
+            found.append(f"no {library} inside: built without {feature}")
+        elif not bundled & linked:
+            found.append(f"the extension does not link the bundled {library}")
     shown = subprocess.run([sys.executable, "-m", "auditwheel", "show", wheel],
                            capture_output=True, text=True, timeout=300)
     text = " ".join(shown.stdout.split())
