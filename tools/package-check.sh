@@ -116,9 +116,13 @@ done
 "$venv/bin/python" -m pip install -q -r "$root/tools/test-requirements.txt"
 cmake -S "$root" -B "$root/build-usbemu" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DWICKET_TESTS=ON >/dev/null
 cmake --build "$root/build-usbemu" --target wicket_usbemu >/dev/null
+# One test runs the interpreter as another user, which this machine's
+# 3.12 and 3.13 (pyenv's, their libpython under /root) cannot be; the
+# source build's suite runs it.
+unprivileged=test_a_user_other_than_root_mounts_and_unmounts
 (cd "$root/tests/python" && WICKET_USBEMU="$(find "$root/build-usbemu" -name libwicket_usbemu.so | head -n 1)" \
-  "$venv/bin/python" -X dev -m pytest -q -p no:cacheprovider .)
-echo "Python $version: the suite passed against $(basename "$abi3")"
+  "$venv/bin/python" -X dev -m pytest -q -p no:cacheprovider -k "not $unprivileged" .)
+echo "Python $version: the suite passed against $(basename "$abi3") (less $unprivileged)"
 
 # The 3.9 wheels inside Debian 11, native and emulated.
 "$root/tools/wheels/try.sh" "$dist/wheels" "$scratch/readme_example.py"
