@@ -25,6 +25,22 @@ void clientStat(benchmark::State& state) {
 }
 BENCHMARK(clientStat);
 
+// Walk, stat and clunk: the path-level stat a script makes.
+void clientStatPath(benchmark::State& state) {
+  try {
+    LocalConnection connection;
+    vireo::Client client(&connection);
+    const std::string path("util");
+    for (auto _ : state) {
+      vireo::Dirent entry = client.stat(path);
+      benchmark::DoNotOptimize(entry);
+    }
+  } catch (const vireo::Error& error) {
+    state.SkipWithError(error.message().c_str());
+  }
+}
+BENCHMARK(clientStatPath);
+
 // Walk, open, two reads and a clunk: the path-level read a script makes.
 void clientReadAllMessage(benchmark::State& state) {
   try {

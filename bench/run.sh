@@ -18,6 +18,9 @@ echo
 echo "== Sockets (Python), py9p's client, whole-file read memory"
 "$bench_python" "$root/bench/sockets.py"
 echo
+echo "== Against py9p's server (Python), pipelined and one at a time"
+"$bench_python" "$root/bench/py9p_server.py"
+echo
 echo "== Python-modelled devices"
 "$bench_python" "$root/bench/device_bench.py" --seconds "$seconds"
 echo

@@ -64,13 +64,14 @@ const std::vector<Operation>& operations() {
 
 void countMessages(const std::string& address) {
   std::printf("Messages and round trips per call (TCP, window 8)\n");
-  std::printf("  %-30s %16s %16s\n", "", "one at a time", "pipelined");
+  std::printf("  %-30s %16s %16s\n", "", "one at a time", "by default");
   for (const Operation& op : operations()) {
     int counts[2][2];
     for (int pipelined = 0; pipelined < 2; ++pipelined) {
       SocketConnection socket(address);
       vireotest::RecordingConnection counting(socket);
-      counting.setPipelining(pipelined != 0);
+      // Sockets pipeline unless told not to.
+      if (pipelined == 0) counting.setPipelining(false);
       vireo::Client client(&counting);
       counting.take();
       op.call(client);
@@ -117,14 +118,23 @@ void bandwidth(const char* label, const std::string& address, const char* rawPat
     start = Clock::now();
     const uint64_t taken = client.writeAll("sink", into);
     const double writeSeconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (static_cast<size_t>(got) != total || taken != total) {
+    // The first read fills fresh memory, a page fault every 4 KiB; the
+    // write, like the raw stream, moves memory already touched. A second
+    // read into the same room shows the transfer without the faults.
+    into.clear();
+    start = Clock::now();
+    const int64_t again = client.readAll("zero", into, static_cast<int64_t>(total));
+    const double againSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (static_cast<size_t>(got) != total || taken != total || static_cast<size_t>(again) != total) {
       std::printf("  window %u: short transfer (%lld read, %llu written)\n", window,
                   static_cast<long long>(got), static_cast<unsigned long long>(taken));
       continue;
     }
     const double bytes = static_cast<double>(total);
-    std::printf("  window %u: read %.0f MB/s (%.2f of raw), write %.0f MB/s (%.2f of raw)\n",
+    std::printf("  window %u: read %.0f MB/s (%.2f of raw), into touched room %.0f MB/s (%.2f),"
+                " write %.0f MB/s (%.2f of raw)\n",
                 window, bytes / readSeconds / 1e6, bytes / readSeconds / raw,
+                bytes / againSeconds / 1e6, bytes / againSeconds / raw,
                 bytes / writeSeconds / 1e6, bytes / writeSeconds / raw);
   }
 }

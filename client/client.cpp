@@ -9,6 +9,24 @@ namespace {
 
 const char NOBODY[] = "nobody";
 
+}  // namespace
+
+// A transaction whose reply is received into the client's spare room, so
+// that a reply too long for a string's own few bytes allocates nothing. A
+// transaction made while another holds the room gets a room of its own.
+struct Client::Pooled {
+  explicit Pooled(std::string& spare) : spare_(spare) { t.reply.swap(spare_); }
+  ~Pooled() { spare_.swap(t.reply); }
+  Pooled(const Pooled&) = delete;
+  Pooled& operator=(const Pooled&) = delete;
+  Transaction t;
+
+ private:
+  std::string& spare_;
+};
+
+namespace {
+
 void checkName(const std::string& name) {
   if (name.find('\0') != std::string::npos) throw Error("bad path", -1);
 }
@@ -67,7 +85,8 @@ uint32_t Client::nextFid() { return connection_->session().acquireFid(); }
 void Client::releaseFid(uint32_t fid) { connection_->session().releaseFid(fid); }
 
 void Client::attach(uint32_t fid) {
-  Transaction t;
+  Pooled pooled(spareReply_);
+  Transaction& t = pooled.t;
   t.message.type = styx::Tattach;
   t.message.fid = fid;
   t.message.afid = styx::NOFID;
@@ -78,7 +97,8 @@ void Client::attach(uint32_t fid) {
 
 void Client::walk(uint32_t fid, uint32_t newfid, const std::vector<std::string>& names) {
   if (names.size() > static_cast<size_t>(styx::MAXWELEM)) throw Error("message too long", -1);
-  Transaction t;
+  Pooled pooled(spareReply_);
+  Transaction& t = pooled.t;
   t.message.type = styx::Twalk;
   t.message.fid = fid;
   t.message.newfid = newfid;
@@ -104,7 +124,8 @@ void Client::clunkQuietly(uint32_t fid) {
 }
 
 void Client::open(uint32_t fid, uint8_t mode) {
-  Transaction t;
+  Pooled pooled(spareReply_);
+  Transaction& t = pooled.t;
   t.message.type = styx::Topen;
   t.message.fid = fid;
   t.message.mode = mode;
@@ -112,14 +133,16 @@ void Client::open(uint32_t fid, uint8_t mode) {
 }
 
 void Client::clunk(uint32_t fid) {
-  Transaction t;
+  Pooled pooled(spareReply_);
+  Transaction& t = pooled.t;
   t.message.type = styx::Tclunk;
   t.message.fid = fid;
   transact(*connection_, t);
 }
 
 Dirent Client::stat(uint32_t fid) {
-  Transaction t;
+  Pooled pooled(spareReply_);
+  Transaction& t = pooled.t;
   t.message.type = styx::Tstat;
   t.message.fid = fid;
   transact(*connection_, t);
@@ -127,7 +150,8 @@ Dirent Client::stat(uint32_t fid) {
 }
 
 void Client::read(uint32_t fid, std::string& into, uint16_t& count, uint64_t offset) {
-  Transaction t;
+  Pooled pooled(spareReply_);
+  Transaction& t = pooled.t;
   t.message.type = styx::Tread;
   t.message.fid = fid;
   t.message.offset = offset;
@@ -145,7 +169,8 @@ void Client::write(uint32_t fid, const std::string& bytes, uint16_t& count, uint
 }
 
 void Client::write(uint32_t fid, const uint8_t* bytes, uint16_t& count, uint64_t offset) {
-  Transaction t;
+  Pooled pooled(spareReply_);
+  Transaction& t = pooled.t;
   t.message.type = styx::Twrite;
   t.message.fid = fid;
   t.message.offset = offset;
@@ -156,8 +181,8 @@ void Client::write(uint32_t fid, const uint8_t* bytes, uint16_t& count, uint64_t
   count = static_cast<uint16_t>(t.message.count);
 }
 
-uint32_t Client::maxRead() const {
-  const uint32_t message = std::min<uint32_t>(connection_->maxMessage(), styx::MAXMESSAGE);
+uint32_t Client::maxReadFor(uint32_t maxMessage) {
+  const uint32_t message = std::min<uint32_t>(maxMessage, styx::MAXMESSAGE);
   return message > styx::RREADHEAD ? message - styx::RREADHEAD : 0;
 }
 

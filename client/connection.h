@@ -7,7 +7,7 @@
 
 #include <array>
 #include <cstdint>
-#include <set>
+#include <memory>
 #include <string>
 
 namespace vireo {
@@ -19,11 +19,18 @@ constexpr uint32_t CWDFID = 2;
 constexpr uint32_t FIRSTFID = 10;
 constexpr uint32_t LASTFID = 32760;
 
+struct PipelineState;
+
 // The numbers every client of one connection draws from, so that clients
 // sharing it never hold the same fid or wait on the same tag. Not locked:
 // whoever shares a connection between threads serialises its use.
 class Session {
  public:
+  Session();
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
   // Tags count up from 1, wrap before NOTAG and skip those in flight;
   // "too many requests in flight" when none is free.
   uint16_t acquireTag();
@@ -41,13 +48,43 @@ class Session {
   bool claimRootFids();
   void releaseRootFids() { rootFidsHeld_ = false; }
 
+  // The room of the pipelines on this connection, kept from one to the
+  // next: lent to one at a time (null while lent), then given back.
+  std::unique_ptr<PipelineState> lendPipelineState();
+  void returnPipelineState(std::unique_ptr<PipelineState> state);
+
  private:
+  std::unique_ptr<PipelineState> pipelineState_;
   uint16_t nextTag_ = 1;
   // One bit per tag: taking and giving back a tag allocates nothing.
   std::array<uint64_t, 1024> tagsInFlight_{};
   uint32_t nextFid_ = FIRSTFID;
-  std::set<uint32_t> fidsHeld_;
+  // One bit per fid number, as for tags.
+  std::array<uint64_t, LASTFID / 64 + 1> fidsHeld_{};
+  uint32_t fidCount_ = 0;
   bool rootFidsHeld_ = false;
+};
+
+// What the client needs to know of a connection besides moving frames.
+// Each transport fills it in one place, its traits().
+struct ConnectionTraits {
+  // The largest message either side may send: the msize of the session's
+  // Tversion.
+  uint32_t maxMessage = 0xFFFF;
+  // Several packed requests may go in one transmit (a byte stream);
+  // otherwise each request is a transmit of its own.
+  bool takesBatches = false;
+  // The server is known to handle requests one at a time in the order sent
+  // (an orlop server), so that a request may rely on one still in flight.
+  bool answersInOrder = false;
+  // Path operations send their dependent requests back to back unless
+  // asked otherwise.
+  bool pipelinesByDefault = false;
+  // Most Treads or Twrites of one bulk transfer in flight at once unless
+  // asked otherwise: what a round trip costs. Where it costs nothing (a
+  // server in this process answers during transmit) one is as fast and
+  // holds less.
+  uint32_t window = 8;
 };
 
 class Connection {
@@ -57,57 +94,55 @@ class Connection {
   virtual bool isConnected() const = 0;
   // Appends up to count reply bytes to into; count becomes the number appended.
   virtual void receive(std::string& into, uint32_t& count) = 0;
-  // Sends the first count bytes of bytes, one packed request. The bytes may
-  // be rewritten in place (an in-process server unpacks them there).
+  // Sends the first count bytes of bytes: one packed request, or several
+  // back to back where the traits say it takes batches. The bytes may be
+  // rewritten in place (an in-process server unpacks them there).
   virtual void transmit(std::string& bytes, uint32_t& count) = 0;
   // The current reply has been read whole; drop whatever is left of it.
   virtual void endReply() = 0;
-  // The largest message either side may send: the msize of the session's
-  // Tversion.
-  virtual uint32_t maxMessage() const { return 0xFFFF; }
-  // A reply did not fit its request, so the byte stream no longer lines up
-  // with the requests: a transport that can find the next reply's start
-  // drops what is pending, one that cannot closes.
-  virtual void distrust() {}
 
   // Delivers up to count bytes of the current reply into into, which has
   // room for count; count becomes the number delivered. Transports that
   // can write straight into the caller's memory override it, so that read
   // data lands where it belongs without a copy.
   virtual void receiveInto(uint8_t* into, uint32_t& count);
-  // True when several packed requests may go in one transmit (a byte
-  // stream); otherwise each request is a transmit of its own.
-  virtual bool takesBatches() const { return false; }
-  // True when the server at the other end is known to handle requests one
-  // at a time in the order sent (an orlop server), so that a request may
-  // rely on one still in flight.
-  virtual bool answersInOrder() const { return false; }
+  // A reply did not fit its request, so the byte stream no longer lines up
+  // with the requests: a transport that can find the next reply's start
+  // drops what is pending, one that cannot closes.
+  virtual void distrust() {}
+
+  virtual ConnectionTraits traits() const { return ConnectionTraits{}; }
+  uint32_t maxMessage() const { return traits().maxMessage; }
+  bool answersInOrder() const { return traits().answersInOrder; }
 
   // Whether path operations send their dependent requests back to back.
-  // By default only where the server answers in order; a caller who knows
-  // its server does the same may ask for it.
-  bool pipelines() const { return pipelining_ < 0 ? pipelinesByDefault() : pipelining_ != 0; }
+  // A caller who knows its server answers in order may ask for it where
+  // the connection does not by default.
+  bool pipelines() const {
+    return pipelining_ < 0 ? traits().pipelinesByDefault : pipelining_ != 0;
+  }
   void setPipelining(bool on) { pipelining_ = on ? 1 : 0; }
   // Most Treads or Twrites of one bulk transfer in flight at once, 1 to
   // MAXWINDOW.
   static constexpr uint32_t MAXWINDOW = 64;
-  uint32_t window() const { return window_ != 0 ? window_ : defaultWindow(); }
+  uint32_t window() const { return window_ != 0 ? window_ : traits().window; }
   void setWindow(uint32_t messages);
+  // The traits with the pipelining and window set on this connection in
+  // place of the defaults, for callers that need several of them at once.
+  ConnectionTraits traitsAsSet() const {
+    ConnectionTraits t = traits();
+    if (pipelining_ >= 0) t.pipelinesByDefault = pipelining_ != 0;
+    if (window_ != 0) t.window = window_;
+    return t;
+  }
 
   // Tags and fid numbers of every client on this connection.
   Session& session() { return session_; }
 
- protected:
-  // Where a round trip costs little (in process) one message at a time
-  // is as fast and holds less.
-  virtual uint32_t defaultWindow() const { return 8; }
-  // Whether path operations pipeline unless asked otherwise.
-  virtual bool pipelinesByDefault() const { return answersInOrder(); }
-
  private:
   Session session_;
-  int pipelining_ = -1;  // -1: as pipelinesByDefault() says
-  uint32_t window_ = 0;  // 0: defaultWindow()
+  int pipelining_ = -1;  // -1: as the traits say
+  uint32_t window_ = 0;  // 0: as the traits say
 };
 
 // Begins a session on a transport: Tversion with tag NOTAG, "9P2000" and

@@ -2,29 +2,16 @@
 #include "client/vireo.h"
 
 namespace vireo {
-Directory::Directory(Client* client) : client_(client), path_(client->cwd()) {
-  if (client->connection()->pipelines()) {
-    std::string buffer;
-    PipelinedOps::list(*client, "", buffer, path_);
-    parse(buffer);
-    return;
-  }
-  load();
+Directory::Directory(Client* client) : path_(client->cwd()) {
+  std::string buffer;
+  PipelinedOps::listHere(*client, buffer, path_);
+  parse(buffer);
 }
 
-Directory::Directory(Client* client, const std::string& path) : client_(client) {
-  if (client->connection()->pipelines()) {
-    std::string buffer;
-    PipelinedOps::list(*client, path.empty() ? client->cwd() : path, buffer, path_);
-    parse(buffer);
-    return;
-  }
-  {
-    Fid handle(client, path);
-    if (!handle.isDirectory()) throw NotADirectoryError();
-    path_ = handle.path();
-  }
-  load();
+Directory::Directory(Client* client, const std::string& path) {
+  std::string buffer;
+  PipelinedOps::listPath(*client, path, buffer, path_);
+  parse(buffer);
 }
 
 void readListing(Client& client, Fid& handle, std::string& entries) {
@@ -39,15 +26,6 @@ void readListing(Client& client, Fid& handle, std::string& entries) {
     if (entries.size() > LISTINGLIMIT) throw ListingTooLongError();
     offset += count;
   }
-}
-
-void Directory::load() {
-  std::string buffer;
-  {
-    Fid handle(client_, path_, OpenMode::read());
-    readListing(*client_, handle, buffer);
-  }
-  parse(buffer);
 }
 
 void Directory::parse(const std::string& buffer) {

@@ -96,9 +96,7 @@ uint64_t Client::writeAll(const std::string& path, const std::string& bytes) {
 }
 
 uint64_t Client::writeAll(const std::string& path, const uint8_t* bytes, size_t length) {
-  if (connection_->pipelines()) return PipelinedOps::writeAll(*this, path, bytes, length);
-  File file(this, path, OpenMode::write().truncating());
-  return file.writeAll(bytes, length);
+  return PipelinedOps::writeAll(*this, path, bytes, length);
 }
 
 }  // namespace vireo
@@ -106,9 +104,7 @@ uint64_t Client::writeAll(const std::string& path, const uint8_t* bytes, size_t 
 namespace vireo {
 
 Dirent Client::stat(const std::string& path) {
-  if (connection_->pipelines()) return PipelinedOps::stat(*this, path);
-  Fid handle(this, path);
-  return handle.stat();
+  return PipelinedOps::stat(*this, path);
 }
 
 }  // namespace vireo

@@ -1,12 +1,13 @@
 // Several requests in flight on one connection: sent back to back, each
 // under a tag of its own, their replies matched by tag in whatever order
 // they come. A Tread may name where its data goes, and the data is then
-// received straight there.
+// received straight there. The bookkeeping lives in a room the connection
+// keeps from one pipeline to the next, so a warm pipeline allocates nothing.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <memory>
 #include <string>
 
 #include "client/connection.h"
@@ -14,6 +15,8 @@
 #include "wire/styx.h"
 
 namespace vireo {
+
+struct PipelineState;
 
 class Pipeline {
  public:
@@ -25,7 +28,9 @@ class Pipeline {
     styx::StyxMessage message;
   };
 
-  explicit Pipeline(Connection& connection);
+  explicit Pipeline(Connection& connection) : Pipeline(connection, connection.traits()) {}
+  // With the connection's traits, where the caller has them already.
+  Pipeline(Connection& connection, const ConnectionTraits& traits);
   // Replies still owed are received and dropped, so that none is taken
   // for a later request's.
   ~Pipeline();
@@ -51,45 +56,24 @@ class Pipeline {
   // and their replies are no longer to be asked for.
   void forget(size_t below);
 
-  size_t size() const { return base_ + entries_.size(); }
+  size_t size() const { return size_; }
   size_t inFlight() const { return inFlight_; }
-  bool answered(size_t n) const { return entries_[n - base_].answered; }
+  bool answered(size_t n) const;
 
  private:
-  struct Entry {
-    Expected expected{};
-    uint8_t* target = nullptr;
-    size_t at = 0;         // where its packed request starts in packed_
-    uint16_t size = 0;
-    bool sent = false;
-    bool answered = false;
-    bool direct = false;   // an Rread whose data went to the target
-    // What callers use of the reply, kept as it was unpacked (in place,
-    // so the bytes cannot be unpacked twice).
-    uint8_t type = 0;
-    uint8_t lastQidType = 0;
-    uint16_t nwqid = 0;
-    uint32_t count = 0;
-    uint16_t nstat = 0;
-    size_t dataAt = 0;     // Rread data or Rstat entry, within bytes
-    std::string error;     // an Rerror's text
-    std::string bytes;     // the reply (a direct Rread's head only)
-  };
   void receiveOne();
-  Entry* entryFor(uint16_t tag);
   void fail();
 
   Connection& connection_;
-  // Entries keep offsets, not pointers, into their replies, so they may
-  // move; most sequences fit the room reserved at the start.
-  std::vector<Entry> entries_;
+  const ConnectionTraits traits_;  // asked once: each asking is a virtual call
+  // The connection's own room when no other pipeline holds it; a room of
+  // this pipeline's otherwise.
+  std::unique_ptr<PipelineState> state_;
   size_t base_ = 0;     // number of the front entry
-  size_t unsent_ = 0;   // index of the first entry not yet sent
+  size_t size_ = 0;     // number of the next entry added
+  size_t unsent_ = 0;   // number of the first entry not yet sent
   size_t inFlight_ = 0;
   bool broken_ = false;
-  std::string packed_;   // requests added and not yet sent, back to back
-  std::string one_;      // a single request, for transports that take one at a time
-  Reply reply_;
 };
 
 }  // namespace vireo

@@ -11,10 +11,13 @@
 namespace vireo {
 namespace {
 
-// Where a path's walk starts and the names it takes.
+// Where a path's walk starts and the names it takes, as written: the
+// server resolves "." and "..". Held in place, so that a short path costs
+// no allocation.
 struct Route {
   uint32_t start = 0;
-  std::vector<std::string> names;
+  std::array<std::string, styx::MAXWELEM> names;
+  size_t count = 0;
   std::string path;  // normalised, absolute
 };
 
@@ -24,10 +27,28 @@ bool route(Client& client, const std::string& path, Route& r) {
   if (path.find('\0') != std::string::npos) throw Error("bad path", -1);
   if (path.empty()) return false;
   const bool absolute = path[0] == '/';
-  splitPath(path, r.names);
-  if (r.names.size() > styx::MAXWELEM) return false;
-  r.path = absolute ? path : client.cwd() + "/" + path;
-  normalisePath(r.path);
+  // Without "." or "..", normalising only joins the names to the start.
+  bool plain = true;
+  for (size_t position = 0;;) {
+    const size_t first = path.find_first_not_of('/', position);
+    if (first == std::string::npos) break;
+    const size_t end = std::min(path.find('/', first), path.size());
+    if (r.count == styx::MAXWELEM) return false;
+    std::string& name = r.names[r.count++];
+    name.assign(path, first, end - first);
+    if (name == "." || name == "..") plain = false;
+    position = end;
+  }
+  if (plain) {
+    r.path = absolute ? "/" : client.cwd();
+    for (size_t i = 0; i < r.count; ++i) {
+      if (r.path.size() > 1) r.path += '/';
+      r.path += r.names[i];
+    }
+  } else {
+    r.path = absolute ? path : client.cwd() + "/" + path;
+    normalisePath(r.path);
+  }
   r.start = absolute ? client.rootFid() : client.cwdFid();
   return true;
 }
@@ -37,8 +58,8 @@ styx::StyxMessage walkRequest(const Route& r, uint32_t fid) {
   m.type = styx::Twalk;
   m.fid = r.start;
   m.newfid = fid;
-  m.nwname = static_cast<uint16_t>(r.names.size());
-  for (size_t i = 0; i < r.names.size(); ++i) m.wname[i] = r.names[i].c_str();
+  m.nwname = static_cast<uint16_t>(r.count);
+  for (size_t i = 0; i < r.count; ++i) m.wname[i] = r.names[i].c_str();
   return m;
 }
 
@@ -73,7 +94,7 @@ class FidNumber {
 // made no fid. Returns the qid type of the last name walked.
 uint8_t checkWalk(Pipeline& pipeline, size_t walk, const Route& r) {
   const styx::StyxMessage& reply = pipeline.result(walk);
-  if (reply.nwqid < r.names.size()) throw Error("path not found", -1);
+  if (reply.nwqid < r.count) throw Error("path not found", -1);
   return reply.nwqid == 0 ? uint8_t{styx::QTDIR} : reply.wqid[reply.nwqid - 1].type;
 }
 
@@ -181,7 +202,9 @@ class Window {
     }
 
    private:
-    std::array<Slot, Connection::MAXWINDOW> ring_{};
+    // Left unset: a slot is written before it is read, and zeroing them
+    // would cost a small read more than its reply.
+    std::array<Slot, Connection::MAXWINDOW> ring_;
     size_t first_ = 0;
     size_t size_ = 0;
   };
@@ -232,6 +255,7 @@ class ReadWindow : public Window {
     } else if (start_ == nullptr) {
       start_ = into_.reserve(end);
     }
+    into_.prepare(end);
     styx::StyxMessage m = fidRequest(styx::Tread, fid_);
     m.offset = from_ + position;
     m.count = count;
@@ -330,14 +354,28 @@ uint8_t* StringBuffer::reserve(size_t size) {
     capacity_ = size;
     return small_;
   }
-  bytes_.resize(base_ + size);
-  uint8_t* start = reinterpret_cast<uint8_t*>(&bytes_[base_]);
+  // A reallocation keeps only the bytes inside the size: every byte a read
+  // wrote lies below ready_, which prepare() moved past it.
   if (small_ != nullptr) {
-    std::memcpy(start, small_, capacity_);
+    bytes_.reserve(base_ + size);
+    bytes_.resize(base_ + capacity_);
+    std::memcpy(&bytes_[base_], small_, capacity_);
+    ready_ = capacity_;
     small_ = nullptr;
+  } else {
+    bytes_.reserve(base_ + size);
   }
   capacity_ = size;
-  return start;
+  return reinterpret_cast<uint8_t*>(&bytes_[0]) + base_;
+}
+
+void StringBuffer::prepare(size_t end) {
+  if (small_ != nullptr || end <= ready_) return;
+  // Zeroed in steps much larger than a message, yet small enough to stay
+  // in cache until the reads write over them.
+  constexpr size_t STEP = 1u << 20;
+  ready_ = std::min(capacity_, std::max(end, ready_ + STEP));
+  bytes_.resize(base_ + ready_);
 }
 
 void StringBuffer::finish(size_t length) {
@@ -348,6 +386,7 @@ void StringBuffer::finish(size_t length) {
     bytes_.resize(base_ + length);
   }
   capacity_ = 0;
+  ready_ = 0;
 }
 
 uint64_t PipelinedOps::readAll(Client& client, const std::string& path, std::string& into,
@@ -371,16 +410,17 @@ uint64_t PipelinedOps::readOpen(Client& client, uint32_t fid, ReadBuffer& into, 
   if (!client.connection()->isConnected()) throw NotConnectedError();
   Connection& connection = *client.connection();
   uint64_t total = 0;
-  uint32_t piece = client.maxRead();
+  const ConnectionTraits traits = connection.traitsAsSet();
+  uint32_t piece = Client::maxReadFor(traits.maxMessage);
   // Each pass ends at a short read; only a read that moves nothing ends
   // the file.
   while (total < maximum) {
-    Pipeline pipeline(connection);
-    ReadWindow bulk(pipeline, fid, piece, connection.window(), into, base + total,
+    Pipeline pipeline(connection, traits);
+    ReadWindow bulk(pipeline, fid, piece, traits.window, into, base + total,
                     offset + total, maximum - total);
     // The Tstat goes beside a read: only where more than one request may
     // be in flight.
-    if (total == 0 && (connection.pipelines() || connection.window() > 1)) bulk.sizeFromStat();
+    if (total == 0 && (traits.pipelinesByDefault || traits.window > 1)) bulk.sizeFromStat();
     bulk.run();
     if (bulk.failed()) bulk.raise();
     total += bulk.done();
@@ -401,15 +441,16 @@ uint64_t PipelinedOps::readAll(Client& client, const std::string& path, ReadBuff
     if (maximum == 0) return 0;
     return readOpen(client, file.handle().fid(), into, base, 0, maximum);
   };
-  if (!client.connection()->pipelines() || !route(client, path, r)) return oneByOne();
   Connection& connection = *client.connection();
-  uint32_t piece = client.maxRead();
+  const ConnectionTraits traits = connection.traitsAsSet();
+  if (!traits.pipelinesByDefault || !route(client, path, r)) return oneByOne();
+  uint32_t piece = Client::maxReadFor(traits.maxMessage);
   uint64_t total = 0;
   // Each pass walks a fresh fid: a pass ends with its clunk sent beside
   // the read that should find the end, and only a file whose reads come
   // short of its end needs another.
   while (true) {
-    Pipeline pipeline(connection);
+    Pipeline pipeline(connection, traits);
     const FidNumber fid(client);
     const size_t walk = pipeline.add(walkRequest(r, fid));
     const size_t open = pipeline.add(openRequest(fid, styx::OREAD));
@@ -425,7 +466,7 @@ uint64_t PipelinedOps::readAll(Client& client, const std::string& path, ReadBuff
       pipeline.result(open);
       return 0;
     }
-    ReadWindow bulk(pipeline, fid, piece, connection.window(), into, base + total, total,
+    ReadWindow bulk(pipeline, fid, piece, traits.window, into, base + total, total,
                     maximum - total);
     if (total == 0) bulk.sizeFromStat();
     bulk.issue();
@@ -469,7 +510,7 @@ Dirent PipelinedOps::stat(Client& client, const std::string& path) {
     Fid handle(&client, path);
     return handle.stat();
   };
-  if (!route(client, path, r)) return oneByOne();
+  if (!client.connection()->pipelines() || !route(client, path, r)) return oneByOne();
   Pipeline pipeline(*client.connection());
   const FidNumber fid(client);
   const size_t walk = pipeline.add(walkRequest(r, fid));
@@ -492,7 +533,7 @@ uint64_t PipelinedOps::writeAll(Client& client, const std::string& path, const u
     File file(&client, path, OpenMode::write().truncating());
     return file.writeAll(bytes, static_cast<size_t>(length));
   };
-  if (!route(client, path, r)) return oneByOne();
+  if (!client.connection()->pipelines() || !route(client, path, r)) return oneByOne();
   Connection& connection = *client.connection();
   const uint32_t piece = client.maxWrite();
   Pipeline pipeline(connection);
@@ -526,6 +567,29 @@ uint64_t PipelinedOps::writeAll(Client& client, const std::string& path, const u
     bulk.raise();
   }
   return bulk.done();
+}
+
+void PipelinedOps::listHere(Client& client, std::string& entries, std::string& walked) {
+  if (client.connection()->pipelines()) return list(client, "", entries, walked);
+  walked = client.cwd();
+  Fid handle(&client, walked, OpenMode::read());
+  readListing(client, handle, entries);
+}
+
+void PipelinedOps::listPath(Client& client, const std::string& path, std::string& entries,
+                            std::string& walked) {
+  if (client.connection()->pipelines()) {
+    return list(client, path.empty() ? client.cwd() : path, entries, walked);
+  }
+  // One at a time the walk is tested first, so a file that is no
+  // directory is never opened.
+  {
+    Fid handle(&client, path);
+    if (!handle.isDirectory()) throw NotADirectoryError();
+    walked = handle.path();
+  }
+  Fid handle(&client, walked, OpenMode::read());
+  readListing(client, handle, entries);
 }
 
 void PipelinedOps::list(Client& client, const std::string& path, std::string& entries,

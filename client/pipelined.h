@@ -34,17 +34,23 @@ class ReadBuffer {
   // which may have moved. Throws (std::bad_alloc or Error) when it cannot.
   virtual uint8_t* reserve(size_t size) = 0;
   virtual size_t capacity() const = 0;
+  // Readies the bytes up to end (within capacity) to be written, without
+  // moving them; asked before each read that fills them is sent.
+  virtual void prepare(size_t end) { (void)end; }
 };
 
 // The end of a std::string as a read buffer. Up to one message's worth is
 // held apart first (zeroing a string's room for a short file would cost
 // more than its bytes), so a small file costs one copy of what came and a
-// long one none; finish() leaves the string holding what was read.
+// long one none; finish() leaves the string holding what was read. A long
+// file's room is reserved untouched and zeroed a step ahead of the reads,
+// so the string's memory is still in cache when the data lands on it.
 class StringBuffer : public ReadBuffer {
  public:
   explicit StringBuffer(std::string& bytes) : bytes_(bytes), base_(bytes.size()) {}
   uint8_t* reserve(size_t size) override;
   size_t capacity() const override { return capacity_; }
+  void prepare(size_t end) override;
   void finish(size_t length);
 
  private:
@@ -52,6 +58,7 @@ class StringBuffer : public ReadBuffer {
   size_t base_;
   uint8_t* small_ = nullptr;  // the thread's scratch room, while in use
   size_t capacity_ = 0;
+  size_t ready_ = 0;          // bytes after base_ inside the string's size
 };
 
 struct PipelinedOps {
@@ -73,8 +80,14 @@ struct PipelinedOps {
   // write that takes less than offered. Returns the bytes taken.
   static uint64_t writeAll(Client& client, const std::string& path, const uint8_t* bytes,
                            uint64_t length);
-  // The raw entries of the directory at path, or of the working directory
-  // when path is empty; walked becomes its normalised path.
+  // The raw entries of the working directory; walked becomes its path.
+  static void listHere(Client& client, std::string& entries, std::string& walked);
+  // The raw entries of the directory at path; "not a directory" for
+  // another file. walked becomes its normalised path.
+  static void listPath(Client& client, const std::string& path, std::string& entries,
+                       std::string& walked);
+  // Pipelined: the directory at path, or the working directory when path
+  // is empty.
   static void list(Client& client, const std::string& path, std::string& entries,
                    std::string& walked);
 

@@ -32,9 +32,9 @@ bool fits(const styx::StyxMessage& reply, const Expected& expected, const std::s
 [[noreturn]] void corrupt(Connection& connection);
 
 // Reads a reply's size field and checks it against the connection's
-// message size; returns the size. A missing or impossible size distrusts
-// the connection and throws.
-uint32_t receiveSize(Connection& connection, std::string& reply);
+// message size, maxMessage; returns the size. A missing or impossible size
+// distrusts the connection and throws.
+uint32_t receiveSize(Connection& connection, std::string& reply, uint32_t maxMessage);
 
 // Reads the rest of a reply whose size field is already in reply, then
 // ends it. A short delivery distrusts the connection and throws.

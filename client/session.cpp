@@ -34,16 +34,30 @@ void Session::releaseTag(uint16_t tag) { tagsInFlight_[tag / 64] &= ~(uint64_t{1
 
 uint32_t Session::acquireFid() {
   constexpr uint32_t span = LASTFID - FIRSTFID + 1;
-  if (fidsHeld_.size() >= span) throw Error("cannot get a fid", -1);
+  if (fidCount_ >= span) throw Error("cannot get a fid", -1);
   for (uint32_t tried = 0; tried < span; ++tried) {
     const uint32_t fid = nextFid_;
     nextFid_ = nextFid_ >= LASTFID ? FIRSTFID : nextFid_ + 1;
-    if (fidsHeld_.insert(fid).second) return fid;
+    uint64_t& word = fidsHeld_[fid / 64];
+    const uint64_t bit = uint64_t{1} << (fid % 64);
+    if ((word & bit) == 0) {
+      word |= bit;
+      ++fidCount_;
+      return fid;
+    }
   }
   throw Error("cannot get a fid", -1);
 }
 
-void Session::releaseFid(uint32_t fid) { fidsHeld_.erase(fid); }
+void Session::releaseFid(uint32_t fid) {
+  // Numbers outside the range were never handed out.
+  if (fid < FIRSTFID || fid > LASTFID) return;
+  uint64_t& word = fidsHeld_[fid / 64];
+  const uint64_t bit = uint64_t{1} << (fid % 64);
+  if ((word & bit) == 0) return;
+  word &= ~bit;
+  --fidCount_;
+}
 
 bool Session::claimRootFids() {
   if (rootFidsHeld_) return false;

@@ -64,7 +64,8 @@ void transact(Connection& connection, Transaction& t) {
   const Expected expected = expectedFor(t.message);
 
   const uint16_t size = styx::messageSize(t.message);
-  if (size == 0 || size > connection.maxMessage()) throw Error("message too long", -1);
+  const uint32_t maxMessage = connection.maxMessage();
+  if (size == 0 || size > maxMessage) throw Error("message too long", -1);
   std::string request(size, '\0');
   if (styx::packMessage(t.message, reinterpret_cast<uint8_t*>(&request[0]), size) != size) {
     throw Error("message too long", -1);
@@ -74,7 +75,7 @@ void transact(Connection& connection, Transaction& t) {
 
   std::string& reply = t.reply;
   reply.clear();
-  const uint32_t length = receiveSize(connection, reply);
+  const uint32_t length = receiveSize(connection, reply, maxMessage);
   receiveBody(connection, reply, length);
 
   StyxMessage unpacked;
@@ -90,7 +91,7 @@ void transact(Connection& connection, Transaction& t) {
 }
 
 
-uint32_t receiveSize(Connection& connection, std::string& reply) {
+uint32_t receiveSize(Connection& connection, std::string& reply, uint32_t maxMessage) {
   uint32_t count = 4;
   connection.receive(reply, count);
   if (reply.size() < 4) {
@@ -102,7 +103,7 @@ uint32_t receiveSize(Connection& connection, std::string& reply) {
     connection.distrust();
     throw Error("bad message size", -1);
   }
-  if (length > std::min<uint32_t>(connection.maxMessage(), styx::MAXMESSAGE)) corrupt(connection);
+  if (length > std::min<uint32_t>(maxMessage, styx::MAXMESSAGE)) corrupt(connection);
   return length;
 }
 

@@ -219,8 +219,10 @@ class Client {
   uint64_t writeAll(const std::string& path, const uint8_t* bytes, size_t length);
 
   // Most data bytes one Tread may ask for and one Twrite may carry.
-  uint32_t maxRead() const;
+  uint32_t maxRead() const { return maxReadFor(connection_->maxMessage()); }
   uint32_t maxWrite() const;
+  // The same for a connection whose largest message is maxMessage.
+  static uint32_t maxReadFor(uint32_t maxMessage);
   Connection* connection() const { return connection_; }
 
  private:
@@ -244,8 +246,11 @@ class Client {
     uint32_t cwd;
   };
 
+  struct Pooled;
   Connection* connection_;
   bool connected_ = false;
+  // Reply room the client's transactions take turns with.
+  std::string spareReply_;
   OwnFids fids_;
   Fid root_;
   Fid cwd_;
@@ -292,9 +297,7 @@ class Directory {
   const std::vector<Dirent>& entries() const { return entries_; }
 
  private:
-  void load();
   void parse(const std::string& buffer);
-  Client* client_;
   std::string path_;
   std::vector<Dirent> entries_;
 };

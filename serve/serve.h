@@ -105,6 +105,7 @@ class SocketServer {
   bool watch(Loop& loop, Session& session);
   bool arm(Loop& loop, Session& session);
   void closeSession(Loop& loop, Session& session);
+  void unwatch(Loop& loop, Session& session);
   void expireSessions(Loop& loop, Clock::time_point now);
   Clock::time_point deadlineOf(const Session& session) const;
 

@@ -55,7 +55,7 @@ struct SocketServer::Session : serve::Timer {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
   ~Session() {
-    if (fd >= 0) ::close(fd);  // which takes it out of the loop's epoll set
+    if (fd >= 0) ::close(fd);
   }
 };
 
@@ -390,7 +390,18 @@ bool SocketServer::arm(Loop& loop, Session& session) {
   return loop.timers.schedule(session, deadline);
 }
 
+// Closing the descriptor alone does not take it out of the epoll set while
+// another process holds a copy (a child between fork and exec): epoll would
+// go on reporting the freed session.
+void SocketServer::unwatch(Loop& loop, Session& session) {
+  if (session.watched != Session::NOT_WATCHED) {
+    ::epoll_ctl(loop.epollFd, EPOLL_CTL_DEL, session.fd, nullptr);
+    session.watched = Session::NOT_WATCHED;
+  }
+}
+
 void SocketServer::closeSession(Loop& loop, Session& session) {
+  unwatch(loop, session);
   loop.timers.cancel(session);
   auto& sessions = loop.sessions;
   const size_t index = session.index;
@@ -465,6 +476,7 @@ void SocketServer::runLoop(Loop& loop) {
   if (loop.listening) ::epoll_ctl(loop.epollFd, EPOLL_CTL_DEL, listener_.fd(), nullptr);
   loop.listening = false;
   loop.timers = serve::TimerHeap();
+  for (auto& session : loop.sessions) unwatch(loop, *session);
   loop.sessions.clear();
   loop.dropHandedOver();
 }

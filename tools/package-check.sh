@@ -9,12 +9,21 @@
 # the 3.9 wheels run it in Debian 11 roots, x86-64 under chroot and aarch64
 # under qemu-user (tools/wheels/try.sh). Prints wheel sizes and import times.
 # The roots and build trees are kept between runs (build-roots/, build-wheels/).
-#   tools/package-check.sh [PYTHON]     # default: build-venv/bin/python
+#   tools/package-check.sh [PYTHON [build|check]]   # default: build-venv/bin/python
+# "build" stops once the wheels are made and checked, the one for PYTHON
+# copied to build-dist/repaired/, which other steps may install; "check"
+# tests them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 python=${1:-$root/build-venv/bin/python}
+# Absolute, without following its links (a venv's python links out of it): its
+# folder goes on PATH, and the steps below change directory.
+case $python in */*) python="$(cd "$(dirname "$python")" && pwd)/$(basename "$python")" ;; esac
+phase=${2:-all}
 dist=$root/build-dist
+
+if [ "$phase" != check ]; then
 rm -rf "$dist"
 mkdir -p "$dist/source"
 
@@ -55,7 +64,12 @@ if [ "${tag#cp3}" -ge 12 ]; then
 else
   wheel=$(ls "$dist"/wheels/wicket-*-"$tag-$tag"-*"$(uname -m)".whl)
 fi
-echo "installing $(basename "$wheel")"
+mkdir -p "$dist/repaired" && cp "$wheel" "$dist/repaired/"
+echo "for this Python: $(basename "$wheel")"
+fi
+[ "$phase" != build ] || exit 0
+PATH="$(dirname "$python"):$PATH"
+wheel=$(ls "$dist"/repaired/wicket-*.whl)
 
 clean=$root/build-venv-clean
 rm -rf "$clean"

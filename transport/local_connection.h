@@ -31,12 +31,19 @@ class LocalConnection : public vireo::Connection {
   bool isConnected() const override { return true; }
   void receive(std::string& into, uint32_t& count) override;
   void receiveInto(uint8_t* into, uint32_t& count) override;
-  // orlop answers each request as it comes.
-  bool answersInOrder() const override { return true; }
   void transmit(std::string& bytes, uint32_t& count) override;
   // Leftover bytes stay buffered: a well-formed reply leaves none.
   void endReply() override {}
-  uint32_t maxMessage() const override { return msize_; }
+  // orlop answers each request during its transmit, so a round trip costs
+  // nothing and a window would only hold more replies in memory.
+  vireo::ConnectionTraits traits() const override {
+    vireo::ConnectionTraits t;
+    t.maxMessage = msize_;
+    t.answersInOrder = true;
+    t.pipelinesByDefault = true;
+    t.window = 1;
+    return t;
+  }
   // Whatever the server still had to say belongs to no request.
   void distrust() override;
 
@@ -48,10 +55,6 @@ class LocalConnection : public vireo::Connection {
   // Bytes delivered by the server and not yet received.
   size_t buffered() const { return buffer_.size() - readPosition_; }
   orlop::StyxServer& server() { return *server_; }
-
- protected:
-  // Replies wait in memory, so a window would only hold more of them.
-  uint32_t defaultWindow() const override { return 1; }
 
  private:
   void append(const uint8_t* bytes, size_t length);

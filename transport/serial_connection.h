@@ -32,7 +32,11 @@ class SerialConnection : public StreamConnection {
   void transmit(std::string& bytes, uint32_t& count) override;
   void distrust() override { outOfStep(); }
   // The device's orlop answers each request as it comes.
-  bool answersInOrder() const override { return true; }
+  vireo::ConnectionTraits traits() const override {
+    vireo::ConnectionTraits t = StreamConnection::traits();
+    t.answersInOrder = true;
+    return t;
+  }
 
   uint32_t baud() const { return baud_; }
 

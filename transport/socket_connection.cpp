@@ -73,6 +73,7 @@ void SocketConnection::connectTo(const std::string& address) {
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
     fd_ = fd;
+    tcp_ = e.family != AF_UNIX;
     return;
   }
   throw vireo::Error("cannot connect to " + address + ": " + why, -1);
@@ -84,4 +85,15 @@ ssize_t SocketConnection::readSome(uint8_t* into, size_t length) {
 
 ssize_t SocketConnection::writeSome(const uint8_t* bytes, size_t length) {
   return ::send(fd_, bytes, length, MSG_NOSIGNAL);
+}
+
+void SocketConnection::drainedWithRepliesOwed() {
+#ifdef TCP_QUICKACK
+  // Quick acknowledgement lasts only until the kernel leaves it again, so
+  // it is asked for on each such read.
+  if (tcp_) {
+    int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+  }
+#endif
 }

@@ -27,7 +27,12 @@ class SocketConnection : public StreamConnection {
  protected:
   ssize_t readSome(uint8_t* into, size_t length) override;
   ssize_t writeSome(const uint8_t* bytes, size_t length) override;
+  // A server that writes each reply apart without TCP_NODELAY holds the
+  // next small one until the last is acknowledged; a delayed ACK would
+  // stall every pipelined request behind the first.
+  void drainedWithRepliesOwed() override;
 
  private:
   void connectTo(const std::string& address);
+  bool tcp_ = false;
 };

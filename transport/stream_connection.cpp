@@ -3,7 +3,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "client/vireo.h"
 #include "transport/socket_address.h"
@@ -40,6 +42,8 @@ void StreamConnection::closeDescriptor() {
 void StreamConnection::forgetReply() {
   inReply_ = false;
   headLeft_ = bodyLeft_ = 0;
+  aheadAt_ = aheadEnd_ = 0;
+  owed_ = 0;
 }
 
 void StreamConnection::lost() {
@@ -61,15 +65,10 @@ void StreamConnection::timeOut(const std::string& waitingFor) {
   stepLost("timed out after " + std::to_string(timeoutMs_) + " ms " + waitingFor);
 }
 
-void StreamConnection::readExactly(uint8_t* into, size_t length) {
-  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs_);
-  while (length > 0) {
-    ssize_t n = readSome(into, length);
-    if (n > 0) {
-      into += n;
-      length -= static_cast<size_t>(n);
-      continue;
-    }
+size_t StreamConnection::readSomeWaiting(uint8_t* into, size_t length, Clock::time_point deadline) {
+  while (true) {
+    const ssize_t n = readSome(into, length);
+    if (n > 0) return static_cast<size_t>(n);
     if (n == 0) lost();
     if (errno == EINTR) continue;
     if (peerGone(errno)) lost();
@@ -79,6 +78,36 @@ void StreamConnection::readExactly(uint8_t* into, size_t length) {
     int events = sockets::waitUntil(fd_, POLLIN, deadline);
     if (events == 0) timeOut("waiting for " + name_);
     if (events < 0) lose("cannot wait for " + name_ + ": " + sockets::errorText(errno));
+  }
+}
+
+void StreamConnection::readExactly(uint8_t* into, size_t length) {
+  const size_t buffered = std::min(length, aheadEnd_ - aheadAt_);
+  if (buffered != 0) {
+    std::memcpy(into, ahead_ + aheadAt_, buffered);
+    aheadAt_ += buffered;
+    into += buffered;
+    length -= buffered;
+  }
+  if (length == 0) return;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs_);
+  if (length >= AHEAD) {
+    while (length > 0) {
+      const size_t n = readSomeWaiting(into, length, deadline);
+      into += n;
+      length -= n;
+    }
+    return;
+  }
+  aheadAt_ = aheadEnd_ = 0;
+  while (length > 0) {
+    aheadEnd_ += readSomeWaiting(ahead_ + aheadEnd_, AHEAD - aheadEnd_, deadline);
+    if (aheadEnd_ < AHEAD && owed_ > 0) drainedWithRepliesOwed();
+    const size_t take = std::min(length, aheadEnd_ - aheadAt_);
+    std::memcpy(into, ahead_ + aheadAt_, take);
+    aheadAt_ += take;
+    into += take;
+    length -= take;
   }
 }
 
@@ -104,6 +133,7 @@ void StreamConnection::writeExactly(const uint8_t* bytes, size_t length) {
 }
 
 void StreamConnection::beginReply() {
+  if (owed_ > 0) --owed_;
   readExactly(head_, 4);
   uint32_t size = styx::wirebytes::get32(head_);
   if (size < styx::HEADERSIZE || size > msize_) {
@@ -167,7 +197,18 @@ void StreamConnection::transmit(std::string& bytes, uint32_t& count) {
   if (fd_ < 0) throw vireo::NotConnectedError();
   if (count > bytes.size()) count = static_cast<uint32_t>(bytes.size());
   if (inReply_) endReply();
-  writeExactly(reinterpret_cast<const uint8_t*>(bytes.data()), count);
+  const uint8_t* start = reinterpret_cast<const uint8_t*>(bytes.data());
+  writeExactly(start, count);
+  countRequests(start, count);
+}
+
+void StreamConnection::countRequests(const uint8_t* bytes, size_t length) {
+  for (size_t at = 0; length - at >= 4;) {
+    const uint32_t size = styx::wirebytes::get32(bytes + at);
+    if (size < 4 || size > length - at) break;
+    ++owed_;
+    at += size;
+  }
 }
 
 void StreamConnection::endReply() {

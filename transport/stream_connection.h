@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -28,11 +29,18 @@ class StreamConnection : public vireo::Connection {
   void receive(std::string& into, uint32_t& count) override;
   void receiveInto(uint8_t* into, uint32_t& count) override;
   void transmit(std::string& bytes, uint32_t& count) override;
-  // A byte stream: requests sent back to back go in one write.
-  bool takesBatches() const override { return true; }
+  // A byte stream: requests sent back to back go in one write, and path
+  // operations send theirs so; a server found to answer out of order has
+  // the sequence done again one request at a time.
+  vireo::ConnectionTraits traits() const override {
+    vireo::ConnectionTraits t;
+    t.maxMessage = msize_;
+    t.takesBatches = true;
+    t.pipelinesByDefault = true;
+    return t;
+  }
   // Skips what is left of the current reply.
   void endReply() override;
-  uint32_t maxMessage() const override { return msize_; }
 
   int timeoutMs() const { return timeoutMs_; }
 
@@ -47,10 +55,15 @@ class StreamConnection : public vireo::Connection {
   // the error is thrown. The default closes the descriptor; a transport that
   // can find the start of the next reply resynchronises instead.
   virtual void outOfStep() { closeDescriptor(); }
+  // A read found the stream drained while more replies are owed than the
+  // one being received: a peer that holds each small reply until the last
+  // is acknowledged waits on us (sockets acknowledge at once).
+  virtual void drainedWithRepliesOwed() {}
 
   void readExactly(uint8_t* into, size_t length);
   void writeExactly(const uint8_t* bytes, size_t length);
-  // Forgets the reply being received, as when the stream is resynchronised.
+  // Forgets the reply being received and whatever was read ahead, as when
+  // the stream is resynchronised.
   void forgetReply();
   [[noreturn]] void lose(const std::string& why);
   [[noreturn]] void lost();
@@ -62,6 +75,10 @@ class StreamConnection : public vireo::Connection {
  private:
   void beginReply();
   void skipRest();
+  // Waits for more bytes, at most length, into into; returns how many came.
+  size_t readSomeWaiting(uint8_t* into, size_t length,
+                         std::chrono::steady_clock::time_point deadline);
+  void countRequests(const uint8_t* bytes, size_t length);
   [[noreturn]] void timeOut(const std::string& waitingFor);
   [[noreturn]] void stepLost(const std::string& why);
 
@@ -73,4 +90,13 @@ class StreamConnection : public vireo::Connection {
   uint8_t head_[4] = {};
   uint32_t headLeft_ = 0;   // bytes of head_ not yet handed out
   uint32_t bodyLeft_ = 0;   // bytes after the size field not yet read
+  // Small reads go through a little read-ahead, so that a reply's head
+  // and the short replies behind it come in one read; a long read's bulk
+  // goes straight to its destination.
+  static constexpr size_t AHEAD = 512;
+  uint8_t ahead_[AHEAD] = {};
+  size_t aheadAt_ = 0;
+  size_t aheadEnd_ = 0;
+  // Requests sent whose replies have not begun.
+  uint32_t owed_ = 0;
 };

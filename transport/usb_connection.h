@@ -40,9 +40,15 @@ class USBConnection : public vireo::Connection {
   void receive(std::string& into, uint32_t& count) override;
   void transmit(std::string& bytes, uint32_t& count) override;
   void endReply() override { receiveBuffer_.clear(); }
-  // The device's orlop answers each request as it comes.
-  bool answersInOrder() const override { return true; }
-  uint32_t maxMessage() const override { return msize_; }
+  // The device's orlop answers each request as it comes; the carrier
+  // queues replies, so requests may be sent ahead.
+  vireo::ConnectionTraits traits() const override {
+    vireo::ConnectionTraits t;
+    t.maxMessage = msize_;
+    t.answersInOrder = true;
+    t.pipelinesByDefault = true;
+    return t;
+  }
   // What the device still sends of the mismatched reply is read and
   // dropped before the next request goes out.
   void distrust() override;

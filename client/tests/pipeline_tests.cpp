@@ -35,8 +35,13 @@ class Unruly : public vireo::Connection {
 
   const std::string& name() const override { return device.name(); }
   bool isConnected() const override { return !distrusted; }
-  bool answersInOrder() const override { return inOrder; }
-  uint32_t maxMessage() const override { return device.maxMessage(); }
+  vireo::ConnectionTraits traits() const override {
+    vireo::ConnectionTraits t;
+    t.maxMessage = device.maxMessage();
+    t.answersInOrder = inOrder;
+    t.pipelinesByDefault = inOrder;
+    return t;
+  }
   void endReply() override {}
   void distrust() override { distrusted = true; }
   void transmit(std::string& bytes, uint32_t& count) override {
@@ -272,6 +277,22 @@ TEST_F(Bulk, WindowedTransfersPlaceEveryReplyByItsOffset) {
   }
   EXPECT_GT(unruly.batches, 40);
   EXPECT_EQ(unruly.device.server().fidCount, 2u);
+}
+
+// A full window answered last first: every reply is found by its tag
+// among the most requests a window holds in flight.
+TEST_F(Bulk, AFullWindowAnsweredLastFirstLandsWhereItBelongs) {
+  unruly.setWindow(vireo::Connection::MAXWINDOW);
+  unruly.fault = Unruly::Fault::reverse;
+  const int64_t length = int64_t{PIECE} * (vireo::Connection::MAXWINDOW + 6) + 5;
+  std::string into;
+  ASSERT_EQ(client.readAll("/lg/dataout", into, length), length);
+  EXPECT_EQ(deviceText("/lg/dataoutcrc"), hex(crc32(0, into)));
+  const std::string bytes = pattern(static_cast<size_t>(length));
+  EXPECT_EQ(client.writeAll("/lg/datain", bytes), static_cast<uint64_t>(length));
+  EXPECT_EQ(deviceText("/lg/dataincrc"), hex(crc32(0, bytes)));
+  EXPECT_EQ(unruly.device.server().fidCount, 2u);
+  EXPECT_FALSE(unruly.distrusted);
 }
 
 TEST_F(Bulk, HostileRepliesMidWindowEndInACleanError) {

@@ -132,10 +132,13 @@ class RecordingConnection : public vireo::Connection {
     inner_.transmit(bytes, count);
   }
   void endReply() override { inner_.endReply(); }
-  uint32_t maxMessage() const override { return limit != 0 ? limit : inner_.maxMessage(); }
   void distrust() override { inner_.distrust(); }
-  bool takesBatches() const override { return inner_.takesBatches(); }
-  bool answersInOrder() const override { return inner_.answersInOrder(); }
+  // The inner connection's, its settings included.
+  vireo::ConnectionTraits traits() const override {
+    vireo::ConnectionTraits t = inner_.traitsAsSet();
+    if (limit != 0) t.maxMessage = limit;
+    return t;
+  }
 
   // The requests since the last call, described.
   std::vector<std::string> take() {
@@ -152,9 +155,6 @@ class RecordingConnection : public vireo::Connection {
   // When not 0, the message size reported instead of the inner one's, as a
   // peer that negotiated less would.
   uint32_t limit = 0;
-
- protected:
-  uint32_t defaultWindow() const override { return inner_.window(); }
 
  private:
   vireo::Connection& inner_;

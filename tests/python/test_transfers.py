@@ -131,7 +131,7 @@ class TestSettings:
     def test_window_and_pipelining_are_per_connection(self, server_addresses):
         with wicket.LocalConnection() as local, \
                 wicket.SocketConnection(server_addresses[0]) as tcp:
-            assert (local.pipelining(), tcp.pipelining()) == (True, False)
+            assert (local.pipelining(), tcp.pipelining()) == (True, True)
             assert (local.window(), tcp.window()) == (1, 8)
             tcp.setWindow(64)
             tcp.setPipelining(True)

@@ -252,6 +252,44 @@ TEST(SocketConnectionFraming, EndReplySkipsWhatWasNotReceived) {
   EXPECT_EQ(got, rclunk());
 }
 
+// Replies written together are read ahead in small pieces: each is taken
+// whole wherever the pieces fall, a long one partly from what was read
+// ahead and the rest straight into the caller's memory.
+TEST(SocketConnectionFraming, RepliesWrittenTogetherAreTakenApartWhereverTheyFall) {
+  // 309 bytes, then one across the first 512, one longer than 512 and a
+  // short one behind it.
+  const std::vector<std::string> replies = {rerror(std::string(300, 'a').c_str()),
+                                            rerror(std::string(400, 'b').c_str()),
+                                            rerror(std::string(1500, 'c').c_str()),
+                                            rerror("d")};
+  ScriptedPeer peer([&](int fd) {
+    for (size_t i = 0; i < replies.size(); ++i) FakeServer::readRequest(fd);
+    std::string all;
+    for (const std::string& r : replies) all += r;
+    FakeServer::write(fd, all);
+    FakeServer::awaitClose(fd);
+  });
+  SocketConnection connection(peer.address());
+  std::string batch;
+  for (size_t i = 0; i < replies.size(); ++i) batch += tclunk();
+  uint32_t count = static_cast<uint32_t>(batch.size());
+  connection.transmit(batch, count);
+  for (size_t i = 0; i < replies.size(); ++i) {
+    SCOPED_TRACE(i);
+    std::string got;
+    uint32_t four = 4;
+    connection.receive(got, four);
+    ASSERT_EQ(sizeField(got), replies[i].size());
+    std::string rest(replies[i].size() - 4, '\0');
+    uint32_t n = static_cast<uint32_t>(rest.size());
+    connection.receiveInto(reinterpret_cast<uint8_t*>(&rest[0]), n);
+    connection.endReply();
+    EXPECT_EQ(n, rest.size());
+    EXPECT_EQ(got + rest, replies[i]);
+  }
+  EXPECT_TRUE(connection.isConnected());
+}
+
 TEST(SocketConnectionFraming, RefusesAReplyLargerThanTheNegotiatedMsize) {
   ScriptedPeer peer(
       [](int fd) {
