@@ -52,6 +52,7 @@ fw-microbit     | install                     | WICKET_VENV="$venv" tools/firmwa
 fw-example      | install                     | WICKET_VENV="$venv" tools/firmware-tests.sh example
 footprint       | install                     | footprint_check
 examples        | install                     | cd examples && "$venv/bin/python" -X dev -m pytest -q -p no:cacheprovider .
+api-docs        | install                     | "$venv/bin/python" tools/api-docs.py build-docs/api
 package         | wheel                       | tools/package-check.sh "$root/build-venv-dist/bin/python" check
 python39        | packages                    | oldest_python
 no-usb          | packages                    | without_usb
