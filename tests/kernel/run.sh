@@ -67,6 +67,7 @@ start_upstream() {
   "$python" -m wicket --tcp "127.0.0.1:$1" serve --handshake-timeout 300 \
     > "$work/upstream.out" 2>&1 &
   upstream_pid=$!
+  disown "$upstream_pid"  # killed on purpose: no job report
   upstream_port=$(served_port "$work/upstream.out")
   [ -n "$upstream_port" ] || { echo "the upstream did not start:" >&2; cat "$work/upstream.out" >&2; exit 1; }
 }
@@ -130,6 +131,15 @@ import zlib
 line = b"wicket-kernel-test\n"
 data = (line * (1048576 // len(line) + 1))[:1048576]
 print("%08X" % zlib.crc32(data))')
+# Through the broker the mounts share one device, whose CRC of what was
+# written goes on from a's megabyte to b's (each mount of `wicket serve` has
+# a device of its own).
+expected_crc_b=$expected_crc
+[ "$served" = broker ] && expected_crc_b=$("$python" -c '
+import zlib
+line = b"wicket-kernel-test\n"
+data = (line * (1048576 // len(line) + 1))[:1048576]
+print("%08X" % zlib.crc32(data + data))')
 expected_md5=$("$python" -c '
 import hashlib, wicket
 client = wicket.Client(wicket.LocalConnection())
@@ -155,6 +165,7 @@ while read -r kind name rest; do
       case $rest in PASS*) ;; *) failed=1 ;; esac ;;
     VALUE)
       case $name in
+        datain-crc-b) want=$expected_crc_b ;;
         datain-crc-*) want=$expected_crc ;;
         dataout-md5) want=$expected_md5 ;;
         *) want="?" ;;
