@@ -51,8 +51,10 @@ int holdRead(StyxFid* fid, uint32_t* ticket, HeldCancel cancelHook, void* contex
   h->context = context;
   h->tag = fid->request->tag;
   h->count = static_cast<uint16_t>(fid->request->count);
-  h->next = server->held;
-  server->held = h;
+  // Oldest first, so reads waiting on one fid are answered in the order sent.
+  HeldRead** tail = &server->held;
+  while (*tail != nullptr) tail = &(*tail)->next;
+  *tail = h;
   ++server->heldCount;
   // The request record dies with the handler's call; the reply is rebuilt.
   fid->request = nullptr;
