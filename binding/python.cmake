@@ -14,6 +14,7 @@ nanobind_add_module(_wicket NB_STATIC
   python_module/module.cpp
   python_module/support.cpp
   python_module/connections.cpp
+  python_module/tap.cpp
   python_module/client.cpp
   python_module/file.cpp
   python_module/listings.cpp

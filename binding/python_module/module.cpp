@@ -9,6 +9,7 @@
 NB_MODULE(_wicket, m) {
   m.doc() = "Types of the wicket package; import them from wicket.";
   wicket::defineConnections(m);
+  wicket::defineTap(m);
   wicket::defineClient(m);
   wicket::defineFile(m);
   wicket::defineListings(m);

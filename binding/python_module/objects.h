@@ -37,6 +37,8 @@ struct PyDirent {
 };
 
 void defineConnections(nb::module_& m);
+// Tracing, capture and statistics methods of Connection.
+void defineTap(nb::module_& m);
 void defineClient(nb::module_& m);
 void defineFile(nb::module_& m);
 void defineListings(nb::module_& m);
