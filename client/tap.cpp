@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
+#include <cstring>
 
 #include "client/capture_file.h"
 #include "client/vireo.h"
@@ -14,14 +14,43 @@ namespace {
 
 constexpr int BUCKETS_PER_OCTAVE = 16;
 
+// The octave from the highest bit, the step within it from the next four:
+// no floating point on a reply's path.
 size_t bucketOf(uint64_t ns) {
-  if (ns == 0) return 0;
-  const size_t b = static_cast<size_t>(std::log2(double(ns)) * BUCKETS_PER_OCTAVE) + 1;
-  return std::min<size_t>(b, 64 * BUCKETS_PER_OCTAVE - 1);
+  if (ns < BUCKETS_PER_OCTAVE) return static_cast<size_t>(ns);
+  const int octave = 63 - __builtin_clzll(ns);
+  const size_t step = static_cast<size_t>(ns >> (octave - 4)) & (BUCKETS_PER_OCTAVE - 1);
+  return static_cast<size_t>(octave) * BUCKETS_PER_OCTAVE + step;
 }
 
 double upperEdgeSeconds(size_t bucket) {
-  return std::exp2(double(bucket) / BUCKETS_PER_OCTAVE) * 1e-9;
+  if (bucket < BUCKETS_PER_OCTAVE) return double(bucket + 1) * 1e-9;
+  const size_t octave = bucket / BUCKETS_PER_OCTAVE;
+  const size_t step = bucket % BUCKETS_PER_OCTAVE;
+  return std::ldexp(double(BUCKETS_PER_OCTAVE + step + 1), int(octave) - 4) * 1e-9;
+}
+
+// Writes value / 10^decimals with its decimals ("12.000345") at out;
+// returns its length. snprintf's %f costs more than the message's line.
+size_t putFixed(char* out, uint64_t value, int decimals) {
+  uint64_t scale = 1;
+  for (int i = 0; i < decimals; ++i) scale *= 10;
+  char digits[24];
+  size_t n = 0;
+  uint64_t whole = value / scale;
+  uint64_t fraction = value % scale;
+  do {
+    digits[n++] = char('0' + whole % 10);
+    whole /= 10;
+  } while (whole != 0);
+  size_t at = 0;
+  while (n > 0) out[at++] = digits[--n];
+  out[at++] = '.';
+  for (int i = decimals - 1; i >= 0; --i) {
+    out[at + size_t(i)] = char('0' + fraction % 10);
+    fraction /= 10;
+  }
+  return at + size_t(decimals);
 }
 
 uint64_t unixNow() {
@@ -57,7 +86,9 @@ void Tap::handshake(const std::string& request, Clock::time_point sent, const st
 void Tap::replayHandshake(bool toSink, bool toCapture) {
   // Shown after later messages it would be out of order.
   if (handshakeRequest_.empty() || counts_.requests != 1) return;
-  const double rtt = std::chrono::duration<double>(handshakeAnswered_ - handshakeSent_).count();
+  const int64_t rtt = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          handshakeAnswered_ - handshakeSent_)
+                          .count();
   show(true, reinterpret_cast<const uint8_t*>(handshakeRequest_.data()), handshakeRequest_.size(),
        handshakeSent_, -1, toSink, toCapture);
   show(false, reinterpret_cast<const uint8_t*>(handshakeReply_.data()), handshakeReply_.size(),
@@ -126,7 +157,7 @@ void Tap::broken() {
 
 void Tap::reply(const uint8_t* bytes, size_t length, Clock::time_point now) {
   ++counts_.replies;
-  double rtt = -1;
+  int64_t rtt = -1;
   if (length >= styx::HEADERSIZE && bytes[4] == styx::Rerror) ++counts_.errors;
   if (length >= styx::HEADERSIZE) {
     const uint16_t tag = styx::wirebytes::get16(bytes + 5);
@@ -139,7 +170,7 @@ void Tap::reply(const uint8_t* bytes, size_t length, Clock::time_point now) {
       ++rttCount_;
       rttMinNs_ = std::min(rttMinNs_, ns);
       rttMaxNs_ = std::max(rttMaxNs_, ns);
-      rtt = double(ns) * 1e-9;
+      rtt = static_cast<int64_t>(ns);
       inFlight_.erase(it);
     }
   }
@@ -147,12 +178,12 @@ void Tap::reply(const uint8_t* bytes, size_t length, Clock::time_point now) {
 }
 
 void Tap::emit(bool outgoing, const uint8_t* bytes, size_t length, Clock::time_point now,
-               double rtt) {
-  show(outgoing, bytes, length, now, rtt, true, true);
+               int64_t rttNs) {
+  show(outgoing, bytes, length, now, rttNs, true, true);
 }
 
 void Tap::show(bool outgoing, const uint8_t* bytes, size_t length, Clock::time_point now,
-               double rtt, bool toSink, bool toCapture) {
+               int64_t rttNs, bool toSink, bool toCapture) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now - start_).count();
   if (toCapture && capture_ && !capture_->write(outgoing, bytes, length,
                                    unixStartNs_ + static_cast<uint64_t>(ns))) {
@@ -160,13 +191,22 @@ void Tap::show(bool outgoing, const uint8_t* bytes, size_t length, Clock::time_p
   }
   if (!toSink || !sink_) return;
   char line[512];
-  const double t = std::chrono::duration<double>(now - start_).count();
-  int n = std::snprintf(line, sizeof line, "%s %.6f ", outgoing ? "->" : "<-", t);
-  size_t used = n > 0 ? static_cast<size_t>(n) : 0;
+  line[0] = outgoing ? '-' : '<';
+  line[1] = outgoing ? '>' : '-';
+  line[2] = ' ';
+  // Before the origin only when the handshake is shown with its own time.
+  size_t used = 3;
+  if (ns < 0) line[used++] = '-';
+  used += putFixed(line + used, static_cast<uint64_t>(ns < 0 ? -ns : ns) / 1000, 6);
+  line[used++] = ' ';
   used += styx::formatMessage(bytes, length, line + used, sizeof line - used);
-  if (rtt >= 0 && used < sizeof line) {
-    n = std::snprintf(line + used, sizeof line - used, " (%.3f ms)", rtt * 1e3);
-    if (n > 0) used = std::min(sizeof line - 1, used + static_cast<size_t>(n));
+  // formatMessage leaves room: its lines end well before the buffer does.
+  if (rttNs >= 0 && used + 40 < sizeof line) {
+    line[used++] = ' ';
+    line[used++] = '(';
+    used += putFixed(line + used, static_cast<uint64_t>(rttNs) / 1000, 3);
+    std::memcpy(line + used, " ms)", 4);
+    used += 4;
   }
   sink_(line, used);
 }

@@ -79,10 +79,11 @@ class Tap {
   };
   void request(const uint8_t* bytes, size_t length, Clock::time_point now);
   void reply(const uint8_t* bytes, size_t length, Clock::time_point now);
+  // rttNs < 0: no round trip to show.
   void emit(bool outgoing, const uint8_t* bytes, size_t length, Clock::time_point now,
-            double rtt);
+            int64_t rttNs);
   void show(bool outgoing, const uint8_t* bytes, size_t length, Clock::time_point now,
-            double rtt, bool toSink, bool toCapture);
+            int64_t rttNs, bool toSink, bool toCapture);
   void replayHandshake(bool toSink, bool toCapture);
 
   Sink sink_;

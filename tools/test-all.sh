@@ -17,7 +17,8 @@ apt_packages=(build-essential clang libclang-rt-14-dev llvm cmake ninja-build pk
   libgtest-dev libgmock-dev libbenchmark-dev libusb-1.0-0-dev umockdev libumockdev-dev
   libfuse3-dev fuse3
   python3-venv python3-dev qemu-system-x86 linux-image-amd64 busybox-static cpio kmod
-  util-linux gcc-arm-none-eabi libnewlib-arm-none-eabi picolibc-arm-none-eabi qemu-system-arm)
+  util-linux gcc-arm-none-eabi libnewlib-arm-none-eabi picolibc-arm-none-eabi qemu-system-arm
+  tshark)
 missing=()
 for p in "${apt_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
