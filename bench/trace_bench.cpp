@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "binding/handles.h"
+#include "binding/c/handles.h"
 #include "client/vireo.h"
 #include "serve/serve.h"
 #include "transport/local_connection.h"

@@ -138,8 +138,10 @@ class SlowLink : public vireo::Connection {
   const std::string& name() const override { return inner_.name(); }
   bool isConnected() const override { return true; }
   vireo::ConnectionTraits traits() const override {
-    vireo::ConnectionTraits t = inner_.traits();
+    vireo::ConnectionTraits t;
+    t.maxMessage = inner_.maxMessage();
     t.answersInOrder = true;
+    t.pipelinesByDefault = true;
     t.window = 8;
     return t;
   }
