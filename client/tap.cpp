@@ -120,12 +120,45 @@ void Tap::sent(const uint8_t* bytes, size_t length, Clock::time_point now) {
   size_t at = 0;
   while (length - at >= 4) {
     const uint32_t size = styx::wirebytes::get32(bytes + at);
-    if (size < 4 || size > length - at) break;
+    if (size < 4 || size > styx::MAXMESSAGE) {
+      // No message: shown as it is, and nothing is kept waiting for it.
+      request(bytes + at, length - at, now);
+      at = length;
+      break;
+    }
+    if (size > length - at) break;
     request(bytes + at, size, now);
     at += size;
   }
   std::string rest(reinterpret_cast<const char*>(bytes + at), length - at);
   partialRequest_.swap(rest);
+}
+
+void Tap::repliesSent(const uint8_t* bytes, size_t length) {
+  received(bytes, length);
+  while (reply_.size() >= 4) {
+    const uint32_t size = styx::wirebytes::get32(reinterpret_cast<const uint8_t*>(reply_.data()));
+    if (size < 4 || size > styx::MAXMESSAGE) {
+      broken();
+      return;
+    }
+    if (size > reply_.size()) return;
+    reply(reinterpret_cast<const uint8_t*>(reply_.data()), size, Clock::now());
+    reply_.erase(0, size);
+  }
+}
+
+void Tap::absorb(const Tap& other) {
+  counts_.requests += other.counts_.requests;
+  counts_.replies += other.counts_.replies;
+  counts_.bytesSent += other.counts_.bytesSent;
+  counts_.bytesReceived += other.counts_.bytesReceived;
+  counts_.errors += other.counts_.errors;
+  counts_.maxInFlight = std::max(counts_.maxInFlight, other.counts_.maxInFlight);
+  for (size_t b = 0; b < rtts_.size(); ++b) rtts_[b] += other.rtts_[b];
+  rttCount_ += other.rttCount_;
+  rttMinNs_ = std::min(rttMinNs_, other.rttMinNs_);
+  rttMaxNs_ = std::max(rttMaxNs_, other.rttMaxNs_);
 }
 
 void Tap::request(const uint8_t* bytes, size_t length, Clock::time_point now) {

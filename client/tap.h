@@ -64,6 +64,9 @@ class Tap {
   void sent(const uint8_t* bytes, size_t length, Clock::time_point now = Clock::now());
   // Bytes of the current reply, in the order received.
   void received(const uint8_t* bytes, size_t length);
+  // Reply bytes as a byte stream, each reply shown once whole: the
+  // server's side, which writes replies rather than reading them.
+  void repliesSent(const uint8_t* bytes, size_t length);
   // The current reply was read whole.
   void replyEnded(Clock::time_point now = Clock::now());
   // The stream no longer lines up: what was received of the current reply
@@ -71,6 +74,8 @@ class Tap {
   void broken();
 
   TapStats stats() const;
+  // Adds other's counts and round trips to these: a server's total.
+  void absorb(const Tap& other);
 
  private:
   struct Pending {

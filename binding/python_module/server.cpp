@@ -1,5 +1,8 @@
 // Server: serving a device over TCP or a Unix socket.
+#include <algorithm>
 #include <string>
+
+#include <nanobind/stl/string.h>
 
 #include "binding/c/vireo_c_device.h"
 #include "binding/c/vireo_c_socket.h"
@@ -39,7 +42,8 @@ void defineServer(nb::module_& m) {
   cls.def(
           "__init__",
           [](PyServer* self, nb::handle address, int idle_timeout_ms, int frame_timeout_ms,
-             nb::handle device, int handshake_timeout_ms, size_t max_connections, int loops) {
+             nb::handle device, int handshake_timeout_ms, size_t max_connections, int loops,
+             bool trace, bool stats) {
             std::string text = pathArgument(address);
             if (loops < 0) throw nb::value_error("loops must be 0 (one per core) or more");
             std::shared_ptr<DeviceSource> served;
@@ -51,6 +55,8 @@ void defineServer(nb::module_& m) {
             settings.max_connections = max_connections;
             settings.loops = static_cast<unsigned>(loops);
             settings.loop_per_core = loops == 0;
+            settings.trace_messages = trace ? 1 : 0;
+            settings.keep_stats = stats ? 1 : 0;
             vireo_socket_server* raw = checked([&] {
               return vireo_device_socket_server_new(text.c_str(), &settings, std::move(served));
             });
@@ -61,18 +67,22 @@ void defineServer(nb::module_& m) {
           nb::arg("address") = "127.0.0.1:5640", nb::arg("idle_timeout_ms") = 0,
           nb::arg("frame_timeout_ms") = 0, nb::arg("device").none() = nb::none(),
           nb::arg("handshake_timeout_ms") = 0, nb::arg("max_connections") = 0,
-          nb::arg("loops") = 1,
+          nb::arg("loops") = 1, nb::kw_only(), nb::arg("trace") = false,
+          nb::arg("stats") = false,
           nb::sig("def __init__(self, address: str | bytes = '127.0.0.1:5640', "
                   "idle_timeout_ms: int = 0, frame_timeout_ms: int = 0, "
                   "device: object = None, handshake_timeout_ms: int = 0, "
-                  "max_connections: int = 0, loops: int = 1) -> None"),
+                  "max_connections: int = 0, loops: int = 1, *, trace: bool = False, "
+                  "stats: bool = False) -> None"),
           "Binds and listens. A connection is closed after idle_timeout_ms with no\n"
           "traffic (0: never), or frame_timeout_ms with a request half sent (0:\n"
           "10 seconds), or handshake_timeout_ms after its first byte without a\n"
           "whole Tversion (0: 10 seconds); a peer may connect long before it\n"
           "speaks. At most max_connections are served at once\n"
           "(0: 16384); later ones are closed on arrival. loops event loops serve\n"
-          "them, each on a thread of its own (0: one per core).")
+          "them, each on a thread of its own (0: one per core). trace writes each\n"
+          "message of every session to standard error (a line dropped rather than\n"
+          "waited for); stats keeps counts for stats_report().")
       .def_prop_ro(
           "address",
           [](const PyServer& self) {
@@ -93,6 +103,25 @@ void defineServer(nb::module_& m) {
           },
           nb::sig("def run(self) -> None"),
           "Serves until stop() (from another thread or a signal handler).")
+      .def(
+          "stats_report",
+          [](PyServer& self) {
+            Handle<vireo_socket_server> handle = openServer(self);
+            std::string text(4096, '\0');
+            long n = vireo_socket_server_stats(handle.get(), &text[0], text.size());
+            if (n >= 0 && static_cast<size_t>(n) >= text.size()) {
+              text.assign(static_cast<size_t>(n) + 1, '\0');
+              n = vireo_socket_server_stats(handle.get(), &text[0], text.size());
+            }
+            if (n < 0) raiseStyxError("the server keeps no statistics: make it with stats=True", -1);
+            text.resize(std::min(static_cast<size_t>(n), text.size()));
+            return text;
+          },
+          nb::sig("def stats_report(self) -> str"),
+          "A line for each open session and one for all since the server was\n"
+          "made: requests and replies with their bytes, errors, most in flight\n"
+          "and round trips (from a request's arrival to its reply). Safe while\n"
+          "run() serves on another thread.")
       .def(
           "stop",
           [](PyServer& self) {

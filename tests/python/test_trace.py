@@ -378,3 +378,38 @@ def test_the_command_line_captures_for_tshark(tmp_path):
     kinds = [TYPES_BY_NUMBER[int(t)] for t, _, _ in tshark(capture)]
     assert kinds[:4] == ["Tversion", "Rversion", "Tattach", "Rattach"]
     assert "Tread" in kinds and kinds[-1] == "Rclunk"
+
+
+# ---- The server's side ----
+
+def test_wicket_serve_traces_each_session_and_reports_on_sigusr1_and_at_exit():
+    import signal
+    import time
+    serving = subprocess.Popen([sys.executable, "-m", "wicket", "serve", "--tcp", "127.0.0.1:0",
+                                "--trace", "--stats"],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        address = serving.stdout.readline().split()[-1]
+        with wicket.SocketConnection(address, 5000) as connection:
+            with wicket.Client(connection) as client:
+                assert client.readAll("/msg") == b"orlop test"
+                serving.send_signal(signal.SIGUSR1)
+                deadline = time.monotonic() + TIMEOUT
+                report = ""
+                while "all 1 sessions" not in report and time.monotonic() < deadline:
+                    report += serving.stderr.readline()
+        serving.send_signal(signal.SIGTERM)
+        rest = serving.communicate(timeout=TIMEOUT)[1]
+    finally:
+        if serving.poll() is None:
+            serving.kill()
+            serving.wait()
+    lines = [bare(line.split(" ", 2)[2]) for line in report.splitlines()
+             if line.startswith("session 1 -") or line.startswith("session 1 <")]
+    assert lines[0].startswith("-> Tversion tag 65535 msize 65535 ")
+    assert lines[1].startswith("<- Rversion tag 65535 msize ")
+    assert any(line.startswith("<- Rread") and line.endswith('"orlop test"') for line in lines)
+    assert re.search(r"^session 1: \d+ requests \(\d+ bytes\), \d+ replies", report, re.M)
+    # At exit the closed session is in the total.
+    total = re.search(r"^all 1 sessions: (\d+) requests .* (\d+) errors", rest, re.M)
+    assert total and int(total.group(1)) >= 6 and total.group(2) == "0", rest

@@ -426,6 +426,11 @@ def build_parser():
     serve.add_argument("--loops", metavar="N", type=int, default=1,
                        help="event loops, each on a thread of its own (default: 1; 0: one "
                             "per core)")
+    serve.add_argument("--trace", action="store_true", default=argparse.SUPPRESS,
+                       help="every message of every session, decoded, on standard error")
+    serve.add_argument("--stats", action="store_true", default=argparse.SUPPRESS,
+                       help="counts per session and in all on standard error, on SIGUSR1 "
+                            "and at exit")
     serve.set_defaults(run=None)
 
     completion = commands.add_parser(
@@ -972,10 +977,16 @@ def run_serve(args, out):
         out.line("serving the test device on %s" % escaped(bound))
         out.stream.flush()
 
+    def stats(report):
+        sys.stderr.write(report)
+        sys.stderr.flush()
+
     wicket.serve(address=address, idle_timeout_ms=timeouts["idle"],
                  frame_timeout_ms=timeouts["frame"], ready=ready,
                  handshake_timeout_ms=timeouts["handshake"],
-                 max_connections=args.max_connections or 0, loops=args.loops)
+                 max_connections=args.max_connections or 0, loops=args.loops,
+                 trace=getattr(args, "trace", False),
+                 stats=stats if getattr(args, "stats", False) else None)
     return False
 
 
