@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "client/vireo.h"
+#include "serve/broker/broker_session.h"
 #include "serve/socket_session.h"
 #include "transport/socket_address.h"
 #include "transport/socket_wait.h"
@@ -43,7 +44,8 @@ struct SocketServer::Session : serve::Timer {
   int fd = -1;
   size_t index = 0;                // in its loop's sessions
   uint32_t watched = NOT_WATCHED;  // the events epoll reports for it
-  SocketSession served;
+  std::unique_ptr<ServedConnection> served;
+  Loop* loop = nullptr;
   Clock::time_point lastActivity{};
   // The handshake clock starts at the first byte: a peer may connect long
   // before it speaks (a booting guest's virtio port).
@@ -53,13 +55,12 @@ struct SocketServer::Session : serve::Timer {
   bool partial = false;     // an incomplete request is waiting for its rest
   bool peerClosed = false;  // no more input; finish the replies, then close
   uint64_t id = 0;          // counts from 1 in the order accepted
-  Loop* loop = nullptr;     // the loop serving it
 
   Session() = default;
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
   ~Session() {
-    if (fd >= 0) ::close(fd);  // which takes it out of the loop's epoll set
+    if (fd >= 0) ::close(fd);
   }
 };
 
@@ -84,6 +85,11 @@ struct SocketServer::Loop {
   // Held, when sessions are watched, while their taps count and while
   // sessions come and go, so that a report may read them.
   std::mutex watchLock;
+  // Sessions with replies that came from elsewhere (a broker's device
+  // thread); the loop takes the list over and serves each.
+  std::mutex readyLock;
+  std::vector<Session*> ready;
+  std::vector<Session*> readyTaken;
 
   Loop() {
     epollFd = ::epoll_create1(EPOLL_CLOEXEC);
@@ -137,7 +143,7 @@ struct SocketServer::Loop {
 
 SocketServer::SocketServer(SocketServerOptions options)
     : options_(std::move(options)),
-      listener_(options_.address),
+      listener_(options_.address, options_.unixMode, options_.unixGroup),
       trace_(options_.traceFd),
       messageTrace_(options_.messageTraceFd) {
   unsigned count = options_.loops;
@@ -236,7 +242,7 @@ void SocketServer::adopt(Loop& loop, int fd) {
     session->lastActivity = Clock::now();
     session->id = sessionsMade_.fetch_add(1) + 1;
     session->loop = &loop;
-    if (session->served.start(options_.fidLimit, TraceOutput::sink, &trace_, options_.device)) {
+    if (startServed(*session)) {
       if (options_.messageTraceFd >= 0 || options_.keepStats) watchSession(*session);
       Session* adopted = session.get();
       bool kept = false;
@@ -256,6 +262,51 @@ void SocketServer::adopt(Loop& loop, int fd) {
   // The session, if any, closed the descriptor.
   loop.served.fetch_sub(1);
   clientCount_.fetch_sub(1);
+}
+
+bool SocketServer::startServed(Session& session) {
+  try {
+    if (options_.broker) {
+      session.served.reset(new broker::BrokerSession(options_.broker, options_.replyLimit,
+                                                     &SocketServer::wakeSession, &session));
+      return true;
+    }
+    std::unique_ptr<SocketSession> own(new SocketSession);
+    if (!own->start(options_.fidLimit, TraceOutput::sink, &trace_, options_.device)) return false;
+    session.served = std::move(own);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+// From the thread that made the replies, with the broker's lock held; the
+// session is alive until its loop closes it, which the broker's lock
+// orders after this.
+void SocketServer::wakeSession(void* context) {
+  Session& session = *static_cast<Session*>(context);
+  Loop& loop = *session.loop;
+  {
+    std::lock_guard<std::mutex> hold(loop.readyLock);
+    loop.ready.push_back(&session);
+  }
+  loop.wake();
+}
+
+void SocketServer::serveReady(Loop& loop) {
+  {
+    std::lock_guard<std::mutex> hold(loop.readyLock);
+    loop.readyTaken.swap(loop.ready);
+  }
+  // Closing a session takes it out of readyTaken, so the list is walked
+  // by index from its end.
+  while (!loop.readyTaken.empty()) {
+    Session& session = *loop.readyTaken.back();
+    loop.readyTaken.pop_back();
+    if (!serviceSession(session, 0) || !watch(loop, session) || !arm(loop, session)) {
+      closeSession(loop, session);
+    }
+  }
 }
 
 void SocketServer::takeHandedOver(Loop& loop) {
@@ -292,14 +343,14 @@ void SocketServer::reclaimHandedOver(Loop& loop, Clock::time_point now) {
 
 bool SocketServer::readFrom(Session& session) {
   size_t room = 0;
-  uint8_t* into = session.served.inputRoom(&room);
+  uint8_t* into = session.served->inputRoom(&room);
   if (room == 0) return true;
   ssize_t n;
   do {
     n = ::recv(session.fd, into, room, 0);
   } while (n < 0 && errno == EINTR);
   if (n > 0) {
-    session.served.received(static_cast<size_t>(n));
+    session.served->received(static_cast<size_t>(n));
     session.lastActivity = Clock::now();
     if (!session.spoke) {
       session.spoke = true;
@@ -336,7 +387,7 @@ void SocketServer::watchSession(Session& session) {
       out->write(text, head + body + 1);
     });
   }
-  session.served.watch(std::move(tap));
+  session.served->watch(std::move(tap));
 }
 
 namespace {
@@ -367,7 +418,7 @@ std::string SocketServer::statsReport() {
   for (const auto& loop : loops_) {
     std::lock_guard<std::mutex> hold(loop->watchLock);
     for (const auto& session : loop->sessions) {
-      const vireo::Tap* tap = session->served.tap();
+      const vireo::Tap* tap = session->served ? session->served->tap() : nullptr;
       if (tap == nullptr) continue;
       report += statsLine("session " + std::to_string(session->id), tap->stats());
       total.absorb(*tap);
@@ -381,23 +432,23 @@ std::string SocketServer::statsReport() {
 bool SocketServer::processInput(Session& session, bool& consumed) {
   bool served;
   {
-    std::unique_lock<std::mutex> hold = session.served.tap() ? holdWatch(*session.loop)
-                                                             : std::unique_lock<std::mutex>();
-    served = session.served.process(options_.outputLimit, &consumed);
+    std::unique_lock<std::mutex> hold = session.served->tap() ? holdWatch(*session.loop)
+                                                              : std::unique_lock<std::mutex>();
+    served = session.served->process(options_.outputLimit, &consumed);
   }
   if (!served) return false;
-  const bool incomplete = session.served.partial();
+  const bool incomplete = session.served->partial();
   if (incomplete && (!session.partial || consumed)) session.partialSince = session.lastActivity;
   session.partial = incomplete;
   return true;
 }
 
 bool SocketServer::flushOutput(Session& session) {
-  while (session.served.pendingOutput() > 0) {
-    ssize_t n = ::send(session.fd, session.served.output(), session.served.pendingOutput(),
+  while (session.served->pendingOutput() > 0) {
+    ssize_t n = ::send(session.fd, session.served->output(), session.served->pendingOutput(),
                        MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
-      session.served.sent(static_cast<size_t>(n));
+      session.served->sent(static_cast<size_t>(n));
       session.lastActivity = Clock::now();
       continue;
     }
@@ -415,9 +466,9 @@ bool SocketServer::serviceSession(Session& session, uint32_t events) {
   for (;;) {
     bool consumed = false;
     if (!processInput(session, consumed) || !flushOutput(session)) return false;
-    if (!consumed || session.served.pendingOutput() >= options_.outputLimit) break;
+    if (!consumed || session.served->pendingOutput() >= options_.outputLimit) break;
   }
-  return !(session.peerClosed && session.served.pendingOutput() == 0);
+  return !(session.peerClosed && session.served->pendingOutput() == 0);
 }
 
 // Asks epoll for what the session can use now: input while it may take
@@ -425,11 +476,11 @@ bool SocketServer::serviceSession(Session& session, uint32_t events) {
 // system call.
 bool SocketServer::watch(Loop& loop, Session& session) {
   uint32_t wanted = 0;
-  if (!session.peerClosed && session.served.pendingOutput() < options_.outputLimit &&
-      session.served.canReceive()) {
+  if (!session.peerClosed && session.served->pendingOutput() < options_.outputLimit &&
+      session.served->canReceive()) {
     wanted |= EPOLLIN;
   }
-  if (session.served.pendingOutput() > 0) wanted |= EPOLLOUT;
+  if (session.served->pendingOutput() > 0) wanted |= EPOLLOUT;
   if (wanted == session.watched) return true;
   epoll_event e{};
   e.events = wanted;
@@ -451,7 +502,7 @@ void sooner(Clock::time_point& earliest, Clock::time_point since, int limitMs) {
 // The earliest of the session's pending deadlines; max() when none is.
 Clock::time_point SocketServer::deadlineOf(const Session& s) const {
   Clock::time_point earliest = Clock::time_point::max();
-  if (s.spoke && !s.served.established()) {
+  if (s.spoke && !s.served->established()) {
     sooner(earliest, s.firstByteAt, options_.handshakeTimeoutMs);
   }
   sooner(earliest, s.lastActivity, options_.idleTimeoutMs);
@@ -473,13 +524,33 @@ bool SocketServer::arm(Loop& loop, Session& session) {
   return loop.timers.schedule(session, deadline);
 }
 
+// Closing the descriptor alone does not take it out of the epoll set while
+// another process holds a copy (a child between fork and exec): epoll would
+// go on reporting the freed session.
+void SocketServer::unwatch(Loop& loop, Session& session) {
+  if (session.watched != Session::NOT_WATCHED) {
+    ::epoll_ctl(loop.epollFd, EPOLL_CTL_DEL, session.fd, nullptr);
+    session.watched = Session::NOT_WATCHED;
+  }
+}
+
 void SocketServer::closeSession(Loop& loop, Session& session) {
+  unwatch(loop, session);
   loop.timers.cancel(session);
-  if (const vireo::Tap* tap = session.served.tap()) {
+  if (const vireo::Tap* tap = session.served ? session.served->tap() : nullptr) {
     std::lock_guard<std::mutex> hold(closedLock_);
     closed_.absorb(*tap);
   }
-  std::unique_lock<std::mutex> hold = holdWatch(loop);
+  std::unique_lock<std::mutex> watching = holdWatch(loop);
+  // Once the broker has let go of it, no waker names it; then the lists
+  // are rid of it.
+  session.served.reset();
+  {
+    std::lock_guard<std::mutex> hold(loop.readyLock);
+    loop.ready.erase(std::remove(loop.ready.begin(), loop.ready.end(), &session), loop.ready.end());
+  }
+  loop.readyTaken.erase(std::remove(loop.readyTaken.begin(), loop.readyTaken.end(), &session),
+                        loop.readyTaken.end());
   auto& sessions = loop.sessions;
   const size_t index = session.index;
   if (index + 1 != sessions.size()) {
@@ -540,6 +611,7 @@ void SocketServer::runLoop(Loop& loop) {
       loop.drainWake();
       if (stopping_.load()) break;
       takeHandedOver(loop);
+      serveReady(loop);
     }
     if (connecting) acceptClients(loop, now);
     if (loop.recheckAt <= now) reclaimHandedOver(loop, now);
@@ -553,7 +625,13 @@ void SocketServer::runLoop(Loop& loop) {
   if (loop.listening) ::epoll_ctl(loop.epollFd, EPOLL_CTL_DEL, listener_.fd(), nullptr);
   loop.listening = false;
   loop.timers = serve::TimerHeap();
+  for (auto& session : loop.sessions) unwatch(loop, *session);
   loop.sessions.clear();
+  {
+    std::lock_guard<std::mutex> hold(loop.readyLock);
+    loop.ready.clear();
+  }
+  loop.readyTaken.clear();
   loop.dropHandedOver();
 }
 

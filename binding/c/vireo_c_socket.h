@@ -35,6 +35,9 @@ typedef struct vireo_socket_server_settings {
   int loop_per_core;        /* nonzero: one event loop per core, whatever loops says */
   int trace_messages;       /* nonzero: each message of every session on standard error */
   int keep_stats;           /* nonzero: counts per session, for vireo_socket_server_stats */
+  unsigned unix_mode;       /* a socket file's mode (0: 0600, owner only) */
+  int unix_group_given;     /* nonzero: the socket file is given unix_group */
+  unsigned unix_group;
 } vireo_socket_server_settings;
 
 /* vireo_socket_server_new with every setting; settings may be NULL. */
