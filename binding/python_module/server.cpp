@@ -42,14 +42,6 @@ Handle<vireo_connection> takeConnection(nb::handle connection) {
   return handle;
 }
 
-bool finalizing() {
-#if PY_VERSION_HEX >= 0x030D0000
-  return Py_IsFinalizing() != 0;
-#else
-  return _Py_IsFinalizing() != 0;
-#endif
-}
-
 // Calls the Python reconnect, from the broker's thread. An OSError (a
 // device not back yet) is no failure; anything else is reported as
 // unraisable, and the device is still away.
