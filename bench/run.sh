@@ -29,3 +29,6 @@ echo "== wicket serve: idle connections (memory, opening, wake-ups, stat beside 
 echo
 echo "== Listing a directory: per entry, by its size"
 "$bench_python" "$root/bench/listing.py" --seconds "$seconds"
+echo
+echo "== wicket mount beside the wicket command (needs root or fusermount3, and /dev/fuse)"
+"$bench_python" "$root/bench/mount.py"

@@ -51,6 +51,14 @@ cd "$scratch"
 "$clean/bin/python" readme_example.py >/dev/null
 "$clean/bin/wicket" --version
 "$clean/bin/wicket" ls -l /util >/dev/null
+# The wheel mounts through the libfuse3 it carries.
+mkdir "$scratch/mnt"
+"$clean/bin/python" - "$scratch/mnt" <<'PY'
+import sys, wicket
+with wicket.mount(wicket.LocalConnection(), sys.argv[1]):
+    assert open(sys.argv[1] + "/msg", "rb").read() == b"orlop test"
+print("mounted through the wheel's libfuse3")
+PY
 for example in "$root"/examples/*.py; do
   timeout -s KILL 120 "$clean/bin/python" "$example" >/dev/null
   echo "ran examples/$(basename "$example")"

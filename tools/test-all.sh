@@ -15,6 +15,7 @@ step() { printf '\n==== %s\n' "$*"; }
 step "system packages"
 apt_packages=(build-essential clang libclang-rt-14-dev llvm cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev libusb-1.0-0-dev umockdev libumockdev-dev
+  libfuse3-dev fuse3
   python3-venv python3-dev qemu-system-x86 linux-image-amd64 busybox-static cpio kmod
   util-linux gcc-arm-none-eabi libnewlib-arm-none-eabi picolibc-arm-none-eabi qemu-system-arm)
 missing=()
@@ -101,11 +102,13 @@ else
   echo "no Python 3.9 on this machine: the 3.9 install check did not run"
 fi
 
-step "the package built without USB support"
+step "the package built without USB and FUSE support"
 [ -x build-venv-nousb/bin/python ] || python3 -m venv build-venv-nousb
 build-venv-nousb/bin/python -m pip install -q pytest
-build-venv-nousb/bin/python -m pip install -q -C cmake.define.WICKET_USB=OFF .
-(cd tests/python && "$root/build-venv-nousb/bin/python" -m pytest -q usb_missing_check.py)
+build-venv-nousb/bin/python -m pip install -q -C cmake.define.WICKET_USB=OFF \
+  -C cmake.define.WICKET_MOUNT=OFF .
+(cd tests/python && "$root/build-venv-nousb/bin/python" -m pytest -q usb_missing_check.py \
+  mount_missing_check.py)
 
 step "the package as published: sdist, wheel from the sdist, manylinux repair, clean venv"
 tools/package-check.sh "$venv/bin/python"

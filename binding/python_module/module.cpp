@@ -1,6 +1,7 @@
 // The compiled half of the wicket package. Every type calls the C-callable
 // interface only; the package's __init__ gives them their public names.
 #include "binding/python_module/device.h"
+#include "binding/python_module/mount.h"
 #include "binding/python_module/objects.h"
 #include "binding/python_module/serial.h"
 #include "binding/python_module/sockets.h"
@@ -16,6 +17,7 @@ NB_MODULE(_wicket, m) {
   wicket::installSignalCheck();
   wicket::BytesBuffer::threadRoom();
   wicket::defineDevice(m);
+  wicket::defineMount(m);
 #ifdef WICKET_GADGET
   wicket::defineGadget(m);
 #endif

@@ -217,3 +217,53 @@ class TestPermissions:
         assert "permission denied" in message and "udev" in message
         # The same command as root reaches the device.
         assert cli("cat", "msg").stdout == b"orlop test"
+
+
+class TestMount:
+    """`wicket mount` of the gadget, with the shell's idioms on it."""
+
+    @pytest.fixture
+    def mounted(self, tmp_path):
+        point = tmp_path / "board"
+        point.mkdir()
+        command = [sys.executable, "-m", "wicket", "--usb", "%04x:%04x" % (VENDOR, PRODUCT),
+                   "mount", str(point)]
+        process = subprocess.Popen(command, stderr=subprocess.PIPE)
+        assert wait_for(lambda: os.path.ismount(point) or process.poll() is not None), \
+            "the mount never came"
+        assert process.poll() is None, process.stderr.read().decode()
+        yield point
+        process.terminate()
+        _, said = process.communicate(timeout=60)
+        assert process.returncode == 0, said.decode()
+        assert not os.path.ismount(point)
+
+    def sh(self, command, cwd):
+        return subprocess.run(["bash", "-c", command], cwd=cwd, capture_output=True,
+                              timeout=120)
+
+    @pytest.mark.parametrize("command, shown", [
+        ("cat msg", b"orlop test"),
+        ("echo 42 > util/u32; cat util/u32", b"42"),
+        ("echo 31 > util/u32hex; cat util/u32hex", b"0x1F"),
+        ("ls lg", b"datain\ndataincrc\ndataout\ndataoutcrc\n"),
+        ("stat -c '%F %a' util", b"directory 555\n"),
+    ])
+    def test_shell_idioms(self, mounted, command, shown):
+        done = self.sh(command, mounted)
+        assert (done.returncode, done.stdout) == (0, shown), done.stderr
+
+    def test_a_refused_write_changes_nothing(self, mounted):
+        before = self.sh("cat util/bool", mounted).stdout
+        done = self.sh("echo maybe > util/bool", mounted)
+        assert done.returncode != 0 and b"Invalid argument" in done.stderr
+        assert self.sh("cat util/bool", mounted).stdout == before
+
+    def test_one_mebibyte_from_dataout_arrives_once(self, mounted):
+        # The mount holds the device's interface: its CRC is read through it.
+        def crc():
+            return int(self.sh("cat lg/dataoutcrc", mounted).stdout[:8], 16)
+        before = crc()
+        done = self.sh("dd if=lg/dataout bs=64k count=16 iflag=fullblock status=none", mounted)
+        assert done.returncode == 0 and len(done.stdout) == MIB, done.stderr
+        assert crc() == zlib.crc32(done.stdout, before)

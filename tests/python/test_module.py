@@ -16,7 +16,9 @@ ERRORS = ["Error", "StyxError", "StyxOSError", "StyxFileNotFoundError", "StyxPer
           "StyxConnectionResetError", "StyxConnectionAbortedError", "StyxBrokenPipeError"]
 USB = ["USBDevice", "usbDevices"]
 DEVICES = ["Device", "DeviceDirectory", "DeviceFile", "serve_gadget"]
-PUBLIC = ["modeStr", *TYPES, *ERRORS, "RawFile", *SOCKETS, *USB, "SerialConnection", *DEVICES]
+MOUNT = ["mount", "Mount"]
+PUBLIC = ["modeStr", *TYPES, *ERRORS, "RawFile", *SOCKETS, *USB, "SerialConnection", *DEVICES,
+          *MOUNT]
 
 
 class TestNamespace:

@@ -24,7 +24,7 @@ gadget_up() {
   export TMPDIR=/run/tmp HOME=/run/home PYTHONDONTWRITEBYTECODE=1
 
   say "kernel modules"
-  for module in dummy_hcd libcomposite usb_f_fs; do
+  for module in dummy_hcd libcomposite usb_f_fs fuse; do
     bounded 60 modprobe "$module" || { echo "cannot load $module"; return 1; }
   done
   mount -t configfs configfs /sys/kernel/config

@@ -27,6 +27,7 @@ from wicket._device import Device, DeviceDirectory, DeviceFile
 from wicket._errors import *  # noqa: F403 - Error, StyxError and its OSError kinds
 from wicket._files import RawFile
 from wicket._gadget import serve_gadget
+from wicket._mount import Mount, mount
 from wicket._version import __version__
 from wicket._modes import modeStr
 from wicket._sockets import Server, SocketConnection, serve
@@ -59,6 +60,8 @@ __all__ = [
     "DeviceDirectory",
     "DeviceFile",
     "serve_gadget",
+    "mount",
+    "Mount",
     "USBDevice",
     "usbDevices",
 ]

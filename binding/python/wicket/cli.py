@@ -17,6 +17,7 @@ import sys
 import time
 
 import wicket
+from wicket import _mountcli
 from wicket._sockets import with_styx_port
 from wicket._clitext import (columns, dumps, entry_record, escaped, human_size, listing_date,
                              is_directory)
@@ -64,6 +65,9 @@ commands:
   serve               serve the test device to other processes over TCP (by
                       default on 127.0.0.1:5640) or, with --unix, a Unix
                       socket, until Ctrl-C or SIGTERM
+  mount [--daemon] MOUNTPOINT
+                      the device as a directory for every program (FUSE),
+                      until Ctrl-C, SIGTERM or fusermount3 -u
   completion bash|zsh print the shell's completion script
 
 Paths on the device given to ls, cat, get and stat may be patterns (*, ?,
@@ -252,15 +256,18 @@ def timeout_ms(args):
     return int(args.timeout * 1000)
 
 
-def connect(args):
-    """Makes the client for the connection the options ask for."""
+def open_connection(args):
+    """Opens the connection the options ask for."""
     transport = chosen_transport(args)
     wait = timeout_ms(args)
     if transport is None:
-        connection = wicket.LocalConnection()
-    else:
-        connection = transport.open(getattr(args, transport.name), wait)
-    return wicket.Client(connection)
+        return wicket.LocalConnection()
+    return transport.open(getattr(args, transport.name), wait)
+
+
+def connect(args):
+    """Makes the client for the connection the options ask for."""
+    return wicket.Client(open_connection(args))
 
 
 # ---- The parser ----
@@ -341,6 +348,9 @@ def build_parser():
                       help="as one JSON object (an array of them for several PATHs or a "
                            "pattern)")
     stat.add_argument("paths", metavar="PATH", nargs="+")
+
+    _mountcli.add_parser(command).set_defaults(
+        run=lambda args, out: _mountcli.run_mount(args, out, open_connection))
 
     usb = command("usb", None, "USB devices", "Work with the USB bus.")
     usb_commands = usb.add_subparsers(dest="usb_command", metavar="COMMAND", parser_class=_Parser)
