@@ -137,8 +137,14 @@ class SlowLink : public vireo::Connection {
  public:
   const std::string& name() const override { return inner_.name(); }
   bool isConnected() const override { return true; }
-  uint32_t maxMessage() const override { return inner_.maxMessage(); }
-  bool answersInOrder() const override { return true; }
+  vireo::ConnectionTraits traits() const override {
+    vireo::ConnectionTraits t;
+    t.maxMessage = inner_.maxMessage();
+    t.answersInOrder = true;
+    t.pipelinesByDefault = true;
+    t.window = 8;
+    return t;
+  }
   void transmit(std::string& bytes, uint32_t& count) override {
     const bool read = bytes.size() > 4 && static_cast<uint8_t>(bytes[4]) == styx::Tread;
     inner_.transmit(bytes, count);
@@ -159,9 +165,6 @@ class SlowLink : public vireo::Connection {
   std::atomic<int> most{0};
   std::chrono::milliseconds readDelay{2};
   std::chrono::milliseconds otherDelay{2};
-
- protected:
-  uint32_t defaultWindow() const override { return 8; }
 
  private:
   LocalConnection inner_;
