@@ -17,6 +17,7 @@ nanobind_add_module(_wicket NB_STATIC
   python_module/client.cpp
   python_module/file.cpp
   python_module/listings.cpp
+  python_module/cancelling.cpp
   python_module/sockets.cpp
   python_module/serial.cpp
   python_module/device.cpp

@@ -12,6 +12,7 @@ NB_MODULE(_wicket, m) {
   wicket::defineClient(m);
   wicket::defineFile(m);
   wicket::defineListings(m);
+  wicket::defineCancelling(m);
   wicket::defineSockets(m);
   wicket::defineSerial(m);
   wicket::installSignalCheck();

@@ -40,6 +40,7 @@ void defineConnections(nb::module_& m);
 void defineClient(nb::module_& m);
 void defineFile(nb::module_& m);
 void defineListings(nb::module_& m);
+void defineCancelling(nb::module_& m);
 
 // New Python objects around handles made by the C-callable interface; the
 // handle is released if the object cannot be made.
