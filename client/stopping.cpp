@@ -62,7 +62,14 @@ StopReason stopReason() {
 
 bool stoppable() { return innermost != nullptr || interruptCheckSet(); }
 
-CallStopped::CallStopped(StopReason why) : Error(textOf(why), -1), reason(why) {}
+thread_local int stopsAlive = 0;
+
+CallStopped::CallStopped(StopReason why) : Error(textOf(why), -1), reason(why) { ++stopsAlive; }
+CallStopped::CallStopped(const CallStopped& other) : Error(other), reason(other.reason) {
+  ++stopsAlive;
+}
+CallStopped::~CallStopped() { --stopsAlive; }
+bool CallStopped::unwinding() { return stopsAlive > 0; }
 
 void checkStop() {
   const StopReason why = stopReason();

@@ -70,7 +70,12 @@ bool stoppable();
 // A call ended for reason; its requests were flushed.
 struct CallStopped : Error {
   explicit CallStopped(StopReason why);
+  CallStopped(const CallStopped& other);
+  ~CallStopped();
   StopReason reason;
+  // Whether one is on its way up the calling thread's stack, so that the
+  // fids a stopped call made are clunked on the way (the connection lives).
+  static bool unwinding();
 };
 
 // Throws CallStopped when the calling thread's call should stop.
