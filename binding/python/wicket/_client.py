@@ -2,7 +2,7 @@
 
 import contextlib
 import io
-from typing import Any, Literal, Optional, Union, overload
+from typing import Any, Iterator, Literal, Optional, Union, overload
 
 from wicket import _wicket
 from wicket._errors import StyxError, _styx_error
@@ -120,7 +120,7 @@ class Client(_wicket.Client):
 
 
 @contextlib.contextmanager
-def _limited(timeout):
+def _limited(timeout: Optional[float]) -> Iterator[None]:
     if timeout is None:
         yield
         return

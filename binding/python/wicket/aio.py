@@ -12,13 +12,15 @@ for the other tasks. Failures raise the blocking client's exceptions.
 import asyncio
 import queue
 import threading
-from typing import Any, AsyncIterator, Callable, Optional
+from typing import Any, AsyncIterator, Callable, Optional, Tuple, TypeVar, cast
 
 from wicket import _wicket
 from wicket._client import Client as _BlockingClient
 from wicket._files import PathArgument
 
 __all__ = ["Client", "File"]
+
+T = TypeVar("T")
 
 # How long a cancelled task waits for its call to end; a device that has
 # not answered the flush by then has had its connection given up already.
@@ -81,12 +83,12 @@ class _Worker:
             except RuntimeError:
                 pass  # the loop has closed: nobody waits for this result
 
-    async def call(self, call: Callable[[], Any]) -> Any:
+    async def call(self, call: Callable[[], T]) -> T:
         loop = asyncio.get_running_loop()
         job = _Job(call, loop.create_future(), loop)
         self._jobs.put(job)
         try:
-            return await asyncio.shield(job.future)
+            return cast(T, await asyncio.shield(job.future))
         except asyncio.CancelledError:
             await self._stop(job)
             raise
@@ -157,44 +159,50 @@ class Client:
             return
         client = worker.client
         try:
-            await worker.call(client.close)
+            if client is not None:
+                await worker.call(client.close)
         finally:
             worker.close()
 
-    def _using(self) -> _Worker:
-        if self._worker is None:
+    def _using(self) -> Tuple[_Worker, _BlockingClient]:
+        worker = self._worker
+        if worker is None or worker.client is None:
             raise _wicket_error("not connected")
-        return self._worker
-
-    async def _call(self, name: str, *args: Any) -> Any:
-        worker = self._using()
-        method = getattr(worker.client, name)
-        return await worker.call(lambda: method(*args))
+        return worker, worker.client
 
     async def readAll(self, path: PathArgument, lim: Optional[int] = 32767) -> bytes:
         """The file's bytes, at most lim of them (None: all)."""
-        return await self._call("readAll", path, lim)
+        worker, client = self._using()
+        return await worker.call(lambda: client.readAll(path, lim))
 
     async def write(self, path: PathArgument, s: Any) -> int:
         """Empties the file and writes s; returns the bytes taken."""
-        return await self._call("write", path, s)
+        worker, client = self._using()
+        return await worker.call(lambda: client.write(path, s))
 
     async def ls(self, p: PathArgument = "") -> _wicket.Directory:
-        return await self._call("ls", p)
+        """The listing of the directory at p."""
+        worker, client = self._using()
+        return await worker.call(lambda: client.ls(p))
 
     async def stat(self, path: PathArgument = "") -> _wicket.Dirent:
-        return await self._call("stat", path)
+        """The entry of the file at path."""
+        worker, client = self._using()
+        return await worker.call(lambda: client.stat(path))
 
     async def cd(self, p: PathArgument) -> None:
-        await self._call("cd", p)
+        """Moves the working directory to p."""
+        worker, client = self._using()
+        await worker.call(lambda: client.cd(p))
 
     async def cwd(self) -> str:
-        return await self._call("cwd")
+        """The working directory."""
+        worker, client = self._using()
+        return await worker.call(client.cwd)
 
     async def open(self, path: PathArgument, mode: str = "rb", **options: Any) -> "File":
         """The file at path, opened as the blocking Client.open opens it."""
-        worker = self._using()
-        client = worker.client
+        worker, client = self._using()
         return File(worker, await worker.call(lambda: client.open(path, mode, **options)))
 
 
@@ -232,13 +240,13 @@ class File:
         return await self._call("readline", size)
 
     async def write(self, data: Any) -> int:
-        return await self._call("write", data)
+        return cast(int, await self._call("write", data))
 
     async def seek(self, offset: int, whence: int = 0) -> int:
-        return await self._call("seek", offset, whence)
+        return cast(int, await self._call("seek", offset, whence))
 
     async def tell(self) -> int:
-        return await self._call("tell")
+        return cast(int, await self._call("tell"))
 
     async def close(self) -> None:
         await self._call("close")
