@@ -13,13 +13,17 @@ find_package(nanobind CONFIG REQUIRED)
 nanobind_add_module(_wicket NB_STATIC
   python_module/module.cpp
   python_module/support.cpp
-  python_module/connections.cpp
+  python_module/connection.cpp
+  python_module/local_connection.cpp
+  python_module/usb_connection.cpp
   python_module/client.cpp
   python_module/file.cpp
-  python_module/listings.cpp
+  python_module/directory.cpp
+  python_module/dirent.cpp
+  python_module/socket_connection.cpp
+  python_module/server.cpp
+  python_module/serial_connection.cpp
   python_module/cancelling.cpp
-  python_module/sockets.cpp
-  python_module/serial.cpp
   python_module/device.cpp
   python_module/device_model.cpp
   python_module/device_tree.cpp
@@ -27,7 +31,7 @@ nanobind_add_module(_wicket NB_STATIC
 target_link_libraries(_wicket PRIVATE vireo_c)
 # Serving as a USB gadget needs Linux's FunctionFS, as the carrier does.
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
-  target_sources(_wicket PRIVATE python_module/gadget.cpp)
+  target_sources(_wicket PRIVATE python_module/gadget_server.cpp)
   target_compile_definitions(_wicket PRIVATE WICKET_GADGET)
   target_link_libraries(_wicket PRIVATE wicket_gadget)
 endif()

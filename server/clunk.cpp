@@ -1,6 +1,6 @@
 // Tclunk and Tremove: both end the fid. Nothing can be removed, but the
 // client may not use the fid afterwards either way.
-#include "server/orlop.h"
+#include "server/orlop/internal.h"
 #include "server/requests.h"
 
 namespace orlop {

@@ -1,7 +1,7 @@
 #include <new>
 
 #include "server/alloc.h"
-#include "server/orlop.h"
+#include "server/orlop/internal.h"
 
 namespace orlop {
 

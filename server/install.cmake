@@ -18,6 +18,8 @@ install(FILES ${CMAKE_CURRENT_LIST_DIR}/../wire/styx.h
   DESTINATION ${orlop_headers}/wire COMPONENT orlop ${orlop_install_scope})
 install(FILES orlop.h alloc.h platform.h stream_carrier.h
   DESTINATION ${orlop_headers}/server COMPONENT orlop ${orlop_install_scope})
+install(FILES orlop/core.h orlop/errors.h orlop/file_kinds.h orlop/internal.h
+  DESTINATION ${orlop_headers}/server/orlop COMPONENT orlop ${orlop_install_scope})
 install(FILES testdevice/testdevice.h
   DESTINATION ${orlop_headers}/server/testdevice COMPONENT orlop ${orlop_install_scope})
 install(EXPORT orlopTargets NAMESPACE orlop:: DESTINATION ${orlop_package}

@@ -1,6 +1,6 @@
 // Tread and Twrite: the fid itself must be open in a mode that allows the
 // operation; the node's handler does the rest.
-#include "server/orlop.h"
+#include "server/orlop/internal.h"
 #include "server/requests.h"
 
 namespace orlop {

@@ -2,7 +2,7 @@
 #include <new>
 
 #include "server/alloc.h"
-#include "server/orlop.h"
+#include "server/orlop/internal.h"
 #include "server/tree.h"
 
 namespace orlop {

@@ -1,4 +1,4 @@
-#include "server/orlop.h"
+#include "server/orlop/internal.h"
 #include "server/requests.h"
 
 namespace orlop {

@@ -1,5 +1,5 @@
 #include "server/alloc.h"
-#include "server/orlop.h"
+#include "server/orlop/internal.h"
 #include "server/requests.h"
 
 namespace orlop {

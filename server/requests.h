@@ -4,7 +4,7 @@
 // that need none).
 #pragma once
 
-#include "server/orlop.h"
+#include "server/orlop/internal.h"
 
 namespace orlop {
 

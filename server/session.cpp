@@ -1,7 +1,7 @@
 // Tversion and Tattach: the requests that start a session.
 #include <cstring>
 
-#include "server/orlop.h"
+#include "server/orlop/internal.h"
 #include "server/requests.h"
 
 namespace orlop {

@@ -2,7 +2,8 @@
 // so the only Twstat honoured is one that empties a file, sets times (which
 // are not kept) or touches nothing.
 #include "server/alloc.h"
-#include "server/orlop.h"
+#include "server/orlop/file_kinds.h"
+#include "server/orlop/internal.h"
 #include "server/requests.h"
 #include "server/tree.h"
 

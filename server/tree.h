@@ -2,7 +2,7 @@
 // of the server's life cycle.
 #pragma once
 
-#include "server/orlop.h"
+#include "server/orlop/internal.h"
 
 namespace orlop {
 

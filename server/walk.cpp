@@ -3,7 +3,7 @@
 // walked and leaves the table alone.
 #include <cstring>
 
-#include "server/orlop.h"
+#include "server/orlop/internal.h"
 #include "server/requests.h"
 
 namespace orlop {

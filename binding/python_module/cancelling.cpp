@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "binding/python_module/objects.h"
+#include "binding/python_module/types.h"
 
 namespace wicket {
 

@@ -6,7 +6,9 @@
 
 #include <nanobind/stl/string.h>
 
+#include "binding/python_module/class_helpers.h"
 #include "binding/python_module/objects.h"
+#include "binding/python_module/types.h"
 
 namespace wicket {
 
@@ -14,30 +16,21 @@ namespace {
 
 using Kept = KeepsAlive<PyClient, &PyClient::connection>;
 
-// The handle of a client that can still be used, or StyxError.
-Handle<vireo_client> usable(PyClient& self) {
-  if (!self.handle) raiseStyxError("not connected", -1);
-  return self.handle;
-}
-
 }  // namespace
 
 void defineClient(nb::module_& m) {
-  nb::class_<PyClient>(m, "Client",
-                       "A client attached to the device of a connection, with a working\n"
-                       "directory (\"/\" at first) from which relative paths are taken.\n"
-                       "Paths are str or bytes; file contents are bytes.",
-                       nb::type_slots(Kept::slots))
-      .def(
+  nb::class_<PyClient> cls(m, "Client",
+                         "A client attached to the device of a connection, with a working\n"
+                         "directory (\"/\" at first) from which relative paths are taken.\n"
+                         "Paths are str or bytes; file contents are bytes.",
+                         nb::type_slots(Kept::slots));
+  cls.def(
           "__init__",
           [](PyClient* self, nb::handle c) {
             if (!c.is_none() && !nb::isinstance<PyConnection>(c))
               raiseCannotConvert(c, "wicket.Connection");
-            Handle<vireo_connection> connection = handleOf<PyConnection>(c);
-            if (!connection) raiseStyxError("not connected", -1);
-            vireo_client* raw =
-                unlocked([&] { return vireo_client_new(connection.get()); });
-            if (raw == nullptr) raiseStyxError();
+            Handle<vireo_connection> connection = usable(handleOf<PyConnection>(c));
+            vireo_client* raw = checked([&] { return vireo_client_new(connection.get()); });
             new (self) PyClient();
             self->handle = adopt<vireo_client, vireo_client_delete>(raw);
             self->connection = nb::borrow(c);
@@ -49,7 +42,7 @@ void defineClient(nb::module_& m) {
       .def(
           "cwd",
           [](PyClient& self) {
-            Handle<vireo_client> handle = usable(self);
+            Handle<vireo_client> handle = usable(self.handle);
             bool ok = false;
             std::string text = unlocked([&] {
               const char* cwd = vireo_client_cwd(handle.get());
@@ -67,9 +60,8 @@ void defineClient(nb::module_& m) {
           "setcwd",
           [](PyClient& self, nb::handle p) {
             std::string path = pathArgument(p);
-            Handle<vireo_client> handle = usable(self);
-            int status = unlocked([&] { return vireo_client_setcwd(handle.get(), path.c_str()); });
-            if (status != 0) raiseStyxError(p);
+            Handle<vireo_client> handle = usable(self.handle);
+            checked([&] { return vireo_client_setcwd(handle.get(), path.c_str()); }, p);
           },
           nb::arg("p"),
           nb::sig("def setcwd(self, p: " WICKET_PATH_TYPE ") -> None"),
@@ -89,12 +81,12 @@ void defineClient(nb::module_& m) {
           [](PyClient& self, nb::handle path, nb::handle s) {
             std::string target = pathArgument(path);
             WriteData data(s);
-            Handle<vireo_client> handle = usable(self);
-            long long taken = unlocked([&] {
-              return vireo_client_write(handle.get(), target.c_str(), data.data(), data.size());
-            });
-            if (taken < 0) raiseStyxError(path);
-            return taken;
+            Handle<vireo_client> handle = usable(self.handle);
+            return checked(
+                [&] {
+                  return vireo_client_write(handle.get(), target.c_str(), data.data(), data.size());
+                },
+                path);
           },
           nb::arg("path"), nb::arg("s"),
           nb::sig("def write(self, path: " WICKET_PATH_TYPE ", "
@@ -112,7 +104,7 @@ void defineClient(nb::module_& m) {
               throw nb::python_error();
             }
             std::string target = pathArgument(path);
-            Handle<vireo_client> handle = usable(self);
+            Handle<vireo_client> handle = usable(self.handle);
             // The bytes object itself is filled, straight from the transport.
             BytesBuffer buffer;
             long long length = unlocked([&] {
@@ -130,11 +122,9 @@ void defineClient(nb::module_& m) {
           "stat",
           [](PyClient& self, nb::handle path) {
             std::string target = pathArgument(path);
-            Handle<vireo_client> handle = usable(self);
-            vireo_dirent* raw =
-                unlocked([&] { return vireo_client_stat(handle.get(), target.c_str()); });
-            if (raw == nullptr) raiseStyxError(path);
-            return newDirent(raw);
+            Handle<vireo_client> handle = usable(self.handle);
+            return newDirent(
+                checked([&] { return vireo_client_stat(handle.get(), target.c_str()); }, path));
           },
           nb::arg("path"),
           nb::sig("def stat(self, path: " WICKET_PATH_TYPE ") -> Dirent"),
@@ -143,33 +133,21 @@ void defineClient(nb::module_& m) {
           "_open",
           [](PyClient& self, nb::handle path, int flags) {
             std::string target = pathArgument(path);
-            Handle<vireo_client> handle = usable(self);
-            vireo_file* raw = unlocked(
-                [&] { return vireo_client_open(handle.get(), target.c_str(), flags); });
-            if (raw == nullptr) raiseStyxError(path);
+            Handle<vireo_client> handle = usable(self.handle);
+            vireo_file* raw = checked(
+                [&] { return vireo_client_open(handle.get(), target.c_str(), flags); }, path);
             return newFile(raw, nb::find(&self));
           },
           nb::arg("path"), nb::arg("flags"),
           nb::sig("def _open(self, path: " WICKET_PATH_TYPE ", "
                   "flags: int) -> File"),
           "The File at path, opened with the flags 1 (read), 2 (write) and 4\n"
-          "(truncate); open() builds Python's file objects on it.")
-      .def("close", &closeObject<PyClient>,
-           nb::sig("def close(self) -> None"),
-           "Lets the client go: its fids are clunked once no File made from it\n"
-           "is open. Later calls raise StyxError \"not connected\".")
-      .def("__del__", &closeObject<PyClient>,
-           nb::sig("def __del__(self) -> None"),
-           "The same as close().")
-      .def("__enter__", [](nb::handle self) { return nb::borrow(self); },
-           nb::sig("def __enter__(self) -> typing_extensions.Self"),
-           "Returns the client.")
-      .def(
-          "__exit__",
-          [](nb::handle self, nb::handle, nb::handle, nb::handle) { closeObject<PyClient>(self); },
-          nb::arg("type").none(), nb::arg("value").none(), nb::arg("traceback").none(),
-          nb::sig("def __exit__(self, type: object, value: object, traceback: object) -> None"),
-          "Closes the client.");
+          "(truncate); open() builds Python's file objects on it.");
+  defClose<&closeObject<PyClient>>(
+      cls,
+      "Lets the client go: its fids are clunked once no File made from it\n"
+      "is open. Later calls raise StyxError \"not connected\".");
+  defContext<&closeObject<PyClient>>(cls, "Returns the client.", "Closes the client.");
 }
 
 }  // namespace wicket

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "binding/python_module/device_model.h"
+#include "binding/python_module/types.h"
 
 namespace wicket {
 

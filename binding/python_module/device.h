@@ -1,5 +1,5 @@
-// The module's side of devices modelled in Python: the _DeviceModel type
-// (wicket.Device derives from it) and the device an argument stands for.
+// The device a connection's or server's argument stands for: a
+// wicket.Device, or a callable that makes one.
 #pragma once
 
 #include <memory>
@@ -8,10 +8,6 @@
 #include "transport/device_source.h"
 
 namespace wicket {
-
-void defineDevice(nb::module_& m);
-// GadgetServer, where the gadget carrier is built (Linux).
-void defineGadget(nb::module_& m);
 
 // The device of a wicket.Device argument, or of a callable that makes one
 // for each connection; TypeError for anything else.

@@ -18,12 +18,7 @@ struct Binding {
   Tree* tree = nullptr;
   const NodeDescription* described = nullptr;
   orlop::StyxNode* node = nullptr;
-  // The kind's own handlers, which the fetching and checking ones wrap.
-  int (*kindRead)(orlop::StyxFid*, uint16_t, uint32_t) = nullptr;
-  int (*kindWrite)(orlop::StyxFid*, uint16_t*, const uint8_t*, uint32_t) = nullptr;
-  // The value the getter gave, for the kind to format; the bytes of a read.
-  long long integer = 0;
-  double real = 0;
+  // The bytes a buffer's getter or a file's read gave, held until the reply.
   std::string bytes;
 };
 
@@ -33,21 +28,14 @@ struct Tree {
   // By qid path (the root is 0); null for directories.
   std::vector<std::unique_ptr<Binding>> nodes;
   uint32_t accessGeneration = 0;
-  // The text of the current request's Rerror, and whether a setter failed.
+  // The text of the current request's Rerror.
   std::string refusal;
-  bool setterFailed = false;
 };
 
 void releaseTree(orlop::StyxServer* server) {
   delete static_cast<Tree*>(server->device);
   server->device = nullptr;
   server->releaseDevice = nullptr;
-}
-
-Binding* bindingOf(orlop::StyxFid* fid) {
-  auto* tree = static_cast<Tree*>(fid->server->device);
-  const uint32_t path = fid->node->entry.qid.path;
-  return tree != nullptr && path < tree->nodes.size() ? tree->nodes[path].get() : nullptr;
 }
 
 // An Rerror fits the smallest message size whatever the callback said.
@@ -98,71 +86,81 @@ int refuse(Tree& tree) {
   return -1;
 }
 
-// ---- Typed kinds: the value is fetched before the kind formats it ----
-
-bool fetch(Binding& b) {
-  return withPython(*b.tree, [&] {
-    nb::object value = b.described->get();
-    switch (b.described->kind) {
-      case NodeKind::Float: b.real = nb::cast<double>(value); break;
-      case NodeKind::Buffer: {
-        nb::bytes data = nb::cast<nb::bytes>(value);
-        b.bytes.assign(data.c_str(), data.size());
-        break;
-      }
-      default: b.integer = nb::cast<long long>(value); break;
-    }
-  });
-}
-
-int fetchThenRead(orlop::StyxFid* fid, uint16_t count, uint32_t offset) {
-  Binding* b = bindingOf(fid);
-  if (b == nullptr) return -1;
-  if (!fetch(*b)) return refuse(*b->tree);
-  return b->kindRead(fid, count, offset);
-}
-
-int writeThenCheck(orlop::StyxFid* fid, uint16_t* count, const uint8_t* data, uint32_t offset) {
-  Binding* b = bindingOf(fid);
-  if (b == nullptr) return -1;
-  b->tree->setterFailed = false;
-  const int result = b->kindWrite(fid, count, data, offset);
-  return b->tree->setterFailed ? refuse(*b->tree) : result;
-}
+// ---- Typed kinds: accessors that call Python and fail with its error ----
 
 Binding& of(void* context) { return *static_cast<Binding*>(context); }
 
 template <class Value>
-void callSetter(Binding& b, Value value) {
-  if (!withPython(*b.tree, [&] { b.described->set(value); })) b.tree->setterFailed = true;
+int callGetter(void* c, Value* value) {
+  Binding& b = of(c);
+  const bool called = withPython(*b.tree, [&] { *value = nb::cast<Value>(b.described->get()); });
+  return called ? 0 : refuse(*b.tree);
 }
 
-int getBool(void* c) { return of(c).integer != 0; }
-void setBool(void* c, int value) { callSetter(of(c), value != 0); }
-int32_t getSigned(void* c) { return static_cast<int32_t>(of(c).integer); }
-void setSigned(void* c, int32_t value) { callSetter(of(c), value); }
-uint32_t getUnsigned(void* c) { return static_cast<uint32_t>(of(c).integer); }
-void setUnsigned(void* c, uint32_t value) { callSetter(of(c), value); }
-int getEnum(void* c) { return static_cast<int>(of(c).integer); }
-void setEnum(void* c, uint32_t index) { callSetter(of(c), index); }
-float getFloat(void* c) { return static_cast<float>(of(c).real); }
-void setFloat(void* c, float value) { callSetter(of(c), static_cast<double>(value)); }
-
-void getBuffer(void* c, uint16_t* length, const uint8_t** bytes) {
-  const std::string& held = of(c).bytes;
-  if (held.size() < *length) *length = static_cast<uint16_t>(held.size());
-  *bytes = reinterpret_cast<const uint8_t*>(held.data());
+template <class Value>
+int callSetter(void* c, Value value) {
+  Binding& b = of(c);
+  return withPython(*b.tree, [&] { b.described->set(value); }) ? 0 : refuse(*b.tree);
 }
 
-void setBuffer(void* c, uint16_t* length, const uint8_t* bytes) {
+int getBool(void* c, int* value) {
+  long long held = 0;
+  const int result = callGetter(c, &held);
+  *value = held != 0 ? 1 : 0;
+  return result;
+}
+int setBool(void* c, int value) { return callSetter(c, value != 0); }
+int getSigned(void* c, int32_t* value) {
+  long long held = 0;
+  const int result = callGetter(c, &held);
+  *value = static_cast<int32_t>(held);
+  return result;
+}
+int setSigned(void* c, int32_t value) { return callSetter(c, value); }
+int getUnsigned(void* c, uint32_t* value) {
+  long long held = 0;
+  const int result = callGetter(c, &held);
+  *value = static_cast<uint32_t>(held);
+  return result;
+}
+int setUnsigned(void* c, uint32_t value) { return callSetter(c, value); }
+int getEnum(void* c, int* value) {
+  long long held = 0;
+  const int result = callGetter(c, &held);
+  *value = static_cast<int>(held);
+  return result;
+}
+int setEnum(void* c, uint32_t index) { return callSetter(c, index); }
+int getFloat(void* c, float* value) {
+  double held = 0;
+  const int result = callGetter(c, &held);
+  *value = static_cast<float>(held);
+  return result;
+}
+int setFloat(void* c, float value) { return callSetter(c, static_cast<double>(value)); }
+
+int getBuffer(void* c, uint16_t* length, const uint8_t** bytes) {
+  Binding& b = of(c);
+  const bool called = withPython(*b.tree, [&] {
+    nb::bytes data = nb::cast<nb::bytes>(b.described->get());
+    b.bytes.assign(data.c_str(), data.size());
+  });
+  if (!called) return refuse(*b.tree);
+  if (b.bytes.size() < *length) *length = static_cast<uint16_t>(b.bytes.size());
+  *bytes = reinterpret_cast<const uint8_t*>(b.bytes.data());
+  return 0;
+}
+
+int setBuffer(void* c, uint16_t* length, const uint8_t* bytes) {
   Binding& b = of(c);
   long long taken = 0;
   const bool called = withPython(*b.tree, [&] {
     nb::bytes data(reinterpret_cast<const char*>(bytes), *length);
     taken = nb::cast<long long>(b.described->set(data));
   });
-  if (!called) b.tree->setterFailed = true;
-  *length = called && taken > 0 && taken <= *length ? static_cast<uint16_t>(taken) : 0;
+  if (!called) return refuse(*b.tree);
+  *length = taken > 0 && taken <= *length ? static_cast<uint16_t>(taken) : 0;
+  return 0;
 }
 
 // ---- Plain files: every handler is a Python call ----
@@ -219,16 +217,6 @@ uint32_t fileLength(orlop::StyxNode* node) {
 
 // ---- Building ----
 
-// Puts the kind's handlers behind the ones that call Python first.
-orlop::StyxNode* wrapKind(Binding& b, orlop::StyxNode* node) {
-  if (node == nullptr) return nullptr;
-  b.kindRead = node->handlers.read;
-  b.kindWrite = node->handlers.write;
-  if (b.kindRead != nullptr) node->handlers.read = fetchThenRead;
-  if (b.kindWrite != nullptr) node->handlers.write = writeThenCheck;
-  return node;
-}
-
 template <class Getter, class Setter>
 std::pair<Getter, Setter> accessors(const NodeDescription& described, Getter get, Setter set) {
   return {described.get.is_none() ? nullptr : get, described.set.is_none() ? nullptr : set};
@@ -241,28 +229,28 @@ orlop::StyxNode* createFile(orlop::StyxServer* s, orlop::StyxNode* parent, Bindi
     case NodeKind::Text: return orlop::createTextFile(s, parent, name, described.text.c_str());
     case NodeKind::Bool: {
       auto [get, set] = accessors(described, getBool, setBool);
-      return wrapKind(b, orlop::createBoolFile(s, parent, name, get, set, &b));
+      return orlop::createBoolFile(s, parent, name, get, set, &b);
     }
     case NodeKind::Signed: {
       auto [get, set] = accessors(described, getSigned, setSigned);
-      return wrapKind(b, orlop::createSignedFile(s, parent, name, get, set, &b));
+      return orlop::createSignedFile(s, parent, name, get, set, &b);
     }
     case NodeKind::Unsigned: {
       auto [get, set] = accessors(described, getUnsigned, setUnsigned);
-      return wrapKind(b, orlop::createUnsignedFile(s, parent, name, get, set, described.digits, &b));
+      return orlop::createUnsignedFile(s, parent, name, get, set, described.digits, &b);
     }
     case NodeKind::Enum: {
       auto [get, set] = accessors(described, getEnum, setEnum);
-      return wrapKind(b, orlop::createEnumFile(s, parent, name, get, set,
-                                               described.namePointers.data(), described.showNames, &b));
+      return orlop::createEnumFile(s, parent, name, get, set, described.namePointers.data(),
+                                   described.showNames, &b);
     }
     case NodeKind::Float: {
       auto [get, set] = accessors(described, getFloat, setFloat);
-      return wrapKind(b, orlop::createFloatFile(s, parent, name, get, set, described.text.c_str(), &b));
+      return orlop::createFloatFile(s, parent, name, get, set, described.text.c_str(), &b);
     }
     case NodeKind::Buffer: {
       auto [get, set] = accessors(described, getBuffer, setBuffer);
-      return wrapKind(b, orlop::createBufferFile(s, parent, name, get, set, &b));
+      return orlop::createBufferFile(s, parent, name, get, set, &b);
     }
     case NodeKind::File: {
       orlop::NodeHandlers handlers = {};
@@ -330,7 +318,7 @@ bool DeviceModel::build(orlop::StyxServer& server, orlop::ReplySink sink, void* 
         made[i] = createFile(&server, parent, *binding);
         if (made[i] != nullptr) {
           binding->node = made[i];
-          const uint32_t path = made[i]->entry.qid.path;
+          const auto path = static_cast<uint32_t>(made[i]->entry.qid.path);
           if (tree->nodes.size() <= path) tree->nodes.resize(path + 1);
           tree->nodes[path] = std::move(binding);
         }

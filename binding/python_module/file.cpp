@@ -5,7 +5,9 @@
 #include <new>
 #include <string>
 
+#include "binding/python_module/class_helpers.h"
 #include "binding/python_module/objects.h"
+#include "binding/python_module/types.h"
 
 namespace wicket {
 
@@ -13,14 +15,7 @@ namespace {
 
 using Kept = KeepsAlive<PyFile, &PyFile::client>;
 
-Handle<vireo_file> usable(PyFile& self) {
-  if (!self.handle) raiseStyxError("file not open", -1);
-  return self.handle;
-}
-
-// One request moves at most this much; the library cuts it further to what
-// one message of the connection carries.
-constexpr size_t kPiece = 0xFFFF;
+Handle<vireo_file> openFile(PyFile& self) { return usable(self.handle, "file not open"); }
 
 }  // namespace
 
@@ -33,11 +28,11 @@ nb::object newFile(vireo_file* raw, nb::handle client) {
 }
 
 void defineFile(nb::module_& m) {
-  nb::class_<PyFile>(m, "File",
-                     "An open remote file with a current offset, made by Client.open().\n"
-                     "A File made directly has no file: read and write raise StyxError.",
-                     nb::type_slots(Kept::slots))
-      .def(
+  nb::class_<PyFile> cls(m, "File",
+                       "An open remote file with a current offset, made by Client.open().\n"
+                       "A File made directly has no file: read and write raise StyxError.",
+                       nb::type_slots(Kept::slots));
+  cls.def(
           "__init__", [](PyFile* self, nb::args, nb::kwargs) { new (self) PyFile(); },
           nb::sig("def __init__(self, *args: object, **kwargs: object) -> None"),
           "Makes a File without a file; any arguments are ignored.")
@@ -46,9 +41,7 @@ void defineFile(nb::module_& m) {
           [](PyFile& self) -> nb::object {
             Handle<vireo_file> handle = self.handle;
             if (!handle) return nb::none();
-            vireo_dirent* raw = unlocked([&] { return vireo_file_stat(handle.get()); });
-            if (raw == nullptr) raiseStyxError();
-            return newDirent(raw);
+            return newDirent(checked([&] { return vireo_file_stat(handle.get()); }));
           },
           nb::sig("def stat(self) -> Dirent | None"),
           "The open file's Dirent (name, mode, size); None for a File without a file.")
@@ -69,7 +62,7 @@ void defineFile(nb::module_& m) {
               PyErr_SetString(PyExc_ValueError, "l must not be negative");
               throw nb::python_error();
             }
-            Handle<vireo_file> handle = usable(self);
+            Handle<vireo_file> handle = openFile(self);
             // The bytes object itself is filled, straight from the transport.
             BytesBuffer buffer;
             long long length = unlocked([&] {
@@ -93,14 +86,12 @@ void defineFile(nb::module_& m) {
               throw nb::python_error();
             }
             std::unique_ptr<Py_buffer, void (*)(Py_buffer*)> held(&view, PyBuffer_Release);
-            Handle<vireo_file> handle = usable(self);
+            Handle<vireo_file> handle = openFile(self);
             if (view.len == 0) return size_t{0};
             // Received straight into the caller's buffer.
-            long long count = unlocked([&] {
+            return static_cast<size_t>(checked([&] {
               return vireo_file_read_once(handle.get(), view.buf, static_cast<size_t>(view.len));
-            });
-            if (count < 0) raiseStyxError();
-            return static_cast<size_t>(count);
+            }));
           },
           nb::arg("b"),
           nb::sig("def readinto(self, b: typing_extensions.Buffer) -> int"),
@@ -112,11 +103,9 @@ void defineFile(nb::module_& m) {
           "write",
           [](PyFile& self, nb::handle s) {
             WriteData data(s);
-            Handle<vireo_file> handle = usable(self);
-            long long done = unlocked(
+            Handle<vireo_file> handle = openFile(self);
+            return checked(
                 [&] { return vireo_file_write_all(handle.get(), data.data(), data.size()); });
-            if (done < 0) raiseStyxError();
-            return done;
           },
           nb::arg("s"),
           nb::sig("def write(self, s: bytes | bytearray | memoryview | str) -> int"),
@@ -126,8 +115,9 @@ void defineFile(nb::module_& m) {
       .def(
           "tell",
           [](PyFile& self) {
-            Handle<vireo_file> handle = usable(self);
-            return vireo_file_tell(handle.get());
+            Handle<vireo_file> handle = openFile(self);
+            // The connection's lock may be held by a call waiting on Python.
+            return unlocked([&] { return vireo_file_tell(handle.get()); });
           },
           nb::sig("def tell(self) -> int"), "The current offset.")
       .def(
@@ -138,26 +128,13 @@ void defineFile(nb::module_& m) {
               PyErr_SetString(PyExc_ValueError, "offset must not be negative");
               throw nb::python_error();
             }
-            Handle<vireo_file> handle = usable(self);
-            if (vireo_file_seek(handle.get(), static_cast<uint64_t>(to)) != 0) raiseStyxError();
+            Handle<vireo_file> handle = openFile(self);
+            checked([&] { return vireo_file_seek(handle.get(), static_cast<uint64_t>(to)); });
           },
           nb::arg("offset"), nb::sig("def seek(self, offset: int) -> None"),
-          "Moves the current offset to offset, counted from the file's start.")
-      .def("close", &closeObject<PyFile>,
-           nb::sig("def close(self) -> None"),
-           "Closes the file. Closing twice is harmless.")
-      .def("__del__", &closeObject<PyFile>,
-           nb::sig("def __del__(self) -> None"),
-           "The same as close().")
-      .def("__enter__", [](nb::handle self) { return nb::borrow(self); },
-           nb::sig("def __enter__(self) -> typing_extensions.Self"),
-           "Returns the file.")
-      .def(
-          "__exit__",
-          [](nb::handle self, nb::handle, nb::handle, nb::handle) { closeObject<PyFile>(self); },
-          nb::arg("type").none(), nb::arg("value").none(), nb::arg("traceback").none(),
-          nb::sig("def __exit__(self, type: object, value: object, traceback: object) -> None"),
-          "Closes the file.");
+          "Moves the current offset to offset, counted from the file's start.");
+  defClose<&closeObject<PyFile>>(cls, "Closes the file. Closing twice is harmless.");
+  defContext<&closeObject<PyFile>>(cls, "Returns the file.", "Closes the file.");
 }
 
 }  // namespace wicket

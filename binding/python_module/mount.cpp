@@ -1,5 +1,5 @@
 // _Mount: a connection's device mounted through FUSE, for wicket.mount.
-#include "binding/python_module/mount.h"
+#include "binding/python_module/types.h"
 
 #include <cerrno>
 #include <string>
@@ -8,8 +8,9 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include "binding/c/vireo_c_mount.h"
+#include "binding/python_module/class_helpers.h"
 #include "binding/python_module/objects.h"
-#include "binding/vireo_c_mount.h"
 
 namespace wicket {
 namespace {
@@ -48,8 +49,7 @@ void defineMount(nb::module_& m) {
              const std::vector<std::string>& options) {
             if (!c.is_none() && !nb::isinstance<PyConnection>(c))
               raiseCannotConvert(c, "wicket.Connection");
-            Handle<vireo_connection> connection = handleOf<PyConnection>(c);
-            if (!connection) raiseStyxError("not connected", -1);
+            Handle<vireo_connection> connection = usable(handleOf<PyConnection>(c));
             std::vector<const char*> texts;
             for (const std::string& option : options) texts.push_back(option.c_str());
             vireo_mount_options settings{};
@@ -60,9 +60,9 @@ void defineMount(nb::module_& m) {
             settings.fuse_options = texts.data();
             settings.fuse_option_count = texts.size();
             settings.errno_of = errnoOf;
-            vireo_mount* raw = unlocked(
-                [&] { return vireo_mount_new(connection.get(), path.c_str(), &settings); });
-            if (raw == nullptr) raiseStyxError(nb::str(path.c_str()));
+            vireo_mount* raw = checked(
+                [&] { return vireo_mount_new(connection.get(), path.c_str(), &settings); },
+                nb::str(path.c_str()));
             new (self) PyMount();
             self->handle = adopt<vireo_mount, vireo_mount_delete>(raw);
             self->connection = nb::borrow(c);

@@ -36,16 +36,12 @@ struct PyDirent {
   Handle<vireo_dirent> handle;
 };
 
-void defineConnections(nb::module_& m);
-void defineClient(nb::module_& m);
-void defineFile(nb::module_& m);
-void defineListings(nb::module_& m);
-void defineCancelling(nb::module_& m);
-
 // New Python objects around handles made by the C-callable interface; the
 // handle is released if the object cannot be made.
 nb::object newDirent(vireo_dirent* raw);
 nb::object newFile(vireo_file* raw, nb::handle client);
+// IndexError "directory index out of range".
+[[noreturn]] void raiseIndexError();
 
 // The handle of an argument already known to be a T or None: empty for
 // None, for a closed object and for one whose __init__ never ran.

@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "binding/vireo_c.h"
+#include "binding/c/vireo_c.h"
 
 namespace nb = nanobind;
 

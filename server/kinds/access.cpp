@@ -1,6 +1,6 @@
 // Run-time switching of a file's read and write permission. A permission
 // can only be on where the node has the handler to back it.
-#include "server/orlop.h"
+#include "server/orlop/file_kinds.h"
 #include "server/tree.h"
 
 namespace orlop {

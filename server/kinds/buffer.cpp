@@ -7,8 +7,8 @@ namespace {
 
 struct BufferBlock {
   NodeHandlers handlers;
-  kinds::Accessor<void, uint16_t*, const uint8_t**> get;
-  kinds::Accessor<void, uint16_t*, const uint8_t*> set;
+  kinds::Action<uint16_t*, const uint8_t**> get;
+  kinds::Action<uint16_t*, const uint8_t*> set;
   void* context;
 };
 
@@ -19,7 +19,7 @@ int readBuffer(StyxFid* fid, uint16_t count, uint32_t offset) {
   const auto* b = static_cast<const BufferBlock*>(fid->node->aux);
   uint16_t length = OFFERED;
   const uint8_t* bytes = nullptr;
-  b->get(b->context, &length, &bytes);
+  if (const int refused = b->get(b->context, &length, &bytes)) return refused;
   if (length == 0 || bytes == nullptr) return replyRead(fid, 0, nullptr);
   const uint16_t n = readWindow(length, offset, count);
   return replyRead(fid, n, n > 0 ? bytes + offset : nullptr);
@@ -32,7 +32,7 @@ int writeBuffer(StyxFid* fid, uint16_t* count, const uint8_t* data, uint32_t off
     return 0;
   }
   const uint16_t offered = *count;
-  b->set(b->context, count, data);
+  if (const int refused = b->set(b->context, count, data)) return refused;
   if (*count > offered) *count = offered;
   return 0;
 }
@@ -57,6 +57,12 @@ StyxNode* createBufferFile(StyxServer* server, StyxNode* parent, const char* nam
                            BufferContextGetter get, BufferContextSetter set, void* context) {
   return makeBufferFile(server, parent, name, kinds::contextAccessor(get),
                         kinds::contextAccessor(set), context);
+}
+
+StyxNode* createBufferFile(StyxServer* server, StyxNode* parent, const char* name,
+                           BufferFallibleGetter get, BufferFallibleSetter set, void* context) {
+  return makeBufferFile(server, parent, name, kinds::fallibleAction(get),
+                        kinds::fallibleAction(set), context);
 }
 
 }  // namespace orlop

@@ -14,8 +14,8 @@ constexpr size_t TEXT_SIZE = 32;
 
 struct EnumBlock {
   NodeHandlers handlers;
-  kinds::Accessor<int> get;
-  kinds::Accessor<void, uint32_t> set;
+  kinds::Getter<int> get;
+  kinds::Action<uint32_t> set;
   void* context;
   const char* const* names;
   int showNames;
@@ -30,7 +30,8 @@ int nameCount(const char* const* names) {
 
 int readEnum(StyxFid* fid, uint16_t count, uint32_t offset) {
   auto* b = static_cast<EnumBlock*>(fid->node->aux);
-  const int index = b->get(b->context);
+  int index = 0;
+  if (const int refused = b->get(b->context, &index)) return refused;
   int printed;
   if (b->showNames != 0 && index >= 0 && index < nameCount(b->names)) {
     printed = std::snprintf(b->text, sizeof b->text, "%d (%.16s)", index, b->names[index]);
@@ -54,7 +55,7 @@ int writeEnum(StyxFid* fid, uint16_t* count, const uint8_t* data, uint32_t offse
   for (int i = 0; b->names != nullptr && b->names[i] != nullptr; ++i) {
     const char* name = b->names[i];
     if (std::strncmp(name, text, NAME_LIMIT) != 0) continue;
-    b->set(b->context, static_cast<uint32_t>(i));
+    if (const int refused = b->set(b->context, static_cast<uint32_t>(i))) return refused;
     // The rest of a long name in the same write is part of it.
     if (length == NAME_LIMIT) {
       const size_t full = std::strlen(name);
@@ -65,12 +66,12 @@ int writeEnum(StyxFid* fid, uint16_t* count, const uint8_t* data, uint32_t offse
   bool found = false;
   const uint32_t number = kinds::toUnsigned(text, 10, &found);
   if (!found) return kinds::noValue();
-  b->set(b->context, number);
+  if (const int refused = b->set(b->context, number)) return refused;
   return kinds::tookValue(count, data, used);
 }
 
 StyxNode* makeEnumFile(StyxServer* server, StyxNode* parent, const char* name,
-                       kinds::Accessor<int> get, kinds::Accessor<void, uint32_t> set,
+                       kinds::Getter<int> get, kinds::Action<uint32_t> set,
                        void* context, const char* const* names, int showNames) {
   auto* b = kinds::newValueBlock<EnumBlock>(readEnum, writeEnum, get, set, context);
   if (b == nullptr) return nullptr;
@@ -92,6 +93,13 @@ StyxNode* createEnumFile(StyxServer* server, StyxNode* parent, const char* name,
                          int showNames, void* context) {
   return makeEnumFile(server, parent, name, kinds::contextAccessor(get),
                       kinds::contextAccessor(set), context, names, showNames);
+}
+
+StyxNode* createEnumFile(StyxServer* server, StyxNode* parent, const char* name,
+                         EnumFallibleGetter get, EnumFallibleSetter set, const char* const* names,
+                         int showNames, void* context) {
+  return makeEnumFile(server, parent, name, kinds::fallibleGetter(get), kinds::fallibleAction(set),
+                      context, names, showNames);
 }
 
 }  // namespace orlop

@@ -13,8 +13,8 @@ constexpr size_t TEXT_SIZE = 128;
 
 struct FloatBlock {
   NodeHandlers handlers;
-  kinds::Accessor<float> get;
-  kinds::Accessor<void, float> set;
+  kinds::Getter<float> get;
+  kinds::Action<float> set;
   void* context;
   const char* format;
   char text[TEXT_SIZE];
@@ -22,8 +22,9 @@ struct FloatBlock {
 
 int readFloat(StyxFid* fid, uint16_t count, uint32_t offset) {
   auto* b = static_cast<FloatBlock*>(fid->node->aux);
-  const double value = b->get(b->context);
-  const int printed = std::snprintf(b->text, sizeof b->text, b->format, value);
+  float value = 0;
+  if (const int refused = b->get(b->context, &value)) return refused;
+  const int printed = std::snprintf(b->text, sizeof b->text, b->format, static_cast<double>(value));
   return kinds::serveText(fid, b->text, kinds::formattedLength(printed, sizeof b->text), count,
                           offset);
 }
@@ -44,12 +45,12 @@ int writeFloat(StyxFid* fid, uint16_t* count, const uint8_t* data, uint32_t offs
   if (end == text + used && used < *count && !kinds::isSpace(static_cast<char>(data[used]))) {
     return kinds::noValue();
   }
-  b->set(b->context, value);
+  if (const int refused = b->set(b->context, value)) return refused;
   return kinds::tookValue(count, data, used);
 }
 
 StyxNode* makeFloatFile(StyxServer* server, StyxNode* parent, const char* name,
-                        kinds::Accessor<float> get, kinds::Accessor<void, float> set,
+                        kinds::Getter<float> get, kinds::Action<float> set,
                         void* context, const char* format) {
   // Without a format there is nothing to show; the value stays writable.
   if (format == nullptr) get = {};
@@ -73,6 +74,13 @@ StyxNode* createFloatFile(StyxServer* server, StyxNode* parent, const char* name
                           void* context) {
   return makeFloatFile(server, parent, name, kinds::contextAccessor(get),
                        kinds::contextAccessor(set), context, format);
+}
+
+StyxNode* createFloatFile(StyxServer* server, StyxNode* parent, const char* name,
+                          FloatFallibleGetter get, FloatFallibleSetter set, const char* format,
+                          void* context) {
+  return makeFloatFile(server, parent, name, kinds::fallibleGetter(get), kinds::fallibleAction(set),
+                       context, format);
 }
 
 }  // namespace orlop

@@ -2,7 +2,7 @@
 // straight to snprintf with one double, so anything else (%n, %s, %d, a
 // positional or '*' argument, a second conversion) would read or write
 // memory that was never passed.
-#include "server/orlop.h"
+#include "server/orlop/file_kinds.h"
 
 namespace orlop {
 namespace {

@@ -20,8 +20,8 @@ constexpr size_t TEXT_SIZE = 12;
 struct SignedBlock {
   NodeHandlers handlers;
   uint32_t flags;
-  kinds::Accessor<int32_t> get;
-  kinds::Accessor<void, int32_t> set;
+  kinds::Getter<int32_t> get;
+  kinds::Action<int32_t> set;
   void* context;
   char text[TEXT_SIZE];
 };
@@ -29,15 +29,17 @@ struct SignedBlock {
 struct UnsignedBlock {
   NodeHandlers handlers;
   uint32_t flags;
-  kinds::Accessor<uint32_t> get;
-  kinds::Accessor<void, uint32_t> set;
+  kinds::Getter<uint32_t> get;
+  kinds::Action<uint32_t> set;
   void* context;
   char text[TEXT_SIZE];
 };
 
 int readSigned(StyxFid* fid, uint16_t count, uint32_t offset) {
   auto* b = static_cast<SignedBlock*>(fid->node->aux);
-  const int printed = std::snprintf(b->text, sizeof b->text, "%ld", static_cast<long>(b->get(b->context)));
+  int32_t value = 0;
+  if (const int refused = b->get(b->context, &value)) return refused;
+  const int printed = std::snprintf(b->text, sizeof b->text, "%ld", static_cast<long>(value));
   return kinds::serveText(fid, b->text, kinds::formattedLength(printed, sizeof b->text), count,
                           offset);
 }
@@ -52,15 +54,17 @@ int writeSigned(StyxFid* fid, uint16_t* count, const uint8_t* data, uint32_t off
   bool found = false;
   const int32_t value = kinds::toSigned(text, &found);
   if (!found) return kinds::noValue();
-  b->set(b->context, value);
+  if (const int refused = b->set(b->context, value)) return refused;
   return kinds::tookValue(count, data, used);
 }
 
 int readUnsigned(StyxFid* fid, uint16_t count, uint32_t offset) {
   auto* b = static_cast<UnsignedBlock*>(fid->node->aux);
-  const unsigned long value = b->get(b->context);
+  uint32_t value = 0;
+  if (const int refused = b->get(b->context, &value)) return refused;
   const bool hex = ((b->flags >> DIGITS_SHIFT) & DIGITS_MASK) != 0;
-  const int printed = std::snprintf(b->text, sizeof b->text, hex ? "0x%lX" : "%lu", value);
+  const int printed = std::snprintf(b->text, sizeof b->text, hex ? "0x%lX" : "%lu",
+                                    static_cast<unsigned long>(value));
   return kinds::serveText(fid, b->text, kinds::formattedLength(printed, sizeof b->text), count,
                           offset);
 }
@@ -77,12 +81,12 @@ int writeUnsigned(StyxFid* fid, uint16_t* count, const uint8_t* data, uint32_t o
   const uint32_t value =
       hex ? kinds::toUnsigned(text + 2, 16, &found) : kinds::toUnsigned(text, 10, &found);
   if (!found || kinds::digitsRunOn(data, *count, used, hex ? 16 : 10)) return kinds::noValue();
-  b->set(b->context, value);
+  if (const int refused = b->set(b->context, value)) return refused;
   return kinds::tookValue(count, data, used);
 }
 
 StyxNode* makeSignedFile(StyxServer* server, StyxNode* parent, const char* name,
-                         kinds::Accessor<int32_t> get, kinds::Accessor<void, int32_t> set,
+                         kinds::Getter<int32_t> get, kinds::Action<int32_t> set,
                          void* context) {
   auto* b = kinds::newValueBlock<SignedBlock>(readSigned, writeSigned, get, set, context);
   if (b == nullptr) return nullptr;
@@ -91,7 +95,7 @@ StyxNode* makeSignedFile(StyxServer* server, StyxNode* parent, const char* name,
 }
 
 StyxNode* makeUnsignedFile(StyxServer* server, StyxNode* parent, const char* name,
-                           kinds::Accessor<uint32_t> get, kinds::Accessor<void, uint32_t> set,
+                           kinds::Getter<uint32_t> get, kinds::Action<uint32_t> set,
                            void* context, unsigned digits) {
   auto* b = kinds::newValueBlock<UnsignedBlock>(readUnsigned, writeUnsigned, get, set, context);
   if (b == nullptr) return nullptr;
@@ -114,6 +118,12 @@ StyxNode* createSignedFile(StyxServer* server, StyxNode* parent, const char* nam
                         kinds::contextAccessor(set), context);
 }
 
+StyxNode* createSignedFile(StyxServer* server, StyxNode* parent, const char* name,
+                           SignedFallibleGetter get, SignedFallibleSetter set, void* context) {
+  return makeSignedFile(server, parent, name, kinds::fallibleGetter(get),
+                        kinds::fallibleAction(set), context);
+}
+
 StyxNode* createUnsignedFile(StyxServer* server, StyxNode* parent, const char* name,
                              UnsignedGetter get, UnsignedSetter set, unsigned digits) {
   return makeUnsignedFile(server, parent, name, kinds::plainAccessor(get),
@@ -125,6 +135,13 @@ StyxNode* createUnsignedFile(StyxServer* server, StyxNode* parent, const char* n
                              unsigned digits, void* context) {
   return makeUnsignedFile(server, parent, name, kinds::contextAccessor(get),
                           kinds::contextAccessor(set), context, digits);
+}
+
+StyxNode* createUnsignedFile(StyxServer* server, StyxNode* parent, const char* name,
+                             UnsignedFallibleGetter get, UnsignedFallibleSetter set,
+                             unsigned digits, void* context) {
+  return makeUnsignedFile(server, parent, name, kinds::fallibleGetter(get),
+                          kinds::fallibleAction(set), context, digits);
 }
 
 }  // namespace orlop

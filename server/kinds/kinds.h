@@ -3,10 +3,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <new>
 
 #include "server/alloc.h"
-#include "server/orlop.h"
+#include "server/orlop/file_kinds.h"
 
 namespace orlop {
 namespace kinds {
@@ -18,26 +19,90 @@ Block* newBlock() {
   return memory != nullptr ? new (memory) Block{} : nullptr;
 }
 
-// A getter or setter in either of its forms: plain, or taking the file's
-// context first. At most one is set; calling needs one to be.
-template <typename Result, typename... Args>
-struct Accessor {
-  Result (*plain)(Args...);
-  Result (*withContext)(void* context, Args...);
+// A fallible accessor's result as a handler's: 0 when it succeeded, and
+// never READ_NO_REPLY, which would leave the request unanswered.
+inline int refusalOf(int result) {
+  if (result >= 0) return 0;
+  return result == READ_NO_REPLY ? -1 : result;
+}
 
-  bool present() const { return plain != nullptr || withContext != nullptr; }
-  Result operator()(void* context, Args... args) const {
-    return withContext != nullptr ? withContext(context, args...) : plain(args...);
+// Which form of an accessor a block holds.
+enum class Form : uint8_t { Plain, WithContext, Fallible };
+
+// Any accessor's pointer, converted back to its own type to be called. One
+// pointer and its form, so a block is no larger for the forms it does not
+// use.
+using AnyFunction = void (*)();
+
+template <typename Function>
+Function as(AnyFunction f) {
+  return reinterpret_cast<Function>(f);
+}
+
+// A getter in any of its forms: plain, taking the file's context first, or
+// taking the context and able to fail. Calling needs one to be present.
+template <typename Value>
+struct Getter {
+  AnyFunction function;
+  Form form;
+
+  bool present() const { return function != nullptr; }
+  // 0 with *value set, or the refusal a read handler returns.
+  int operator()(void* context, Value* value) const {
+    if (form == Form::Fallible) {
+      return refusalOf(as<int (*)(void*, Value*)>(function)(context, value));
+    }
+    *value = form == Form::WithContext ? as<Value (*)(void*)>(function)(context)
+                                       : as<Value (*)()>(function)();
+    return 0;
   }
 };
 
-template <typename Result, typename... Args>
-Accessor<Result, Args...> plainAccessor(Result (*f)(Args...)) {
-  return {f, nullptr};
+// A setter, or the buffer's getter (which fills in its arguments), in any
+// of the same forms.
+template <typename... Args>
+struct Action {
+  AnyFunction function;
+  Form form;
+
+  bool present() const { return function != nullptr; }
+  // 0, or the refusal a handler returns.
+  int operator()(void* context, Args... args) const {
+    if (form == Form::Fallible) {
+      return refusalOf(as<int (*)(void*, Args...)>(function)(context, args...));
+    }
+    if (form == Form::WithContext) {
+      as<void (*)(void*, Args...)>(function)(context, args...);
+    } else {
+      as<void (*)(Args...)>(function)(args...);
+    }
+    return 0;
+  }
+};
+
+template <typename Value>
+Getter<Value> plainAccessor(Value (*f)()) {
+  return {reinterpret_cast<AnyFunction>(f), Form::Plain};
 }
-template <typename Result, typename... Args>
-Accessor<Result, Args...> contextAccessor(Result (*f)(void*, Args...)) {
-  return {nullptr, f};
+template <typename... Args>
+Action<Args...> plainAccessor(void (*f)(Args...)) {
+  return {reinterpret_cast<AnyFunction>(f), Form::Plain};
+}
+template <typename Value>
+Getter<Value> contextAccessor(Value (*f)(void*)) {
+  return {reinterpret_cast<AnyFunction>(f), Form::WithContext};
+}
+template <typename... Args>
+Action<Args...> contextAccessor(void (*f)(void*, Args...)) {
+  return {reinterpret_cast<AnyFunction>(f), Form::WithContext};
+}
+template <typename Value>
+Getter<Value> fallibleGetter(int (*f)(void*, Value*)) {
+  return {reinterpret_cast<AnyFunction>(f), Form::Fallible};
+}
+template <typename... Args>
+Action<Args...> fallibleAction(int (*f)(void*, Args...)) {
+  return {reinterpret_cast<AnyFunction>(f), Form::Fallible};
 }
 
 // A zero-filled block of a kind whose value is read through get and written

@@ -1,4 +1,4 @@
-#include "server/orlop.h"
+#include "server/orlop/file_kinds.h"
 
 namespace orlop {
 

@@ -63,7 +63,7 @@ class TestOverTheLine:
 
     def test_the_command_line(self, fresh_board):
         listed = wicket_cli(fresh_board, "ls", "/lg")
-        assert (listed.returncode, listed.stdout) == (0, b"dataoutcrc\ndataout\ndataincrc\ndatain\n")
+        assert (listed.returncode, listed.stdout) == (0, b"datain\ndataincrc\ndataout\ndataoutcrc\n")
         assert wicket_cli(fresh_board, "write", "util/u32", "7").returncode == 0
         shown = wicket_cli(fresh_board, "cat", "util/u32", "msg")
         assert (shown.returncode, shown.stdout) == (0, b"7orlop test")

@@ -90,6 +90,7 @@ def failing():
     device.file("truncate", read=lambda o, c: b"", write=lambda o, d: None, truncate=fail)
     device.signed("getter", get=fail)
     device.signed("setter", set=fail)
+    device.buffer("fetched", get=fail)
     device.buffer("buffer", set=fail)
     client = device.client()
     yield box, client
@@ -103,6 +104,7 @@ CALLS = {
     "truncate": lambda c: c.write("truncate", b"x"),
     "getter": lambda c: c.readAll("getter"),
     "setter": lambda c: c.write("setter", b"5"),
+    "fetched": lambda c: c.readAll("fetched"),
     "buffer": lambda c: c.write("buffer", b"abc"),
 }
 

@@ -7,6 +7,8 @@ and the call would end in its time-out instead of its answer.
 """
 
 import socket
+import subprocess
+import sys
 import threading
 
 import pytest
@@ -83,3 +85,46 @@ def test_calls_complete_through_a_relay_that_needs_the_lock(relayed_address, cal
     with wicket.SocketConnection(relayed_address, timeout_ms=5000) as connection:
         with wicket.Client(connection) as client:
             assert call(client) == expected
+
+
+# Runs in a process of its own: a call that kept the lock while it waited for
+# the connection would deadlock the interpreter, which only a time-out ends.
+BUSY_CONNECTION = """
+import sys, threading, time, wicket
+entered = threading.Event()
+def slow():
+    entered.set()
+    time.sleep(0.3)
+    return True
+device = wicket.Device()
+device.bool("slow", get=slow)
+device.text("t", "text")
+connection = wicket.LocalConnection(device)
+client = wicket.Client(connection)
+f = client.open("t", "rb", buffering=0)
+busy = threading.Thread(target=lambda: client.readAll("slow"))
+busy.start()
+entered.wait()
+call = sys.argv[1]
+result = eval(call)
+busy.join()
+print(repr(result))
+"""
+
+
+@pytest.mark.parametrize(
+    "call, expected",
+    [
+        ("connection.pipelining()", "True"),
+        ("connection.setPipelining(True)", "None"),
+        ("connection.window() > 0", "True"),
+        ("connection.setWindow(4)", "None"),
+        ("f.tell()", "0"),
+        ("f.seek(2)", "2"),
+    ],
+)
+def test_calls_waiting_for_a_connection_busy_in_a_callback_let_it_run(call, expected):
+    done = subprocess.run([sys.executable, "-c", BUSY_CONNECTION, call], capture_output=True,
+                          text=True, timeout=20)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == expected

@@ -1,0 +1,117 @@
+// Socket connections and the test device's socket server behind C handles.
+#include "binding/c/vireo_c_socket.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include "binding/c/handles.h"
+#include "binding/c/vireo_c_device.h"
+#include "transport/local_connection.h"
+#include "transport/socket_connection.h"
+#include "serve/serve.h"
+
+struct vireo_socket_server {
+  explicit vireo_socket_server(SocketServerOptions options) : server(std::move(options)) {}
+  SocketServer server;
+  // Deleting waits for a run on another thread to finish.
+  std::mutex mutex;
+  std::condition_variable idle;
+  bool running = false;
+};
+
+extern "C" {
+
+vireo_connection* vireo_socket_connection_new(const char* address, int timeout_ms) {
+  if (address == nullptr) return nullptr;
+  return vireo_c::guarded<vireo_connection*>(nullptr, [&] {
+    int timeout = timeout_ms > 0 ? timeout_ms : SocketConnection::DEFAULT_TIMEOUT_MS;
+    return vireo_c::adoptConnection(std::make_unique<SocketConnection>(address, timeout));
+  });
+}
+
+vireo_socket_server* vireo_socket_server_open(const char* address,
+                                              const vireo_socket_server_settings* settings) {
+  return vireo_device_socket_server_new(address, settings, nullptr);
+}
+
+vireo_socket_server* vireo_socket_server_new(const char* address, int idle_timeout_ms,
+                                             int frame_timeout_ms) {
+  vireo_socket_server_settings settings{};
+  settings.idle_timeout_ms = idle_timeout_ms;
+  settings.frame_timeout_ms = frame_timeout_ms;
+  return vireo_socket_server_open(address, &settings);
+}
+
+const char* vireo_socket_server_address(const vireo_socket_server* server) {
+  return server == nullptr ? nullptr : server->server.address().c_str();
+}
+
+size_t vireo_socket_server_clients(const vireo_socket_server* server) {
+  return server == nullptr ? 0 : server->server.clientCount();
+}
+
+int vireo_socket_server_run(vireo_socket_server* server) {
+  if (server == nullptr) return -1;
+  {
+    std::lock_guard<std::mutex> hold(server->mutex);
+    if (server->running) {
+      vireo::Error("server is already running", -1);
+      return -1;
+    }
+    server->running = true;
+  }
+  int result = vireo_c::guarded(-1, [&] {
+    server->server.run();
+    return 0;
+  });
+  {
+    std::lock_guard<std::mutex> hold(server->mutex);
+    server->running = false;
+  }
+  server->idle.notify_all();
+  return result;
+}
+
+void vireo_socket_server_stop(vireo_socket_server* server) {
+  if (server != nullptr) server->server.stop();
+}
+
+void vireo_socket_server_delete(vireo_socket_server* server) {
+  if (server == nullptr) return;
+  server->server.stop();
+  {
+    std::unique_lock<std::mutex> hold(server->mutex);
+    server->idle.wait(hold, [&] { return !server->running; });
+  }
+  delete server;
+}
+
+}  // extern "C"
+
+vireo_connection* vireo_device_connection_new(std::shared_ptr<DeviceSource> device) noexcept {
+  if (device == nullptr) return nullptr;
+  return vireo_c::guarded<vireo_connection*>(nullptr, [&] {
+    return vireo_c::adoptConnection(std::make_unique<LocalConnection>(std::move(device)));
+  });
+}
+
+vireo_socket_server* vireo_device_socket_server_new(const char* address,
+                                                    const vireo_socket_server_settings* settings,
+                                                    std::shared_ptr<DeviceSource> device) noexcept {
+  if (address == nullptr) return nullptr;
+  vireo_socket_server_settings given{};
+  if (settings != nullptr) given = *settings;
+  return vireo_c::guarded<vireo_socket_server*>(nullptr, [&] {
+    SocketServerOptions options;
+    options.address = address;
+    if (given.handshake_timeout_ms > 0) options.handshakeTimeoutMs = given.handshake_timeout_ms;
+    if (given.idle_timeout_ms > 0) options.idleTimeoutMs = given.idle_timeout_ms;
+    if (given.frame_timeout_ms > 0) options.frameTimeoutMs = given.frame_timeout_ms;
+    if (given.max_connections > 0) options.maxClients = given.max_connections;
+    options.loops = given.loop_per_core ? 0 : std::max(1u, given.loops);
+    options.device = std::move(device);
+    return new vireo_socket_server(std::move(options));
+  });
+}
