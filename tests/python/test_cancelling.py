@@ -15,7 +15,7 @@ import pytest
 
 import wicket
 import wicket.aio
-from hostile_server import TREAD, Server, Tree
+from hostile_server import Server, Tree
 
 TIMEOUT = 10
 
