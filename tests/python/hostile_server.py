@@ -60,7 +60,8 @@ class Tree:
         self.reads_twice = reads_twice
         self.endless_listing = endless_listing
         # Reads of files wait for a Tflush, which gets the held reply first
-        # when late_reply, and no answer at all when ignore_flush.
+        # when late_reply, and no answer at all when ignore_flush; a number
+        # holds only that many reads, and answers those after at once.
         self.hold_reads = hold_reads
         self.late_reply = late_reply
         self.ignore_flush = ignore_flush
@@ -73,6 +74,7 @@ class Server:
         self.writes = []
         self.attached = []
         self.flushed = []  # the oldtag of every Tflush
+        self.held = 0      # reads held so far
         self.fids = {}     # the fids of the latest session
         if unix is None:
             self._listener = socket.socket()
@@ -148,9 +150,11 @@ class Server:
                                      self._frame(TFLUSH + 1, tag))
                     continue
                 answer = self._answer(body, fids)
-                if (kind == TREAD and self.tree.hold_reads and
+                holding = self.tree.hold_reads
+                if (kind == TREAD and holding and (holding is True or self.held < holding) and
                         not self._is_folder(fids.get(struct.unpack_from("<I", body, 3)[0]))):
                     held[tag] = answer
+                    self.held += 1
                     continue
                 conn.sendall(answer)
         except OSError:

@@ -434,6 +434,35 @@ class TestHostileServers:
             server.stdout.close()
 
 
+@pytest.mark.parametrize("late", [False, True], ids=["dropped", "late"])
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGKILL], ids=["INT", "KILL"])
+def test_a_reader_killed_while_the_device_holds_its_read_has_it_flushed(point, sig, late):
+    # The time-out is far beyond the wait below: only the flush ends the read in time.
+    # With late, the held Rread comes just before the Rflush and must not be
+    # taken for the next read's.
+    server = Server(Tree(hold_reads=1, late_reply=late))
+    try:
+        with wicket.mount(wicket.SocketConnection(server.address, 60000), point) as m:
+            reader = subprocess.Popen(["cat", "file"], cwd=str(point), env=TOOLS,
+                                      stdout=subprocess.DEVNULL)
+            for _ in range(500):
+                if server.held:
+                    break
+                time.sleep(0.01)
+            assert server.held == 1
+            reader.send_signal(sig)
+            assert reader.wait(timeout=10) == -sig
+            for _ in range(500):
+                if server.flushed:
+                    break
+                time.sleep(0.01)
+            assert len(server.flushed) == 1
+            assert sh("cat file", str(point)).stdout == content(0, 10)
+            assert m.mounted
+    finally:
+        server.close()
+
+
 def settled(read, expected, seconds=5.0):
     """What read() gives once it gives expected, or when time is up. py9p
     writes a file's bytes out at the clunk, and FUSE sends the release that
