@@ -16,6 +16,7 @@ NB_MODULE(_wicket, m) {
   wicket::defineSerialConnection(m);
   wicket::installSignalCheck();
   wicket::BytesBuffer::threadRoom();
+  wicket::watchFinalizing();
   wicket::defineDevice(m);
   wicket::defineMount(m);
 #ifdef WICKET_GADGET

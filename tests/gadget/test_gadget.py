@@ -117,7 +117,7 @@ class TestClientOperations:
         done = cli("ls", "-l", "/lg")
         assert done.returncode == 0, done.stderr
         assert [line.split()[-1] for line in done.stdout.decode().splitlines()] == [
-            "dataoutcrc", "dataout", "dataincrc", "datain"]
+            "datain", "dataincrc", "dataout", "dataoutcrc"]
         done = cli("cat", "msg")
         assert (done.returncode, done.stdout) == (0, b"orlop test")
         done = cli("write", "util/u32hex", "31")

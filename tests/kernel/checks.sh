@@ -46,7 +46,7 @@ done
 check cat-msg-text "[ \"\$(cat $A/msg)\" = 'orlop test' ]"
 check cat-util-msg-text "[ \"\$(cat $A/util/msg)\" = 'Do not multiply objects without necessity' ]"
 check inc-counts "a=\$(cat $A/inc); b=\$(cat $A/inc); [ \$b = \$((a + 1)) ]"
-check ls-la "ls -la $A | grep -q ' dataout\\| util' ; ls -la $A/util | grep -q 'u32hex9'"
+check ls-la "ls -la $A | grep -q '^d.* util\$' && ls -la $A/lg | grep -q ' dataout\$' && ls -la $A/util | grep -q ' u32hex9\$'"
 check ls-root-names "[ \"\$(ls $A | tr '\\n' ' ')\" = 'inc lg msg no_open str util ' ]"
 check ls-R "[ \$(ls -R $A | grep -c .) = 29 ] && ls -R $A | grep -qx u32hex9"
 check find-count "[ \$(find $A | wc -l) = 27 ]"

@@ -44,11 +44,23 @@ cp "$here/checks.sh" "$root/checks.sh"
 chmod +x "$root/init"
 (cd "$root" && find . | cpio -o -H newc --quiet) | gzip -1 > "$work/initrd.gz"
 
-# The server, on a free port; it prints the address once clients can connect.
+# The server, on a free port; it prints the address once clients can connect. QEMU
+# connects the ports when it starts, seconds before the guest's kernel speaks: on a
+# loaded machine longer than the default handshake time-out. The guest's writes to a
+# port whose connection the server closed are lost, and the kernel's client then waits
+# for its Tflush's answer past any signal: the mount hangs. Hence a long handshake.
 if [ "$served" = python-device ]; then
-  "$python" "$here/../../examples/testdevice.py" --tcp 127.0.0.1:0 > "$work/server.out" 2>&1 &
+  "$python" - "$here/../../examples/testdevice.py" > "$work/server.out" 2>&1 <<'PY' &
+import importlib.util, sys, wicket
+spec = importlib.util.spec_from_file_location("testdevice", sys.argv[1])
+testdevice = importlib.util.module_from_spec(spec)
+sys.modules["testdevice"] = testdevice
+spec.loader.exec_module(testdevice)
+wicket.serve(testdevice.device_factory(), tcp="127.0.0.1:0", handshake_timeout_ms=300000,
+             ready=lambda address: print("serving the test device on %s" % address, flush=True))
+PY
 else
-  "$python" -m wicket --tcp 127.0.0.1:0 serve > "$work/server.out" 2>&1 &
+  "$python" -m wicket --tcp 127.0.0.1:0 serve --handshake-timeout 300 > "$work/server.out" 2>&1 &
 fi
 server_pid=$!
 for _ in $(seq 100); do

@@ -112,11 +112,15 @@ class TestTypedFiles:
         ("util/bool", b"0", 1, b"0"),
         ("util/float", b" 3.5", 4, b"number 3.500000"),
         ("util/float", b"-0.25xyz", 8, b"number -0.250000"),
-        ("util/float", b"   ", 3, b"number -0.250000"),
     ])
     def test_write_then_read(self, client, path, written, taken, shown):
         assert client.write(path, written) == taken
         assert client.readAll(path) == shown
+
+    def test_blank_float_text_changes_nothing(self, client):
+        client.write("util/float", b"-0.25")
+        assert client.write("util/float", b"   ") == 3
+        assert client.readAll("util/float") == b"number -0.250000"
 
     @pytest.mark.parametrize("path, first, shown, refused", [
         ("util/bool", b"1", b"1", b"2"),

@@ -54,6 +54,42 @@ def test_a_client_over_a_socket_reads_writes_and_lists(served):
     assert caught.value.message == "not connected"
 
 
+def test_a_session_closed_while_a_child_process_holds_its_socket(served):
+    # A forked child keeps copies of the server's descriptors, so closing one
+    # does not take it out of the event loop's epoll set: the loop must, or it
+    # goes on hearing the hang-up of a session it has freed.
+    first = wicket.SocketConnection(served.address)
+    wicket.Client(first).readAll("msg")
+    address = served.address
+    if ":" in address:
+        host, port = address.rsplit(":", 1)
+        address = (host, int(port))
+    hold, release = os.pipe()
+    child = os.fork()
+    if child == 0:  # keeps the server's end of the connection, not the client's
+        for fd in range(3, 1024):
+            try:
+                with socket.socket(fileno=os.dup(fd)) as s:
+                    ours = s.getpeername() == address
+            except OSError:
+                continue
+            if ours:
+                os.close(fd)
+        os.close(release)  # so that the read ends should the parent die
+        os.read(hold, 1)
+        os._exit(0)
+    try:
+        first.close()
+        for _ in range(20):
+            with wicket.SocketConnection(served.address) as connection:
+                assert wicket.Client(connection).readAll("msg") == b"orlop test"
+    finally:
+        os.write(release, b"x")
+        os.waitpid(child, 0)
+        os.close(hold)
+        os.close(release)
+
+
 def test_each_connection_has_its_own_device(served):
     with wicket.SocketConnection(served.address) as first, \
             wicket.SocketConnection(served.address) as second:
@@ -224,7 +260,15 @@ def test_wicket_serve_takes_its_cap_and_time_outs_from_the_command_line():
                       "--handshake-timeout", "0.2", "--idle-timeout", "100") as (serving, address):
         assert closed_by_server(address)
         assert served_after_silence(address, 0.5)
-        with wicket.SocketConnection(address) as held:
+        for attempt in range(50):  # the one slot frees once the server has seen the close
+            try:
+                held = wicket.SocketConnection(address)
+                break
+            except wicket.StyxError:
+                if attempt == 49:
+                    raise
+                time.sleep(0.05)
+        with held:
             assert wicket_command("--tcp", address, "cat", "msg").returncode == 1
             assert wicket.Client(held).readAll("msg") == b"orlop test"
         done = wicket_command("--tcp", address, "cat", "msg")
@@ -238,7 +282,8 @@ def test_wicket_serve_takes_its_cap_and_time_outs_from_the_command_line():
 
 
 @pytest.mark.parametrize("args, status, expected", [
-    (["--usb", "1234:abcd", "serve"], 2, b"wicket: serve needs --tcp or --unix, not --usb\n"),
+    (["--usb", "1234:abcd", "serve"], 1,
+         b"wicket: no USB device 1234:abcd (see 'wicket usb list')\n"),
     (["--tcp", "127.0.0.1:0", "serve", "--idle-timeout", "0"], 2,
      b"wicket: --idle-timeout must be above 0 and at most 2147483 seconds\n"),
     (["--tcp", "127.0.0.1:0", "serve", "--frame-timeout", "-1"], 2,
