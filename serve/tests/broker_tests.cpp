@@ -328,6 +328,14 @@ TEST(Broker, AFlushOfARequestStillQueuedTakesItBack) {
   EXPECT_TRUE(eventually([&] { return b.broker().requestsInFlight() == 0; }));
 }
 
+// Copies of one request sent together: a device quick enough may answer
+// the first before the second arrives, but not every one before the next.
+static std::string tagTwice() {
+  std::string copies;
+  for (int i = 0; i < 16; ++i) copies += pack(readOf(5, 1, 10));
+  return copies;
+}
+
 TEST(Broker, MalformedInputOrATagInUseClosesThatSessionOnly) {
   Brokered b;
   Peer good(b.address());
@@ -335,7 +343,7 @@ TEST(Broker, MalformedInputOrATagInUseClosesThatSessionOnly) {
       le32(3) + "abc",                                   // below the header
       le32(70000) + std::string(16, 'x'),                // beyond the msize
       le32(7) + std::string("\x65\x01\x00", 3),          // a reply type
-      pack(readOf(5, 1, 10)) + pack(readOf(5, 1, 10)),   // a tag twice in flight
+      tagTwice(),                                        // a tag twice in flight
   };
   for (const std::string& bytes : garbage) {
     Peer bad(b.address());
