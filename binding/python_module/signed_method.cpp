@@ -4,7 +4,12 @@
 // and gives inspect the Signature parsed (once, when first asked) from the
 // compiled function's text.
 #include <Python.h>
+#if PY_VERSION_HEX < 0x030C0000
 #include <structmember.h>
+#define Py_T_PYSSIZET T_PYSSIZET
+#define Py_T_OBJECT_EX T_OBJECT_EX
+#define Py_READONLY READONLY
+#endif
 
 #include <cstddef>
 
@@ -21,6 +26,8 @@ struct SignedMethod {
   PyObject* signature;  // null until first asked
   PyObject* doc;        // the description, without the text signature
 };
+
+PyObject* boundMethodType = nullptr;
 
 SignedMethod* of(PyObject* self) { return reinterpret_cast<SignedMethod*>(self); }
 
@@ -40,7 +47,8 @@ PyObject* bind(PyObject* self, PyObject* instance, PyObject*) {
     Py_INCREF(self);
     return self;
   }
-  return PyMethod_New(self, instance);
+  // types.MethodType, which the stable ABI reaches only as an object.
+  return PyObject_CallFunctionObjArgs(boundMethodType, self, instance, nullptr);
 }
 
 PyObject* attribute(PyObject* self, PyObject* name) {
@@ -90,7 +98,7 @@ void release(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
   clear(self);
-  type->tp_free(self);
+  reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free))(self);
   Py_DECREF(type);
 }
 
@@ -106,10 +114,10 @@ PyGetSetDef getset[] = {{const_cast<char*>("__doc__"), description, nullptr, nul
                         {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyMemberDef members[] = {
-    {const_cast<char*>("__vectorcalloffset__"), T_PYSSIZET,
-     static_cast<Py_ssize_t>(offsetof(SignedMethod, vectorcall)), READONLY, nullptr},
-    {const_cast<char*>("__func__"), T_OBJECT_EX,
-     static_cast<Py_ssize_t>(offsetof(SignedMethod, function)), READONLY, nullptr},
+    {const_cast<char*>("__vectorcalloffset__"), Py_T_PYSSIZET,
+     static_cast<Py_ssize_t>(offsetof(SignedMethod, vectorcall)), Py_READONLY, nullptr},
+    {const_cast<char*>("__func__"), Py_T_OBJECT_EX,
+     static_cast<Py_ssize_t>(offsetof(SignedMethod, function)), Py_READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr}};
 
 PyType_Slot slots[] = {{Py_tp_members, members},
@@ -134,6 +142,7 @@ PyTypeObject* signedMethodType = nullptr;
 void defineSignedMethod(nb::module_& m) {
   signedMethodType = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
   if (signedMethodType == nullptr) throw nb::python_error();
+  boundMethodType = nb::module_::import_("types").attr("MethodType").inc_ref().ptr();
   m.def(
       "_signed_method",
       [](nb::handle function, nb::handle doc) {
