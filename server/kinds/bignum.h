@@ -1,6 +1,6 @@
-// A fixed-width unsigned integer for exact float conversions: wide enough
-// for any float's integer and fraction parts and for the scaled ratios the
-// parser divides, so neither direction rounds on the way.
+// A fixed-width unsigned integer for exact decimal to float conversion:
+// wide enough for the scaled ratios the parser divides, so nothing rounds
+// on the way.
 #pragma once
 
 #include <cstdint>
@@ -43,17 +43,6 @@ struct Bignum {
       w = static_cast<uint32_t>(carry);
       carry >>= 32;
     }
-  }
-
-  // Returns the remainder.
-  uint32_t divide(uint32_t divisor) {
-    uint64_t rest = 0;
-    for (int i = WORDS - 1; i >= 0; --i) {
-      rest = (rest << 32) | word[i];
-      word[i] = static_cast<uint32_t>(rest / divisor);
-      rest %= divisor;
-    }
-    return static_cast<uint32_t>(rest);
   }
 
   void shiftLeft(int bits) {

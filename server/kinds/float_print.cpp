@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "server/kinds/bignum.h"
 #include "server/kinds/float_text.h"
 
 namespace orlop {
@@ -44,37 +43,41 @@ struct Expansion {
   char at(int i) const { return i < length ? digits[i] : '0'; }
 };
 
+// Integer digits by doubling and fraction digits by halving, in decimal:
+// no division and no wide integer, and exact to the last digit.
 void expand(uint32_t mantissa, int exponent, Expansion* x) {
-  if (exponent >= 0) {
-    Bignum whole(mantissa);
-    whole.shiftLeft(exponent);
-    char reversed[40];
-    int n = 0;
-    while (!whole.isZero()) reversed[n++] = static_cast<char>('0' + whole.divide(10));
-    for (int i = 0; i < n; ++i) x->digits[i] = reversed[n - 1 - i];
-    x->length = x->integerDigits = n;
-    return;
-  }
-  const int fractionBits = -exponent;
-  uint32_t whole = fractionBits < 32 ? mantissa >> fractionBits : 0;
-  char reversed[10];
+  const int fractionBits = exponent < 0 ? -exponent : 0;
   int n = 0;
-  while (whole != 0) {
-    reversed[n++] = static_cast<char>('0' + whole % 10);
-    whole /= 10;
-  }
-  for (int i = 0; i < n; ++i) x->digits[i] = reversed[n - 1 - i];
+  auto doubleAndAdd = [x, &n](int carry) {
+    for (int i = n - 1; i >= 0; --i) {
+      const int d = (x->digits[i] - '0') * 2 + carry;
+      carry = d >= 10 ? 1 : 0;
+      x->digits[i] = static_cast<char>('0' + d - carry * 10);
+    }
+    if (carry != 0) {
+      std::memmove(x->digits + 1, x->digits, static_cast<size_t>(n));
+      x->digits[0] = '1';
+      ++n;
+    }
+  };
+  for (int b = 23; b >= fractionBits; --b) doubleAndAdd(static_cast<int>((mantissa >> b) & 1u));
+  for (int e = 0; e < exponent; ++e) doubleAndAdd(0);
   x->integerDigits = n;
-  Bignum fraction(mantissa);
-  fraction.keepBelow(fractionBits);
-  while (!fraction.isZero()) {
-    fraction.multiply(10);
-    int digit = 0;
-    for (int b = 3; b >= 0; --b) digit = digit * 2 + (fraction.bit(fractionBits + b) ? 1 : 0);
-    x->digits[n++] = static_cast<char>('0' + digit);
-    fraction.keepBelow(fractionBits);
+  // Bit b of the fraction part (b < fractionBits) weighs 2^(b - fractionBits):
+  // from the lowest, add it and halve.
+  char* f = x->digits + n;
+  int length = 0;
+  for (int b = 0; b < fractionBits; ++b) {
+    int carry = b < 24 ? static_cast<int>((mantissa >> b) & 1u) : 0;
+    if (carry == 0 && length == 0) continue;
+    for (int i = 0; i < length; ++i) {
+      const int d = carry * 10 + (f[i] - '0');
+      f[i] = static_cast<char>('0' + d / 2);
+      carry = d & 1;
+    }
+    if (carry != 0) f[length++] = '5';
   }
-  x->length = n;
+  x->length = n + length;
 }
 
 // Keeps digits [0, keep) rounded half to even, as the default rounding mode
