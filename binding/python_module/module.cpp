@@ -5,6 +5,7 @@
 NB_MODULE(_wicket, m) {
   m.doc() = "Types of the wicket package; import them from wicket.";
   wicket::defineConnection(m);
+  wicket::defineConnectionTap(m);
   wicket::defineLocalConnection(m);
   wicket::defineUSBConnection(m);
   wicket::defineClient(m);
@@ -16,6 +17,7 @@ NB_MODULE(_wicket, m) {
   wicket::defineSerialConnection(m);
   wicket::installSignalCheck();
   wicket::BytesBuffer::threadRoom();
+  wicket::watchFinalizing();
   wicket::defineDevice(m);
   wicket::defineMount(m);
 #ifdef WICKET_GADGET

@@ -205,6 +205,8 @@ _TEXTS.update({
     "message too long": _errno.EMSGSIZE,
     "bad path": _errno.EINVAL,
     "offset too large": _errno.EOVERFLOW,
+    "too many held requests": _errno.EBUSY,
+    "interrupted": _errno.EINTR,
     "message corrupt": _errno.EPROTO,
     "bad message": _errno.EBADMSG,
     "no reply": _errno.EIO,
