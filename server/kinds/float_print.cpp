@@ -130,17 +130,17 @@ struct Body {
   }
 };
 
-void fixed(Expansion x, int precision, bool alternate, Body* b) {
-  if (roundAt(&x, x.integerDigits + precision)) {
-    std::memmove(x.digits + 1, x.digits, static_cast<size_t>(x.length));
-    x.digits[0] = '1';
-    ++x.length;
-    ++x.integerDigits;
+void fixed(Expansion* x, int precision, bool alternate, Body* b) {
+  if (roundAt(x, x->integerDigits + precision)) {
+    std::memmove(x->digits + 1, x->digits, static_cast<size_t>(x->length));
+    x->digits[0] = '1';
+    ++x->length;
+    ++x->integerDigits;
   }
-  if (x.integerDigits == 0) b->put('0');
-  for (int i = 0; i < x.integerDigits; ++i) b->put(x.at(i));
+  if (x->integerDigits == 0) b->put('0');
+  for (int i = 0; i < x->integerDigits; ++i) b->put(x->at(i));
   if (precision > 0 || alternate) b->put('.');
-  for (int i = 0; i < precision; ++i) b->put(x.at(x.integerDigits + i));
+  for (int i = 0; i < precision; ++i) b->put(x->at(x->integerDigits + i));
 }
 
 void exponentPart(int exponent, char letter, int minimumDigits, Body* b) {
@@ -166,21 +166,39 @@ int significant(Expansion* x, int count) {
   return exponent;
 }
 
-void scientific(Expansion x, int precision, bool alternate, char letter, Body* b) {
-  const int exponent = significant(&x, precision + 1);
-  b->put(x.at(0));
+void scientific(Expansion* x, int precision, bool alternate, char letter, Body* b) {
+  const int exponent = significant(x, precision + 1);
+  b->put(x->at(0));
   if (precision > 0 || alternate) b->put('.');
-  for (int i = 1; i <= precision; ++i) b->put(x.at(i));
+  for (int i = 1; i <= precision; ++i) b->put(x->at(i));
   exponentPart(exponent, letter, 2, b);
 }
 
-void general(const Expansion& x, int precision, bool alternate, char letter, Body* b) {
+// Rounded once to its significant digits, which also settles the style;
+// the chosen style's own rounding then falls at the same place and keeps
+// them. Rounds in place, so the stack holds one expansion only.
+void general(Expansion* x, int precision, bool alternate, char letter, Body* b) {
   const int digits = precision == 0 ? 1 : precision;
-  Expansion probe = x;
-  const int exponent = significant(&probe, digits);
+  const int exponent = significant(x, digits);
   const int start = b->length;
-  if (exponent >= -4 && exponent < digits) fixed(x, digits - 1 - exponent, alternate, b);
-  else scientific(x, digits - 1, alternate, letter, b);
+  if (exponent >= -4 && exponent < digits) {
+    if (exponent >= 0) {
+      x->integerDigits = exponent + 1;
+    } else {
+      const int zeros = -exponent - 1;
+      std::memmove(x->digits + zeros, x->digits, static_cast<size_t>(x->length));
+      std::memset(x->digits, '0', static_cast<size_t>(zeros));
+      x->length += zeros;
+      x->integerDigits = 0;
+    }
+    fixed(x, digits - 1 - exponent, alternate, b);
+  } else {
+    // The digits stand as they are; only the exponent must not move again.
+    b->put(x->at(0));
+    if (digits > 1 || alternate) b->put('.');
+    for (int i = 1; i < digits; ++i) b->put(x->at(i));
+    exponentPart(exponent, letter, 2, b);
+  }
   if (alternate) return;
   // Without '#' trailing zeros of the fraction go, and a bare point with them.
   int mantissaEnd = start;
@@ -290,9 +308,9 @@ void convert(const Spec& s, float value, Sink* out) {
       expand(mantissa, exponent, &x);
       const int precision = s.precision < 0 ? 6 : s.precision;
       const char letter = upper ? 'E' : 'e';
-      if (c == 'f' || c == 'F') fixed(x, precision, s.alternate, &body);
-      else if (c == 'e' || c == 'E') scientific(x, precision, s.alternate, letter, &body);
-      else general(x, precision, s.alternate, letter, &body);
+      if (c == 'f' || c == 'F') fixed(&x, precision, s.alternate, &body);
+      else if (c == 'e' || c == 'E') scientific(&x, precision, s.alternate, letter, &body);
+      else general(&x, precision, s.alternate, letter, &body);
     }
   }
   const char sign = negative ? '-' : s.plus ? '+' : s.space ? ' ' : '\0';
