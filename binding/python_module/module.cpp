@@ -15,6 +15,7 @@ NB_MODULE(_wicket, m) {
   wicket::defineSocketConnection(m);
   wicket::defineServer(m);
   wicket::defineSerialConnection(m);
+  wicket::defineCancelling(m);
   wicket::installSignalCheck();
   wicket::BytesBuffer::threadRoom();
   wicket::watchFinalizing();

@@ -42,14 +42,6 @@ Handle<vireo_connection> takeConnection(nb::handle connection) {
   return handle;
 }
 
-bool finalizing() {
-#if PY_VERSION_HEX >= 0x030D0000
-  return Py_IsFinalizing() != 0;
-#else
-  return _Py_IsFinalizing() != 0;
-#endif
-}
-
 // Calls the Python reconnect, from the broker's thread. An OSError (a
 // device not back yet) is no failure; anything else is reported as
 // unraisable, and the device is still away.
@@ -206,7 +198,7 @@ void defineServer(nb::module_& m) {
           "made with unix_mode (owner only unless asked) and, if given, the group\n"
           "id unix_group.\n\n"
           "When device is a Connection, it is the server's from then on. Every\n"
-          "request while the device is away fails with \"device gone\" (EIO);\n"
+          "request while the device is away fails with EIO;\n"
           "reconnect, if given, is called (on another thread, with back-off) to\n"
           "make a new Connection to it, returning None while it is not back; each\n"
           "client's open files and paths are then restored. read_only refuses\n"
