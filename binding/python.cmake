@@ -23,6 +23,7 @@ nanobind_add_module(_wicket NB_STATIC
   python_module/socket_connection.cpp
   python_module/server.cpp
   python_module/serial_connection.cpp
+  python_module/cancelling.cpp
   python_module/device.cpp
   python_module/device_model.cpp
   python_module/device_tree.cpp

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "client/stopping.h"
 #include "client/vireo.h"
 #include "transport/socket_address.h"
 #include "transport/socket_wait.h"
@@ -25,6 +26,10 @@ bool peerGone(int error) {
 }
 
 constexpr int DEFAULT_TIMEOUT_MS = 10000;
+
+// How often a stoppable wait looks whether its call should stop: well
+// inside the 100 ms a person notices.
+constexpr auto STOP_POLL = std::chrono::milliseconds(10);
 
 }  // namespace
 
@@ -65,7 +70,8 @@ void StreamConnection::timeOut(const std::string& waitingFor) {
   stepLost("timed out after " + std::to_string(timeoutMs_) + " ms " + waitingFor);
 }
 
-size_t StreamConnection::readSomeWaiting(uint8_t* into, size_t length, Clock::time_point deadline) {
+size_t StreamConnection::readSomeWaiting(uint8_t* into, size_t length, Clock::time_point deadline,
+                                         bool mayStop) {
   while (true) {
     const ssize_t n = readSome(into, length);
     if (n > 0) return static_cast<size_t>(n);
@@ -75,13 +81,23 @@ size_t StreamConnection::readSomeWaiting(uint8_t* into, size_t length, Clock::ti
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       lose("cannot read from " + name_ + ": " + sockets::errorText(errno));
     }
-    int events = sockets::waitUntil(fd_, POLLIN, deadline);
+    int events;
+    if (mayStop) {
+      // Looks only once a slice has passed, so a prompt reply costs no check.
+      events = sockets::waitUntil(fd_, POLLIN, std::min(deadline, Clock::now() + STOP_POLL));
+      if (events == 0 && Clock::now() < deadline) {
+        vireo::checkStop();
+        continue;
+      }
+    } else {
+      events = sockets::waitUntil(fd_, POLLIN, deadline);
+    }
     if (events == 0) timeOut("waiting for " + name_);
     if (events < 0) lose("cannot wait for " + name_ + ": " + sockets::errorText(errno));
   }
 }
 
-void StreamConnection::readExactly(uint8_t* into, size_t length) {
+void StreamConnection::readExactly(uint8_t* into, size_t length, bool mayStop) {
   const size_t buffered = std::min(length, aheadEnd_ - aheadAt_);
   if (buffered != 0) {
     std::memcpy(into, ahead_ + aheadAt_, buffered);
@@ -101,7 +117,8 @@ void StreamConnection::readExactly(uint8_t* into, size_t length) {
   }
   aheadAt_ = aheadEnd_ = 0;
   while (length > 0) {
-    aheadEnd_ += readSomeWaiting(ahead_ + aheadEnd_, AHEAD - aheadEnd_, deadline);
+    aheadEnd_ += readSomeWaiting(ahead_ + aheadEnd_, AHEAD - aheadEnd_, deadline,
+                                 mayStop && aheadEnd_ == 0);
     if (aheadEnd_ < AHEAD && owed_ > 0) drainedWithRepliesOwed();
     const size_t take = std::min(length, aheadEnd_ - aheadAt_);
     std::memcpy(into, ahead_ + aheadAt_, take);
@@ -133,8 +150,15 @@ void StreamConnection::writeExactly(const uint8_t* bytes, size_t length) {
 }
 
 void StreamConnection::beginReply() {
+  const bool mayStop = aheadAt_ == aheadEnd_ && vireo::stoppable();
+  const uint32_t owed = owed_;
   if (owed_ > 0) --owed_;
-  readExactly(head_, 4);
+  try {
+    readExactly(head_, 4, mayStop);
+  } catch (const vireo::CallStopped&) {
+    owed_ = owed;  // nothing of the reply was taken
+    throw;
+  }
   uint32_t size = styx::wirebytes::get32(head_);
   if (size < styx::HEADERSIZE || size > msize_) {
     stepLost("reply of " + std::to_string(size) + " bytes from " + name_ + " is outside 7.." +

@@ -60,7 +60,9 @@ class StreamConnection : public vireo::Connection {
   // is acknowledged waits on us (sockets acknowledge at once).
   virtual void drainedWithRepliesOwed() {}
 
-  void readExactly(uint8_t* into, size_t length);
+  // mayStop: nothing of the reply has come yet, so the wait may end for
+  // the call's cancel, deadline or an interrupt (vireo::CallStopped).
+  void readExactly(uint8_t* into, size_t length, bool mayStop = false);
   void writeExactly(const uint8_t* bytes, size_t length);
   // Forgets the reply being received and whatever was read ahead, as when
   // the stream is resynchronised.
@@ -77,7 +79,7 @@ class StreamConnection : public vireo::Connection {
   void skipRest();
   // Waits for more bytes, at most length, into into; returns how many came.
   size_t readSomeWaiting(uint8_t* into, size_t length,
-                         std::chrono::steady_clock::time_point deadline);
+                         std::chrono::steady_clock::time_point deadline, bool mayStop = false);
   void countRequests(const uint8_t* bytes, size_t length);
   [[noreturn]] void timeOut(const std::string& waitingFor);
   [[noreturn]] void stepLost(const std::string& why);

@@ -14,6 +14,7 @@ NB_MODULE(_wicket, m) {
   wicket::defineSocketConnection(m);
   wicket::defineServer(m);
   wicket::defineSerialConnection(m);
+  wicket::defineCancelling(m);
   wicket::installSignalCheck();
   wicket::BytesBuffer::threadRoom();
   wicket::defineDevice(m);

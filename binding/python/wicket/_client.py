@@ -1,7 +1,8 @@
 """Client: the compiled client with open() as Python's built-in open has it."""
 
+import contextlib
 import io
-from typing import Any, Literal, Optional, Union, overload
+from typing import Any, Iterator, Literal, Optional, Union, overload
 
 from wicket import _wicket
 from wicket._errors import StyxError, _styx_error
@@ -36,6 +37,37 @@ class Client(_wicket.Client):
             raise _styx_error("not connected: no USB device is open on this connection; "
                               "call search(vid, pid) first and check that it returns True", -1)
         super().__init__(c)
+
+    def readAll(self, path: PathArgument, lim: Optional[int] = 32767, *,
+                timeout: Optional[float] = None) -> bytes:
+        """The file's bytes, at most lim of them (None: all). With timeout,
+        a call still waiting after that many seconds is stopped (the device
+        is told) and raises TimeoutError."""
+        with _limited(timeout):
+            return super().readAll(path, lim)
+
+    def write(self, path: PathArgument, s: Any, *, timeout: Optional[float] = None) -> int:
+        """Empties the file and writes s; returns the bytes taken. timeout as
+        for readAll."""
+        with _limited(timeout):
+            return super().write(path, s)
+
+    def ls(self, p: PathArgument = "", *, timeout: Optional[float] = None) -> _wicket.Directory:
+        """The listing of the directory at p; timeout as for readAll."""
+        with _limited(timeout):
+            return super().ls(p)
+
+    def stat(self, path: PathArgument = "", *, timeout: Optional[float] = None) -> _wicket.Dirent:
+        """The entry of the file at path; timeout as for readAll."""
+        with _limited(timeout):
+            return super().stat(path)
+
+    def cancel(self) -> None:
+        """Stops the call under way on this client's connection, from any
+        thread: the device is told (Tflush), what the call made is clunked,
+        and the call raises StyxError "cancelled". The connection stays
+        usable; with no call under way nothing happens."""
+        _wicket._cancel_client(self)
 
     @overload
     def open(self, path: PathArgument, mode: OpenTextMode, buffering: int = -1,
@@ -85,6 +117,18 @@ class Client(_wicket.Client):
         matching OSError (FileNotFoundError, PermissionError, ...).
         """
         return open_file(self, path, mode, buffering, encoding, errors, newline)
+
+
+@contextlib.contextmanager
+def _limited(timeout: Optional[float]) -> Iterator[None]:
+    if timeout is None:
+        yield
+        return
+    _wicket._set_call_timeout(timeout)
+    try:
+        yield
+    finally:
+        _wicket._set_call_timeout(None)
 
 
 def _usb_device_open(connection: _wicket.USBConnection) -> bool:

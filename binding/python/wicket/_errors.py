@@ -208,6 +208,7 @@ _TEXTS.update({
     "message corrupt": _errno.EPROTO,
     "bad message": _errno.EBADMSG,
     "no reply": _errno.EIO,
+    "cancelled": _errno.ECANCELED,
     "not connected": _errno.ENOTCONN,
     "cannot connect": _errno.ENOTCONN,
     "usb receive error": _errno.EIO,
