@@ -1,0 +1,122 @@
+"""The one board a web server shows: its asyncio client, every call bounded
+in time, and the device-gone state with reconnection in the background."""
+
+import asyncio
+import re
+from typing import Any, Awaitable, Callable, Dict, Optional
+
+import wicket
+from wicket import aio
+
+# A call that takes longer is cancelled (the device is told), so a slow
+# device never holds a page's request.
+CALL_TIMEOUT = 3.0
+# How often a gone device is tried again.
+RECONNECT_PERIOD = 0.3
+# Bytes read to learn what a file holds: a text-valued file answers whole.
+PEEK = 64
+
+
+class DeviceGone(Exception):
+    """The connection failed; the board is reconnecting."""
+
+
+def kind_of(text: Optional[bytes], size: int, readable: bool) -> str:
+    """The editor a file's value gets. Styx carries no types, so the kind is
+    read off the text the device formats (and a boolean's fixed size 1)."""
+    if size == 1 and (text in (b"0", b"1") or not readable):
+        return "bool"
+    if text is None:
+        return "text" if size == 0 else "stream"
+    value = text.decode("latin-1")
+    if re.fullmatch(r"0x[0-9A-F]+", value):
+        return "hex"
+    if re.fullmatch(r"-?\d+ \(.*\)", value, re.S):
+        return "enum"
+    if re.fullmatch(r"-\d+", value):
+        return "signed"
+    if re.fullmatch(r"\d+", value):
+        return "unsigned"
+    if re.search(r"[-+]?\d+\.\d+", value) and len(value) < 64:
+        return "float"
+    if all(32 <= b < 127 or b in (9, 10, 13) for b in text):
+        return "text"
+    return "stream"
+
+
+def number_of(text: str) -> Optional[float]:
+    """The plottable number in a value's text, if it has one."""
+    if text.startswith("0x"):
+        try:
+            return float(int(text, 16))
+        except ValueError:
+            return None
+    match = re.search(r"[-+]?\d+(?:\.\d+)?(?:[eE][-+]?\d+)?", text)
+    return float(match.group(0)) if match else None
+
+
+class Board:
+    def __init__(self, open_connection: Callable[[], wicket.Connection]) -> None:
+        self._open = open_connection
+        self._client: Optional[aio.Client] = None
+        self._ready = asyncio.Event()
+        self._task: Optional["asyncio.Task[None]"] = None
+        self.error = "connecting"
+        # Device requests by path, for the figures of how often it is asked.
+        self.reads: Dict[str, int] = {}
+
+    @property
+    def up(self) -> bool:
+        return self._client is not None
+
+    def start(self) -> None:
+        self._task = asyncio.get_running_loop().create_task(self._reconnect())
+
+    async def stop(self) -> None:
+        if self._task is not None:
+            self._task.cancel()
+            await asyncio.gather(self._task, return_exceptions=True)
+        await self._drop()
+
+    async def _drop(self) -> None:
+        client, self._client = self._client, None
+        self._ready.clear()
+        if client is not None:
+            try:
+                await asyncio.wait_for(client.close(), CALL_TIMEOUT)
+            except (Exception, asyncio.TimeoutError):
+                pass  # the connection is gone already
+
+    async def _reconnect(self) -> None:
+        while True:
+            if self._client is None:
+                try:
+                    connection = await asyncio.get_running_loop().run_in_executor(None, self._open)
+                    client = aio.Client(connection)
+                    await asyncio.wait_for(client.connect(), CALL_TIMEOUT)
+                    self._client, self.error = client, ""
+                    self._ready.set()
+                except (Exception, asyncio.TimeoutError) as error:
+                    self.error = str(error) or type(error).__name__
+            await asyncio.sleep(RECONNECT_PERIOD)
+
+    async def call(self, make: Callable[[aio.Client], Awaitable[Any]],
+                   timeout: float = CALL_TIMEOUT) -> Any:
+        """make(client)'s result within timeout; a failed connection marks
+        the device gone (DeviceGone), the device's refusals pass through."""
+        client = self._client
+        if client is None:
+            raise DeviceGone(self.error)
+        try:
+            return await asyncio.wait_for(make(client), timeout)
+        except asyncio.TimeoutError:
+            raise wicket.StyxTimeoutError("the device did not answer within %g s" % timeout)
+        except (wicket.StyxConnectionError, ConnectionError) as error:
+            if self._client is client:
+                self.error = str(error)
+                await self._drop()
+            raise DeviceGone(str(error)) from None
+
+    async def read(self, path: str, lim: int = PEEK) -> bytes:
+        self.reads[path] = self.reads.get(path, 0) + 1
+        return await self.call(lambda c: c.readAll(path, lim))
