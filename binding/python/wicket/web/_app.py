@@ -11,7 +11,7 @@ from typing import Any, Dict, List, Optional
 from aiohttp import web
 
 import wicket
-from wicket.web._board import PEEK, Board, DeviceGone, kind_of
+from wicket.web._board import PEEK, Board, DeviceGone, kind_of, message
 from wicket.web._watch import Samplers, Watcher
 
 # Bounds of what one request may make the server hold or send.
@@ -46,7 +46,7 @@ def _path(request: web.Request) -> str:
 
 
 def _gone(error: DeviceGone) -> web.Response:
-    return web.json_response({"gone": str(error)}, status=503)
+    return web.json_response({"gone": message(error)}, status=503)
 
 
 def _entry(path: str, e: Any, depth: int) -> Dict[str, Any]:
@@ -65,7 +65,7 @@ async def tree(request: web.Request) -> web.Response:
     except DeviceGone as error:
         return _gone(error)
     except wicket.StyxError as error:
-        return web.json_response({"error": str(error)}, status=404)
+        return web.json_response({"error": message(error)}, status=404)
     request.app[ENTRIES].update((e["path"], e) for e in entries)
     return web.json_response({"entries": entries, "truncated": len(entries) >= MAX_ENTRIES})
 
@@ -94,7 +94,7 @@ async def _value(app: web.Application, path: str) -> Dict[str, Any]:
         except DeviceGone:
             raise
         except wicket.StyxError as error:
-            result["error"] = str(error)
+            result["error"] = message(error)
     result["kind"] = kind_of(text, entry["size"], entry["readable"])
     if text is not None and result["kind"] != "stream":
         result["text"] = text.decode("latin-1")
@@ -135,7 +135,7 @@ async def write(request: web.Request) -> web.Response:
         except UnicodeEncodeError:
             result["error"] = "only Latin-1 text can be written"
         except wicket.StyxError as error:
-            result["error"] = str(error)
+            result["error"] = message(error)
         # The value as the device now shows it: after a refusal, the one kept.
         result.update(await _value(request.app, path))
     except DeviceGone as error:
@@ -196,11 +196,11 @@ async def follow(request: web.Request) -> web.StreamResponse:
                 data = await board.call(lambda c: opened.read(PIECE))
             except DeviceGone as error:
                 f = None
-                await _send(response, {"gone": str(error)})
+                await _send(response, {"gone": message(error)})
                 await asyncio.sleep(1)
                 continue
             except wicket.StyxError as error:
-                await _send(response, {"error": str(error)})
+                await _send(response, {"error": message(error)})
                 return response
             if data:
                 await _send(response, {"text": data.decode("latin-1")})
@@ -229,7 +229,7 @@ async def download(request: web.Request) -> web.StreamResponse:
     except DeviceGone as error:
         return _gone(error)
     except wicket.StyxError as error:
-        return web.Response(status=404, text=str(error))
+        return web.Response(status=404, text=message(error))
     name = posixpath.basename(path).replace('"', "_") or "root"
     response = web.StreamResponse(headers={
         "Content-Type": "application/octet-stream",
@@ -266,7 +266,11 @@ def _static(name: str) -> web.Response:
 
 
 async def index(request: web.Request) -> web.Response:
-    return _static("index.html")
+    # The page's own files need the token too; it is URL-safe as it stands.
+    page = _static("index.html")
+    assert isinstance(page.body, bytes)
+    page.body = page.body.replace(b"{{token}}", request.app[TOKEN].encode())
+    return page
 
 
 async def static(request: web.Request) -> web.Response:

@@ -13,12 +13,20 @@ from wicket import aio
 CALL_TIMEOUT = 3.0
 # How often a gone device is tried again.
 RECONNECT_PERIOD = 0.3
+# How often an idle device is asked whether it is still there: a pulled
+# cable shows only when something is sent.
+HEARTBEAT_PERIOD = 1.0
 # Bytes read to learn what a file holds: a text-valued file answers whole.
 PEEK = 64
 
 
 class DeviceGone(Exception):
     """The connection failed; the board is reconnecting."""
+
+
+def message(error: BaseException) -> str:
+    """The device's text of a failure, without the code StyxError adds."""
+    return str(getattr(error, "message", None) or error)
 
 
 def kind_of(text: Optional[bytes], size: int, readable: bool) -> str:
@@ -62,6 +70,7 @@ class Board:
         self._ready = asyncio.Event()
         self._task: Optional["asyncio.Task[None]"] = None
         self.error = "connecting"
+        self._first = True
         # Device requests by path, for the figures of how often it is asked.
         self.reads: Dict[str, int] = {}
 
@@ -88,16 +97,26 @@ class Board:
                 pass  # the connection is gone already
 
     async def _reconnect(self) -> None:
+        loop = asyncio.get_running_loop()
+        last_beat = loop.time()
         while True:
+            if self._client is not None and loop.time() - last_beat >= HEARTBEAT_PERIOD:
+                last_beat = loop.time()
+                try:
+                    await self.call(lambda c: c.stat("/"))
+                except (DeviceGone, wicket.StyxError):
+                    pass  # call() has marked the device gone
             if self._client is None:
                 try:
                     connection = await asyncio.get_running_loop().run_in_executor(None, self._open)
                     client = aio.Client(connection)
                     await asyncio.wait_for(client.connect(), CALL_TIMEOUT)
-                    self._client, self.error = client, ""
+                    self._client, self.error, self._first = client, "", False
+                    last_beat = loop.time()
                     self._ready.set()
                 except (Exception, asyncio.TimeoutError) as error:
-                    self.error = str(error) or type(error).__name__
+                    self.error = message(error) or type(error).__name__
+                    self._first = False
             await asyncio.sleep(RECONNECT_PERIOD)
 
     async def call(self, make: Callable[[aio.Client], Awaitable[Any]],
@@ -105,6 +124,13 @@ class Board:
         """make(client)'s result within timeout; a failed connection marks
         the device gone (DeviceGone), the device's refusals pass through."""
         client = self._client
+        if client is None and self._first:
+            # Requests of a page loaded with the server wait for its first attach.
+            try:
+                await asyncio.wait_for(self._ready.wait(), timeout)
+            except asyncio.TimeoutError:
+                pass
+            client = self._client
         if client is None:
             raise DeviceGone(self.error)
         try:
@@ -113,9 +139,9 @@ class Board:
             raise wicket.StyxTimeoutError("the device did not answer within %g s" % timeout)
         except (wicket.StyxConnectionError, ConnectionError) as error:
             if self._client is client:
-                self.error = str(error)
+                self.error = message(error)
                 await self._drop()
-            raise DeviceGone(str(error)) from None
+            raise DeviceGone(message(error)) from None
 
     async def read(self, path: str, lim: int = PEEK) -> bytes:
         self.reads[path] = self.reads.get(path, 0) + 1

@@ -7,7 +7,7 @@ import time
 from typing import Any, Dict, Optional, Set
 
 import wicket
-from wicket.web._board import Board, DeviceGone, number_of
+from wicket.web._board import Board, DeviceGone, message, number_of
 
 # Samples a watcher may fall behind by before the oldest are dropped: a
 # stalled tab must not grow the server's memory.
@@ -65,7 +65,7 @@ class Sampler:
             except DeviceGone as error:
                 sample.update(gone=str(error))
             except wicket.StyxError as error:
-                sample.update(error=str(error))
+                sample.update(error=message(error))
             for watcher in list(self.watchers):
                 watcher.put(sample)
             await self._next(started)

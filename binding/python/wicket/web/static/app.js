@@ -152,10 +152,12 @@ function editor(tr, kind, text, error) {
     box.addEventListener("change", () => send(box.checked ? "1" : "0"));
     return box;
   }
-  const field = el("input", { class: "editor", value: kind === "enum" ? text.replace(/ \(.*\)$/s, "") : text });
-  if (kind === "unsigned" || kind === "signed") Object.assign(field, { type: "number", step: "1" });
-  if (kind === "unsigned") field.min = "0";
-  if (kind === "float") Object.assign(field, { type: "number", step: "any", value: text.match(/[-+]?\d+(\.\d+)?/)?.[0] || "" });
+  const field = el("input", { class: "editor" });
+  // Integers in a text field: the device also takes 0x hexadecimal.
+  if (kind === "unsigned" || kind === "signed" || kind === "hex") field.inputMode = "numeric";
+  if (kind === "float") Object.assign(field, { type: "number", step: "any" });
+  field.value = kind === "enum" ? text.replace(/ \(.*\)$/s, "")
+              : kind === "float" ? (text.match(/[-+]?\d+(\.\d+)?([eE][-+]?\d+)?/) || [""])[0] : text;
   const span = el("span", {}, field, el("button", { class: "small set", text: "set", onclick: () => send(field.value) }));
   if (kind === "enum") span.append(el("span", { class: "enum-name", text: (text.match(/ \((.*)\)$/s) || [])[1] || "" }));
   field.addEventListener("keydown", ev => { if (ev.key === "Enter") send(field.value); });
