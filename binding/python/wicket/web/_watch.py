@@ -4,10 +4,11 @@ fastest rate any of them asked for."""
 
 import asyncio
 import time
-from typing import Any, Dict, Optional, Set
+from typing import Any, Dict, Optional, Set, cast
 
 import wicket
-from wicket.web._board import Board, DeviceGone, message, number_of
+from wicket import aio
+from wicket.web._board import PEEK, Board, DeviceGone, message, number_of
 
 # Samples a watcher may fall behind by before the oldest are dropped: a
 # stalled tab must not grow the server's memory.
@@ -34,6 +35,7 @@ class Sampler:
         self.board, self.path = board, path
         self.watchers: Set[Watcher] = set()
         self._task: Optional["asyncio.Task[None]"] = None
+        self._file: Optional[aio.File] = None
 
     def period(self) -> float:
         return 1.0 / max(w.rate for w in self.watchers)
@@ -55,20 +57,39 @@ class Sampler:
     async def _next(self, started: float) -> None:
         await asyncio.sleep(max(0.0, started + self.period() - time.monotonic()))
 
+    async def _read(self) -> bytes:
+        # The file stays open and is read again from its start: one Tread a
+        # sample, and a text-valued file formats its value once for it.
+        if self._file is None:
+            self._file = await self.board.call(lambda c: c.open(self.path, "rb", buffering=0))
+        f = self._file
+        await self.board.call(lambda c: f.seek(0))
+        self.board.reads[self.path] = self.board.reads.get(self.path, 0) + 1
+        return cast(bytes, await self.board.call(lambda c: f.read(PEEK)))
+
     async def _run(self) -> None:
-        while self.watchers:
-            started = time.monotonic()
-            sample: Dict[str, Any] = {"t": time.time()}
-            try:
-                text = (await self.board.read(self.path)).decode("latin-1")
-                sample.update(text=text, value=number_of(text))
-            except DeviceGone as error:
-                sample.update(gone=str(error))
-            except wicket.StyxError as error:
-                sample.update(error=message(error))
-            for watcher in list(self.watchers):
-                watcher.put(sample)
-            await self._next(started)
+        try:
+            while self.watchers:
+                started = time.monotonic()
+                sample: Dict[str, Any] = {"t": time.time()}
+                try:
+                    text = (await self._read()).decode("latin-1")
+                    sample.update(text=text, value=number_of(text))
+                except DeviceGone as error:
+                    self._file = None
+                    sample.update(gone=str(error))
+                except wicket.StyxError as error:
+                    sample.update(error=message(error))
+                for watcher in list(self.watchers):
+                    watcher.put(sample)
+                await self._next(started)
+        finally:
+            f, self._file = self._file, None
+            if f is not None:
+                try:
+                    await self.board.call(lambda c: f.close())
+                except (DeviceGone, wicket.StyxError):
+                    pass
 
 
 class Samplers:

@@ -172,11 +172,11 @@ function rate() { return Number(document.getElementById("rate").value) || 5; }
 
 function addPlot(path) {
   if (plots.has(path)) return;
-  const canvas = el("canvas", { height: "160" });
+  const canvas = el("canvas");
   const box = el("div", { class: "plot", "data-path": path },
     el("strong", { text: path + " " }),
     el("button", { class: "small", text: "close", onclick: () => { source.close(); chart.destroy(); box.remove(); plots.delete(path); } }),
-    canvas);
+    el("div", { class: "chart" }, canvas));
   document.getElementById("plots").append(box);
   const chart = new Chart(canvas, {
     type: "line",
