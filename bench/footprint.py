@@ -2,14 +2,15 @@
 """Footprint of the test device firmware, from the linker's map files and
 from the image running under qemu-system-arm.
 
-    footprint.py [--run] LABEL=BUILD_DIR ...
+    footprint.py --board BOARD [--run] LABEL=BUILD_DIR ...
 
 For each build: code (text + rodata, with the initial values of data that
 flash also holds) and RAM (data + bss) of the orlop core, the file kinds,
 the test device, the board support, the C library and the whole image,
 read from BUILD_DIR/testdevice.map. With --run, each image is also booted
 and exercised through wicket.SerialConnection (listings, every file read,
-streams through lg/datain and lg/dataout), and the high-water marks the
+streams through lg/datain and lg/dataout) on BOARD (as QEMU names the
+machine; tests/firmware/boards.py says how it starts), and the marks the
 firmware prints on its console are added: stack, orlop's pool and the C
 library's heap. Prints a Markdown table."""
 
@@ -20,6 +21,9 @@ import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "firmware"))
+from boards import qemu_command  # noqa: E402
 
 # Members of liborlop.a that are the file kinds; the rest is the core.
 KIND_OBJECTS = {"common", "window", "access", "text", "bool", "buffer", "integer", "enum",
@@ -50,7 +54,7 @@ def kind_of(section):
         return "code"
     if section.startswith(".data"):
         return "data"
-    if section.startswith((".bss", "COMMON")):
+    if section.startswith((".bss", "COMMON", ".noinit")):
         return "bss"
     return None
 
@@ -88,16 +92,14 @@ def read_map(path):
     return sizes, reserved
 
 
-def exercise(image):
+def exercise(board, image):
     """Boots the image, works every file and returns the console's last
     figures: (stack, pool peak, pool size, heap, heap size)."""
     import wicket
     with tempfile.TemporaryDirectory() as folder:
         console = os.path.join(folder, "console.txt")
         qemu = subprocess.Popen(
-            ["timeout", "-s", "KILL", "300", "qemu-system-arm", "-M", "mps2-an385",
-             "-display", "none", "-monitor", "none", "-serial", "pty",
-             "-serial", "file:" + console, "-kernel", image],
+            ["timeout", "-s", "KILL", "300"] + qemu_command(board, image, console),
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
             start_new_session=True)
         try:
@@ -137,11 +139,15 @@ def exercise(image):
 
 def main(argv):
     run = "--run" in argv
-    builds = [a.split("=", 1) for a in argv if a != "--run"]
+    argv = [a for a in argv if a != "--run"]
+    if len(argv) < 2 or argv[0] != "--board":
+        sys.exit(__doc__)
+    board = argv[1]
+    builds = [a.split("=", 1) for a in argv[2:]]
     results = []
     for label, build in builds:
         sizes, reserved = read_map(os.path.join(build, "testdevice.map"))
-        figures = exercise(os.path.join(build, "testdevice.elf")) if run else None
+        figures = exercise(board, os.path.join(build, "testdevice.elf")) if run else None
         results.append((label, sizes, reserved, figures))
 
     print("Code is text + rodata + the initial values of data (all in flash); RAM is")

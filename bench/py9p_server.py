@@ -5,7 +5,6 @@ Figures only: nothing is judged.
     python bench/py9p_server.py [--rounds N] [--python2 PATH]
 """
 import argparse
-import glob
 import os
 import socket
 import subprocess
@@ -15,24 +14,7 @@ import time
 
 import wicket
 
-
-def median_seconds(action, rounds):
-    action()
-    times = []
-    for _ in range(rounds):
-        start = time.perf_counter()
-        action()
-        times.append(time.perf_counter() - start)
-    times.sort()
-    return times[len(times) // 2]
-
-
-def python2_with_py9p():
-    for candidate in sorted(glob.glob(os.path.expanduser("~/.pyenv/versions/2.7*/bin/python2.7"))):
-        if subprocess.run([candidate, "-c", "from py9p import py9p"],
-                          capture_output=True).returncode == 0:
-            return candidate
-    return None
+from sockets import median_seconds, py9p_python
 
 
 def free_port():
@@ -56,7 +38,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=200)
     parser.add_argument("--python2")
     args = parser.parse_args()
-    python2 = args.python2 or python2_with_py9p()
+    python2 = args.python2 or py9p_python()
     if python2 is None:
         sys.exit("no Python 2 with py9p found; give --python2")
     scripts = subprocess.run([python2, "-c", "import sysconfig; print(sysconfig.get_path('scripts'))"],

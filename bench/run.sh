@@ -3,7 +3,7 @@
 # figures of both. Usage: bench/run.sh [seconds per Python measurement]
 set -eu
 seconds=${1:-1}
-bench_targets="wicket_bench wicket_transport_bench"
+bench_targets="wicket_bench wicket_transport_bench wicket_broker_bench"
 . "$(dirname "$0")/prepare.sh"
 
 echo "== C++ (Google Benchmark)"
@@ -14,6 +14,9 @@ echo "== Python"
 echo
 echo "== Sockets (C++), beside a raw ping-pong and stream"
 "$build/bench/wicket_transport_bench"
+echo
+echo "== The broker (C++): one device shared, against it reached straight"
+"$build/bench/wicket_broker_bench"
 echo
 echo "== Sockets (Python), py9p's client, whole-file read memory"
 "$bench_python" "$root/bench/sockets.py"

@@ -1,5 +1,5 @@
 # The compiled half of the Python package, _wicket, with its type stubs.
-find_package(Python 3.9 REQUIRED COMPONENTS Interpreter Development.Module)
+find_package(Python 3.9 REQUIRED COMPONENTS Interpreter Development.Module ${SKBUILD_SABI_COMPONENT})
 execute_process(
   COMMAND "${Python_EXECUTABLE}" -m nanobind --cmake_dir
   OUTPUT_STRIP_TRAILING_WHITESPACE
@@ -10,7 +10,8 @@ if(NOT nanobind_found EQUAL 0)
 endif()
 find_package(nanobind CONFIG REQUIRED)
 
-nanobind_add_module(_wicket NB_STATIC
+# STABLE_ABI takes effect on CPython 3.12 and later only, as the wheel tag does.
+nanobind_add_module(_wicket NB_STATIC STABLE_ABI
   python_module/module.cpp
   python_module/support.cpp
   python_module/connection.cpp
@@ -40,13 +41,21 @@ target_include_directories(_wicket SYSTEM PRIVATE ${NB_DIR}/include ${Python_INC
 target_include_directories(_wicket PRIVATE ${PROJECT_SOURCE_DIR})
 wicket_warnings(_wicket)
 
-nanobind_add_stub(_wicket_stub
-  MODULE _wicket
-  OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/_wicket.pyi
-  PYTHON_PATH $<TARGET_FILE_DIR:_wicket>
-  INCLUDE_PRIVATE
-  PATTERN_FILE ${CMAKE_CURRENT_SOURCE_DIR}/python_module/stub_patterns.txt
-  DEPENDS _wicket)
+# A cross build cannot import the module it made: it ships the stub of a
+# native build of the same Python instead (the stub is the same on every
+# architecture).
+set(WICKET_STUB "" CACHE FILEPATH "A _wicket.pyi to ship instead of generating one")
+if(WICKET_STUB)
+  configure_file(${WICKET_STUB} ${CMAKE_CURRENT_BINARY_DIR}/_wicket.pyi COPYONLY)
+else()
+  nanobind_add_stub(_wicket_stub
+    MODULE _wicket
+    OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/_wicket.pyi
+    PYTHON_PATH $<TARGET_FILE_DIR:_wicket>
+    INCLUDE_PRIVATE
+    PATTERN_FILE ${CMAKE_CURRENT_SOURCE_DIR}/python_module/stub_patterns.txt
+    DEPENDS _wicket)
+endif()
 
 install(TARGETS _wicket LIBRARY DESTINATION wicket)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/_wicket.pyi DESTINATION wicket)

@@ -114,6 +114,13 @@ class Connection {
   virtual ConnectionTraits traits() const { return ConnectionTraits{}; }
   uint32_t maxMessage() const { return traits().maxMessage; }
   bool answersInOrder() const { return traits().answersInOrder; }
+  // A descriptor that polls readable when reply bytes wait, for a caller
+  // that waits for replies and requests at once (a broker); -1 when the
+  // transport has none, and receive is then the only way to wait.
+  virtual int readableDescriptor() const { return -1; }
+  // Reply bytes already read from the descriptor and kept, which polling
+  // it would not show.
+  virtual bool replyBytesKept() const { return false; }
 
   // Whether path operations send their dependent requests back to back.
   // A caller who knows its server answers in order may ask for it where

@@ -29,7 +29,7 @@ void keepAlive(int fd) {
 
 }  // namespace
 
-Listener::Listener(const std::string& wanted) {
+Listener::Listener(const std::string& wanted, unsigned unixMode, long unixGroup) {
   std::vector<sockets::Endpoint> endpoints = sockets::resolveAddress(wanted, true);
   std::string why = "no address";
   for (const sockets::Endpoint& e : endpoints) {
@@ -57,6 +57,18 @@ Listener::Listener(const std::string& wanted) {
         if (rc < 0 && !refused) errno = EADDRINUSE;
       } else {
         errno = EEXIST;
+      }
+    }
+    if (rc == 0 && e.family == AF_UNIX) {
+      // Set before listen(): until then a connect is refused.
+      const std::string path = sockets::describeEndpoint(e.address(), e.length);
+      if ((unixGroup >= 0 && ::chown(path.c_str(), static_cast<uid_t>(-1),
+                                     static_cast<gid_t>(unixGroup)) < 0) ||
+          ::chmod(path.c_str(), unixMode & 07777) < 0) {
+        why = sockets::errorText(errno);
+        ::unlink(path.c_str());
+        ::close(fd);
+        continue;
       }
     }
     if (rc < 0 || ::listen(fd, SOMAXCONN) < 0) {

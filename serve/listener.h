@@ -10,8 +10,9 @@ class Listener {
  public:
   // Binds and listens on "host:port" (an empty host is loopback, port 0 a
   // free one) or a socket path. Throws vireo::Error naming the address and
-  // reason.
-  explicit Listener(const std::string& address);
+  // reason. A socket file gets unixMode and, unless it is -1, unixGroup
+  // before anyone can connect.
+  explicit Listener(const std::string& address, unsigned unixMode = 0600, long unixGroup = -1);
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;

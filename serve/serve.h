@@ -27,10 +27,19 @@
 #include "serve/trace_output.h"
 #include "transport/device_source.h"
 
+namespace broker {
+class Broker;
+}
+
 struct SocketServerOptions {
   // "host:port" (an empty host is loopback) or a Unix socket path; port 0
   // picks a free port (address() tells which).
   std::string address = "127.0.0.1:5640";
+  // A socket file's mode, owner-only unless asked: 9P2000 has no
+  // authentication, so the file's mode is all the access control there is.
+  // unixGroup (-1: the creator's) is the group it is given.
+  unsigned unixMode = 0600;
+  long unixGroup = -1;
   // A connection that has not completed Tversion this long after its first
   // byte is closed, so that a peer cannot stall in the handshake. The clock
   // starts at the first byte, not at the accept: a peer may connect long
@@ -58,6 +67,11 @@ struct SocketServerOptions {
   int traceFd = 1;
   // What every connection is served; null is the test device.
   std::shared_ptr<DeviceSource> device;
+  // When set, every connection is a session of this broker instead: the
+  // device behind it is shared, and fidLimit is the broker's own.
+  std::shared_ptr<broker::Broker> broker;
+  // A broker session with more replies than this waiting unread is closed.
+  size_t replyLimit = 1024 * 1024;
 };
 
 class SocketServer {
@@ -94,6 +108,9 @@ class SocketServer {
   void acceptClients(Loop& acceptor, Clock::time_point now);
   Loop& placeFor(Loop& acceptor, Clock::time_point now);
   void adopt(Loop& loop, int fd);
+  bool startServed(Session& session);
+  static void wakeSession(void* context);
+  void serveReady(Loop& loop);
   void takeHandedOver(Loop& loop);
   void reclaimHandedOver(Loop& loop, Clock::time_point now);
   void runLoop(Loop& loop);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "client/vireo.h"
+#include "serve/broker/broker_session.h"
 #include "serve/socket_session.h"
 #include "transport/socket_address.h"
 #include "transport/socket_wait.h"
@@ -41,7 +42,8 @@ struct SocketServer::Session : serve::Timer {
   int fd = -1;
   size_t index = 0;                // in its loop's sessions
   uint32_t watched = NOT_WATCHED;  // the events epoll reports for it
-  SocketSession served;
+  std::unique_ptr<ServedConnection> served;
+  Loop* loop = nullptr;
   Clock::time_point lastActivity{};
   // The handshake clock starts at the first byte: a peer may connect long
   // before it speaks (a booting guest's virtio port).
@@ -77,6 +79,11 @@ struct SocketServer::Loop {
   Clock::time_point recheckAt = Clock::time_point::max();
   std::mutex handOverLock;
   std::vector<int> handedOver;
+  // Sessions with replies that came from elsewhere (a broker's device
+  // thread); the loop takes the list over and serves each.
+  std::mutex readyLock;
+  std::vector<Session*> ready;
+  std::vector<Session*> readyTaken;
 
   Loop() {
     epollFd = ::epoll_create1(EPOLL_CLOEXEC);
@@ -129,7 +136,9 @@ struct SocketServer::Loop {
 };
 
 SocketServer::SocketServer(SocketServerOptions options)
-    : options_(std::move(options)), listener_(options_.address), trace_(options_.traceFd) {
+    : options_(std::move(options)),
+      listener_(options_.address, options_.unixMode, options_.unixGroup),
+      trace_(options_.traceFd) {
   unsigned count = options_.loops;
   if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < count; ++i) loops_.push_back(std::unique_ptr<Loop>(new Loop));
@@ -224,7 +233,8 @@ void SocketServer::adopt(Loop& loop, int fd) {
     session->fd = fd;
     // Not the round's time: the connection may have come after it began.
     session->lastActivity = Clock::now();
-    if (session->served.start(options_.fidLimit, TraceOutput::sink, &trace_, options_.device)) {
+    session->loop = &loop;
+    if (startServed(*session)) {
       Session* adopted = session.get();
       bool kept = false;
       try {
@@ -242,6 +252,51 @@ void SocketServer::adopt(Loop& loop, int fd) {
   // The session, if any, closed the descriptor.
   loop.served.fetch_sub(1);
   clientCount_.fetch_sub(1);
+}
+
+bool SocketServer::startServed(Session& session) {
+  try {
+    if (options_.broker) {
+      session.served.reset(new broker::BrokerSession(options_.broker, options_.replyLimit,
+                                                     &SocketServer::wakeSession, &session));
+      return true;
+    }
+    std::unique_ptr<SocketSession> own(new SocketSession);
+    if (!own->start(options_.fidLimit, TraceOutput::sink, &trace_, options_.device)) return false;
+    session.served = std::move(own);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+// From the thread that made the replies, with the broker's lock held; the
+// session is alive until its loop closes it, which the broker's lock
+// orders after this.
+void SocketServer::wakeSession(void* context) {
+  Session& session = *static_cast<Session*>(context);
+  Loop& loop = *session.loop;
+  {
+    std::lock_guard<std::mutex> hold(loop.readyLock);
+    loop.ready.push_back(&session);
+  }
+  loop.wake();
+}
+
+void SocketServer::serveReady(Loop& loop) {
+  {
+    std::lock_guard<std::mutex> hold(loop.readyLock);
+    loop.readyTaken.swap(loop.ready);
+  }
+  // Closing a session takes it out of readyTaken, so the list is walked
+  // by index from its end.
+  while (!loop.readyTaken.empty()) {
+    Session& session = *loop.readyTaken.back();
+    loop.readyTaken.pop_back();
+    if (!serviceSession(session, 0) || !watch(loop, session) || !arm(loop, session)) {
+      closeSession(loop, session);
+    }
+  }
 }
 
 void SocketServer::takeHandedOver(Loop& loop) {
@@ -278,14 +333,14 @@ void SocketServer::reclaimHandedOver(Loop& loop, Clock::time_point now) {
 
 bool SocketServer::readFrom(Session& session) {
   size_t room = 0;
-  uint8_t* into = session.served.inputRoom(&room);
+  uint8_t* into = session.served->inputRoom(&room);
   if (room == 0) return true;
   ssize_t n;
   do {
     n = ::recv(session.fd, into, room, 0);
   } while (n < 0 && errno == EINTR);
   if (n > 0) {
-    session.served.received(static_cast<size_t>(n));
+    session.served->received(static_cast<size_t>(n));
     session.lastActivity = Clock::now();
     if (!session.spoke) {
       session.spoke = true;
@@ -302,19 +357,19 @@ bool SocketServer::readFrom(Session& session) {
 
 // One round of requests; the frame clock restarts whenever one is taken.
 bool SocketServer::processInput(Session& session, bool& consumed) {
-  if (!session.served.process(options_.outputLimit, &consumed)) return false;
-  const bool incomplete = session.served.partial();
+  if (!session.served->process(options_.outputLimit, &consumed)) return false;
+  const bool incomplete = session.served->partial();
   if (incomplete && (!session.partial || consumed)) session.partialSince = session.lastActivity;
   session.partial = incomplete;
   return true;
 }
 
 bool SocketServer::flushOutput(Session& session) {
-  while (session.served.pendingOutput() > 0) {
-    ssize_t n = ::send(session.fd, session.served.output(), session.served.pendingOutput(),
+  while (session.served->pendingOutput() > 0) {
+    ssize_t n = ::send(session.fd, session.served->output(), session.served->pendingOutput(),
                        MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
-      session.served.sent(static_cast<size_t>(n));
+      session.served->sent(static_cast<size_t>(n));
       session.lastActivity = Clock::now();
       continue;
     }
@@ -332,9 +387,9 @@ bool SocketServer::serviceSession(Session& session, uint32_t events) {
   for (;;) {
     bool consumed = false;
     if (!processInput(session, consumed) || !flushOutput(session)) return false;
-    if (!consumed || session.served.pendingOutput() >= options_.outputLimit) break;
+    if (!consumed || session.served->pendingOutput() >= options_.outputLimit) break;
   }
-  return !(session.peerClosed && session.served.pendingOutput() == 0);
+  return !(session.peerClosed && session.served->pendingOutput() == 0);
 }
 
 // Asks epoll for what the session can use now: input while it may take
@@ -342,11 +397,11 @@ bool SocketServer::serviceSession(Session& session, uint32_t events) {
 // system call.
 bool SocketServer::watch(Loop& loop, Session& session) {
   uint32_t wanted = 0;
-  if (!session.peerClosed && session.served.pendingOutput() < options_.outputLimit &&
-      session.served.canReceive()) {
+  if (!session.peerClosed && session.served->pendingOutput() < options_.outputLimit &&
+      session.served->canReceive()) {
     wanted |= EPOLLIN;
   }
-  if (session.served.pendingOutput() > 0) wanted |= EPOLLOUT;
+  if (session.served->pendingOutput() > 0) wanted |= EPOLLOUT;
   if (wanted == session.watched) return true;
   epoll_event e{};
   e.events = wanted;
@@ -368,7 +423,7 @@ void sooner(Clock::time_point& earliest, Clock::time_point since, int limitMs) {
 // The earliest of the session's pending deadlines; max() when none is.
 Clock::time_point SocketServer::deadlineOf(const Session& s) const {
   Clock::time_point earliest = Clock::time_point::max();
-  if (s.spoke && !s.served.established()) {
+  if (s.spoke && !s.served->established()) {
     sooner(earliest, s.firstByteAt, options_.handshakeTimeoutMs);
   }
   sooner(earliest, s.lastActivity, options_.idleTimeoutMs);
@@ -403,6 +458,15 @@ void SocketServer::unwatch(Loop& loop, Session& session) {
 void SocketServer::closeSession(Loop& loop, Session& session) {
   unwatch(loop, session);
   loop.timers.cancel(session);
+  // Once the broker has let go of it, no waker names it; then the lists
+  // are rid of it.
+  session.served.reset();
+  {
+    std::lock_guard<std::mutex> hold(loop.readyLock);
+    loop.ready.erase(std::remove(loop.ready.begin(), loop.ready.end(), &session), loop.ready.end());
+  }
+  loop.readyTaken.erase(std::remove(loop.readyTaken.begin(), loop.readyTaken.end(), &session),
+                        loop.readyTaken.end());
   auto& sessions = loop.sessions;
   const size_t index = session.index;
   if (index + 1 != sessions.size()) {
@@ -463,6 +527,7 @@ void SocketServer::runLoop(Loop& loop) {
       loop.drainWake();
       if (stopping_.load()) break;
       takeHandedOver(loop);
+      serveReady(loop);
     }
     if (connecting) acceptClients(loop, now);
     if (loop.recheckAt <= now) reclaimHandedOver(loop, now);
@@ -478,6 +543,11 @@ void SocketServer::runLoop(Loop& loop) {
   loop.timers = serve::TimerHeap();
   for (auto& session : loop.sessions) unwatch(loop, *session);
   loop.sessions.clear();
+  {
+    std::lock_guard<std::mutex> hold(loop.readyLock);
+    loop.ready.clear();
+  }
+  loop.readyTaken.clear();
   loop.dropHandedOver();
 }
 

@@ -15,15 +15,16 @@
 #include <memory>
 #include <string>
 
+#include "serve/served_connection.h"
 #include "server/orlop.h"
 #include "server/stream_carrier.h"
 #include "server/testdevice/testdevice.h"
 #include "transport/device_source.h"
 
-class SocketSession {
+class SocketSession : public ServedConnection {
  public:
   SocketSession();
-  ~SocketSession();
+  ~SocketSession() override;
   SocketSession(const SocketSession&) = delete;
   SocketSession& operator=(const SocketSession&) = delete;
 
@@ -37,24 +38,24 @@ class SocketSession {
   // bytes wait that process() could not take (replies beyond the output
   // limit). The room is the thread's: call process() after received()
   // before another session on this thread receives.
-  uint8_t* inputRoom(size_t* room);
-  void received(size_t count);
-  bool canReceive() const { return pendingInput() == 0; }
+  uint8_t* inputRoom(size_t* room) override;
+  void received(size_t count) override;
+  bool canReceive() const override { return pendingInput() == 0; }
 
   // Serves complete frames while fewer than outputLimit reply bytes wait.
   // consumed tells whether any frame was taken. False when the connection
   // must be closed: a size outside 7 to msize, bytes that are no request,
   // or a reply or frame that could not be buffered.
-  bool process(size_t outputLimit, bool* consumed);
+  bool process(size_t outputLimit, bool* consumed) override;
   // An incomplete frame waits for its rest.
-  bool partial() const;
+  bool partial() const override;
   // A Tversion has been answered: the peer speaks 9P2000.
-  bool established() const { return styx_.versioned; }
+  bool established() const override { return styx_.versioned; }
   uint32_t msize() const { return styx_.msize; }
 
-  const char* output() const { return output_.data() + outputSent_; }
-  size_t pendingOutput() const { return output_.size() - outputSent_; }
-  void sent(size_t count);
+  const char* output() const override { return output_.data() + outputSent_; }
+  size_t pendingOutput() const override { return output_.size() - outputSent_; }
+  void sent(size_t count) override;
 
   // Bytes held for this connection's input, frames and replies; for tests.
   size_t bufferedCapacity() const { return kept_.capacity() + frameSize_ + output_.capacity(); }

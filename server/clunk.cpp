@@ -7,6 +7,8 @@ namespace orlop {
 namespace {
 
 void endFid(StyxServer* server, StyxFid* fid) {
+  // Its held reads are answered before the Rclunk, so no tag is left waiting.
+  endHeld(server, fid, errorText(server, ServerError::Interrupted));
   if (fid->open != 0 && fid->node != nullptr && fid->node->handlers.clunk != nullptr) {
     fid->node->handlers.clunk(fid);
   }

@@ -39,7 +39,11 @@ int serverInput(StyxServer* server, uint16_t length, uint8_t* bytes) {
     case styx::Tversion: handleVersion(server, &m); break;
     case styx::Tauth: replyFailure(server, &m, ServerError::NoAuth); break;
     case styx::Tattach: handleAttach(server, &m); break;
-    case styx::Tflush: replyEmpty(server, &m, styx::Rflush); break;
+    case styx::Tflush:
+      // The flushed read's own reply never goes; Rflush always does.
+      flushHeld(server, m.oldtag);
+      replyEmpty(server, &m, styx::Rflush);
+      break;
     case styx::Twalk: handleWalk(server, &m, fid); break;
     case styx::Topen: handleOpen(server, &m, fid); break;
     case styx::Tcreate: replyFailure(server, &m, ServerError::NoCreate); break;

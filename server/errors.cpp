@@ -18,6 +18,8 @@ const char* const ERR_MSIZE_TOO_SMALL = "msize too small";
 const char* const ERR_INVALID = "invalid value";
 const char* const ERR_NO_SPACE = "no space";
 const char* const ERR_TOO_LARGE = "offset too large";
+const char* const ERR_BUSY = "too many held requests";
+const char* const ERR_INTERRUPTED = "interrupted";
 
 namespace {
 
@@ -37,6 +39,8 @@ constexpr const char* ERRNO_TEXTS[static_cast<int>(Errno::Count)] = {
     "File too large",             // TooLarge
     "No space left on device",    // NoSpace
     "Read-only file system",      // ReadOnly
+    "Device or resource busy",    // Busy
+    "Interrupted system call",    // Interrupted
 };
 
 }  // namespace
@@ -64,6 +68,8 @@ const ErrorTexts LIBRARY_ERROR_TEXTS = {{
     ERR_INVALID,         // Invalid
     ERR_NO_SPACE,        // NoSpace
     ERR_TOO_LARGE,       // TooLarge
+    ERR_BUSY,            // Busy
+    ERR_INTERRUPTED,     // Interrupted
 }};
 
 const ErrorTexts ERRNO_ERROR_TEXTS = {{
@@ -84,6 +90,8 @@ const ErrorTexts ERRNO_ERROR_TEXTS = {{
     ERRNO_TEXTS[static_cast<int>(Errno::Invalid)],      // Invalid
     ERRNO_TEXTS[static_cast<int>(Errno::NoSpace)],      // NoSpace
     ERRNO_TEXTS[static_cast<int>(Errno::TooLarge)],     // TooLarge
+    ERRNO_TEXTS[static_cast<int>(Errno::Busy)],         // Busy
+    ERRNO_TEXTS[static_cast<int>(Errno::Interrupted)],  // Interrupted
 }};
 
 const char* errorText(const StyxServer* server, ServerError key) {

@@ -44,6 +44,7 @@ void discard(StyxServer* server, StyxFid* fid) {
 
 void fidRelease(StyxServer* server, StyxFid* fid) {
   if (server == nullptr || fid == nullptr) return;
+  endHeld(server, fid, nullptr);
   // Only records of this server are freed; a stray pointer is left alone.
   for (StyxFid** link = &server->fids; *link != nullptr; link = &(*link)->next) {
     if (*link == fid) {
@@ -56,6 +57,8 @@ void fidRelease(StyxServer* server, StyxFid* fid) {
 
 void fidReleaseAll(StyxServer* server) {
   if (server == nullptr) return;
+  // A new session's tags are new: the old held reads go unanswered.
+  endHeld(server, nullptr, nullptr);
   StyxFid* f = server->fids;
   server->fids = nullptr;
   while (f != nullptr) {

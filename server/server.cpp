@@ -22,6 +22,8 @@ uint32_t serverMaxMessage(const StyxServer* server) {
 
 void serverRelease(StyxServer* server) {
   if (server == nullptr) return;
+  // Held reads are cancelled while the device their hooks tell still lives.
+  endHeld(server, nullptr, nullptr);
   // The device goes first: its state may point at nodes of the tree.
   void (*releaseDevice)(StyxServer*) = server->releaseDevice;
   server->releaseDevice = nullptr;

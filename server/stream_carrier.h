@@ -3,13 +3,17 @@
 // frame into one bounded buffer, hands it to serverInput, and writes the
 // reply's pieces out through a callback.
 //
-// Garbage on the line: a frame whose size lies outside 7 to the buffer's
-// capacity (or the msize a Tversion set, if smaller) cannot be a request, and the bytes after it say nothing about
-// where the next frame starts. The carrier then drops every byte until the
-// line has been quiet for quietMs, and takes the first byte after the
-// pause as the start of a frame. The same pause also ends a frame begun and
-// never finished (a host that reset mid-request), so the next request is
-// read cleanly. Senders write each request without pausing inside it.
+// Garbage on the line: a header whose size lies outside 7 to the buffer's
+// capacity (or the msize a Tversion set, if smaller), whose type is not a
+// request's or whose size no request of that type has, cannot begin a
+// request. The carrier then drops bytes until the last seven it saw are
+// such a header, and starts the next frame there. A pause of quietMs ends
+// any dropping, and a frame whose header was not yet in: the first byte
+// after it starts a frame. A frame paused after its header, and short of
+// its end by at least a header's seven bytes, goes on with the bytes after
+// the pause (a serial adapter that stalls), unless they begin with a
+// request's header (a host that reset mid-request and sent a new request),
+// which then starts the next frame.
 #pragma once
 
 #include <cstddef>
@@ -51,6 +55,12 @@ struct StreamCarrier {
   bool heard = false;           // a byte has arrived (lastHeard is valid)
   bool stopAsked = false;
   uint32_t lastHeard = 0;       // when, in the caller's milliseconds
+  uint32_t pausedAt = 0;        // bytes of the frame in before a pause, or 0
+  // What the line lost, for a device's diagnostics: frames the server could
+  // not read (dropped unanswered), and the times the carrier lost the frames'
+  // boundaries and dropped bytes to find the next header.
+  uint32_t unreadable = 0;
+  uint32_t lostSync = 0;
 };
 
 // Prepares the carrier for server, whose sink must be carrierSink with the
@@ -65,10 +75,10 @@ int carrierInit(StreamCarrier* carrier, StyxServer* server, uint8_t* buffer, uin
 int carrierSink(StyxServer* server, uint16_t headLength, const uint8_t* head,
                 uint16_t dataLength, const uint8_t* data);
 
-// Result of carrierInput when the bytes held garbage: a size outside 7 to
-// the limit (the carrier now drops input until the line is quiet) or a
+// Result of carrierInput when the bytes held garbage: a header no request
+// has (the carrier now drops input until the next one or a pause) or a
 // frame the server could not read (dropped whole). A frame that grow found
-// no memory for is dropped the same way.
+// no memory for is dropped as a header no request has.
 constexpr long CARRIER_GARBAGE = -1;
 
 // Takes bytes heard at nowMs (any monotonic millisecond clock; it may wrap)

@@ -1,52 +1,59 @@
 #!/usr/bin/env bash
-# Builds the test device firmware for QEMU's mps2-an385 board twice, as
-# Cortex-M3 code with newlib-nano and as Cortex-M0 code (which the board's
-# M3 runs too) with picolibc, and runs the wicket client's checks against
-# each image under qemu-system-arm,
-# over the board's UART on a pseudo-terminal. Needs the wicket package in
-# the venv (tools/python-tests.sh installs it). Extra arguments go to pytest.
-# WICKET_FIRMWARE_IMAGES picks images (default: "cortex-m3-newlib
-# cortex-m0-picolibc"); each has its own build tree, so two calls with one
-# image each may run side by side.
+# Builds the test device firmware for a board and runs the wicket client's
+# checks against it under qemu-system-arm, over the board's Styx line on a
+# pseudo-terminal, and the checks of the lamp image's diagnostics file and of
+# the reset causes it records. Each board is built with one core and C library (the
+# other pairings are built and run by bench/footprint.sh). "example" builds
+# orlop installed as a CMake package and the guide's device against it, and
+# drives that. Needs the wicket package in the venv (tools/python-tests.sh
+# installs it). About a minute and a half per board. Each target has build
+# trees of its own, so calls with one target each may run side by side.
+#   tools/firmware-tests.sh                       # every board and the example
+#   tools/firmware-tests.sh microbit [pytest args]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 venv=${WICKET_VENV:-$root/build-venv}
 toolchain="$root/firmware/cmake/arm-none-eabi.cmake"
 
-# One build directory per core and C library: the toolchain file's flags
-# (the library's specs among them) are cached at the first configure.
-images=${WICKET_FIRMWARE_IMAGES:-cortex-m3-newlib cortex-m0-picolibc}
-for build in $images; do
-  case $build in
-    cortex-m3-newlib|cortex-m0-picolibc) ;;
-    *) echo "unknown firmware image $build" >&2; exit 1 ;;
-  esac
-  cmake -S firmware -B "build-fw-$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-    -DORLOP_CPU="${build%-*}" -DORLOP_LIBC="${build##*-}" -DWICKET_WERROR=ON >/dev/null
-  cmake --build "build-fw-$build"
-done
+# board: core and C library
+declare -A builds=(
+  [mps2-an385]="cortex-m3 newlib"
+  [lm3s6965evb]="cortex-m3 picolibc"
+  [microbit]="cortex-m0 picolibc"
+)
 
-for build in $images; do
-  case $build in
-    cortex-m3-newlib)
-      # orlop installed as a package, and the guide's device built against it.
-      cmake -S server -B "$root/build-orlop" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-      cmake --build "$root/build-orlop"
-      rm -rf "$root/build-orlop/installed"
-      cmake --install "$root/build-orlop" --prefix "$root/build-orlop/installed" >/dev/null
-      cmake -S docs/example -B "$root/build-lamp" -G Ninja \
-        -DCMAKE_PREFIX_PATH="$root/build-orlop/installed" >/dev/null
-      cmake --build "$root/build-lamp"
-      echo "the Cortex-M3 image with newlib-nano: every check"
-      (cd "$root/tests/firmware" && WICKET_LAMP="$root/build-lamp/lamp-host" \
-        WICKET_FIRMWARE="$root/build-fw-$build/testdevice.elf" \
-        timeout -s KILL 900 "$venv/bin/python" -X dev -m pytest -q "$@" .) ;;
-    cortex-m0-picolibc)
-      # The same code paths again, in other instructions and another C library.
-      echo "the Cortex-M0 image with picolibc: listings, files, streams and the command line"
-      (cd "$root/tests/firmware" && WICKET_FIRMWARE="$root/build-fw-$build/testdevice.elf" \
-        timeout -s KILL 900 "$venv/bin/python" -X dev -m pytest -q \
-        -k "Directory or FixedFiles or Streams or TypedFiles or command_line" "$@" .) ;;
-  esac
+targets=()
+while [ $# -gt 0 ] && { [ -n "${builds[$1]:-}" ] || [ "$1" = example ]; }; do
+  targets+=("$1")
+  shift
+done
+[ ${#targets[@]} -gt 0 ] || targets=(mps2-an385 lm3s6965evb microbit example)
+
+pytest() {
+  (cd "$root/tests/firmware" && timeout -s KILL 900 "$venv/bin/python" -X dev -m pytest -q "$@")
+}
+
+for target in "${targets[@]}"; do
+  if [ "$target" = example ]; then
+    cmake -S server -B build-orlop -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+    cmake --build build-orlop
+    rm -rf build-orlop/installed
+    cmake --install build-orlop --prefix "$root/build-orlop/installed" >/dev/null
+    cmake -S docs/example -B build-lamp -G Ninja -DCMAKE_PREFIX_PATH="$root/build-orlop/installed" >/dev/null
+    cmake --build build-lamp
+    echo "the guide's device against orlop installed as a package"
+    WICKET_LAMP="$root/build-lamp/lamp-host" pytest "$@" test_lamp.py
+    continue
+  fi
+  read -r cpu libc <<<"${builds[$target]}"
+  # One build directory per board, core and C library: the toolchain file's
+  # flags (the library's specs among them) are cached at the first configure.
+  dir="build-fw-$target-$cpu-$libc"
+  cmake -S firmware -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DORLOP_BOARD="$target" \
+    -DORLOP_CPU="$cpu" -DORLOP_LIBC="$libc" -DWICKET_WERROR=ON >/dev/null
+  cmake --build "$dir"
+  echo "$target, $cpu with $libc: every check"
+  WICKET_BOARD="$target" WICKET_FIRMWARE="$root/$dir/testdevice.elf" \
+    WICKET_LAMP_FIRMWARE="$root/$dir/lamp.elf" pytest "$@" --ignore=test_lamp.py .
 done

@@ -9,7 +9,7 @@ build=${1:?build directory configured with WICKET_FUZZ=ON}
 seconds=${2:-60}
 shift $(($# < 2 ? $# : 2))
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(server client socket carrier gadget)
+[ ${#targets[@]} -gt 0 ] || targets=(server client socket broker carrier gadget)
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 

@@ -3,7 +3,7 @@
 # the C++ suite (gcc, warnings as errors), the same under AddressSanitizer and
 # UndefinedBehaviorSanitizer (clang), short fuzz runs, the Python suite, the Linux
 # kernel's 9p client mounting the served device in a QEMU guest, the USB gadget carrier
-# against the kernel's USB stacks in another, the test device firmware booted under
+# against the kernel's USB stacks in another, the test device firmware on three boards booted under
 # qemu-system-arm and reached over its serial line, and the package as it would be published.
 #
 # The steps are the table below; each runs as soon as the steps it needs have passed,
@@ -46,13 +46,30 @@ gcc-build       | gcc-for-python              | cmake --build build-gcc
 gcc-tests       | gcc-build                   | ctest --test-dir build-gcc --output-on-failure -j"$jobs" --timeout 300
 asan-tests      | asan-build                  | asan_tests
 python-asan     | gcc-for-python              | WICKET_USBEMU=$(usbemu) tools/python-asan.sh -p no:cacheprovider -n "$pytest_workers"
-firmware-m3     | install                     | WICKET_FIRMWARE_IMAGES=cortex-m3-newlib WICKET_VENV="$venv" tools/firmware-tests.sh
-firmware-m0     | install                     | WICKET_FIRMWARE_IMAGES=cortex-m0-picolibc WICKET_VENV="$venv" tools/firmware-tests.sh
+fw-mps2-an385   | install                     | WICKET_VENV="$venv" tools/firmware-tests.sh mps2-an385
+fw-lm3s6965evb  | install                     | WICKET_VENV="$venv" tools/firmware-tests.sh lm3s6965evb
+fw-microbit     | install                     | WICKET_VENV="$venv" tools/firmware-tests.sh microbit
+fw-example      | install                     | WICKET_VENV="$venv" tools/firmware-tests.sh example
+footprint       | install                     | footprint_check
 examples        | install                     | cd examples && "$venv/bin/python" -X dev -m pytest -q -p no:cacheprovider .
+api-docs        | install                     | "$venv/bin/python" tools/api-docs.py build-docs/api
 package         | wheel                       | tools/package-check.sh "$root/build-venv-dist/bin/python" check
 python39        | packages                    | oldest_python
 no-usb          | packages                    | without_usb
 '
+
+# About a minute and a half. The map figures must match the committed table; the
+# high-water marks of the running images are shown, not compared.
+footprint_check() {
+  mkdir -p build-footprint
+  bench/footprint.sh "$venv" > build-footprint/footprint.md
+  cat build-footprint/footprint.md
+  if ! diff <(grep -v -E "high-water|peak" bench/footprint.md) \
+      <(grep -v -E "high-water|peak" build-footprint/footprint.md); then
+    echo "bench/footprint.md is stale: bench/footprint.sh > bench/footprint.md" >&2
+    return 1
+  fi
+}
 
 system_packages() {
   local apt_packages=(build-essential clang libclang-rt-14-dev llvm cmake ninja-build pkg-config

@@ -39,6 +39,8 @@ class StreamConnection : public vireo::Connection {
     t.pipelinesByDefault = true;
     return t;
   }
+  int readableDescriptor() const override { return fd_; }
+  bool replyBytesKept() const override { return aheadEnd_ > aheadAt_; }
   // Skips what is left of the current reply.
   void endReply() override;
 

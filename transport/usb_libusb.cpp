@@ -1,5 +1,8 @@
 // The USB seam over libusb-1.0, on a library context of its own.
 #include <libusb.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include "transport/usb_backend.h"
 
@@ -35,14 +38,28 @@ void findBulkPair(const libusb_interface_descriptor& setting, USBConfigSummary& 
 
 class LibusbBackend : public USBBackend {
  public:
-  int init() override { return libusb_init(&context_); }
+  int init() override {
+    const int result = libusb_init(&context_);
+    // A libusb built without udev (the wheels' own) cannot start on a
+    // machine with no USB bus at all, such as a container without
+    // /dev/bus/usb. That is an empty bus, as a libusb with udev reports it.
+    noBus_ = result != LIBUSB_SUCCESS && access("/dev/bus/usb", F_OK) != 0;
+    if (noBus_) context_ = nullptr;
+    return noBus_ ? LIBUSB_SUCCESS : result;
+  }
 
   void exit() override {
-    libusb_exit(context_);
+    if (!noBus_) libusb_exit(context_);
     context_ = nullptr;
+    noBus_ = false;
   }
 
   long getDeviceList(libusb_device*** list) override {
+    if (noBus_) {
+      // An empty list that libusb_free_device_list can free.
+      *list = static_cast<libusb_device**>(std::calloc(1, sizeof(libusb_device*)));
+      return *list == nullptr ? LIBUSB_ERROR_NO_MEM : 0;
+    }
     return static_cast<long>(libusb_get_device_list(context_, list));
   }
 
@@ -137,6 +154,7 @@ class LibusbBackend : public USBBackend {
 
  private:
   libusb_context* context_ = nullptr;
+  bool noBus_ = false;  // init() found no USB bus: every listing is empty
 };
 
 }  // namespace

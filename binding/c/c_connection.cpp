@@ -114,6 +114,14 @@ vireo::ConnectionTraits SharedConnection::traits() const {
   return transport_->traitsAsSet();
 }
 
+int SharedConnection::readableDescriptor() const {
+  return transport_ && !inherited() ? transport_->readableDescriptor() : -1;
+}
+
+bool SharedConnection::replyBytesKept() const {
+  return transport_ && !inherited() && transport_->replyBytesKept();
+}
+
 void SharedConnection::close() {
   usb_ = nullptr;
   if (inherited()) {

@@ -43,6 +43,8 @@ class SharedConnection : public vireo::Connection {
   // The transport's, with its own window and pipelining settings as the
   // defaults.
   vireo::ConnectionTraits traits() const override;
+  int readableDescriptor() const override;
+  bool replyBytesKept() const override;
 
   // The connection's lock, taken; in a forked child, not taken. Throws
   // vireo::Error when this thread is inside one of this connection's own

@@ -33,6 +33,9 @@ typedef struct vireo_socket_server_settings {
   size_t max_connections;   /* served at once, later ones closed on arrival (0: 16384) */
   unsigned loops;           /* event loops, each on a thread (0: 1; see also below) */
   int loop_per_core;        /* nonzero: one event loop per core, whatever loops says */
+  unsigned unix_mode;       /* a socket file's mode (0: 0600, owner only) */
+  int unix_group_given;     /* nonzero: the socket file is given unix_group */
+  unsigned unix_group;
 } vireo_socket_server_settings;
 
 /* vireo_socket_server_new with every setting; settings may be NULL. */

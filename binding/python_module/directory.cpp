@@ -54,8 +54,8 @@ void defineDirectory(nb::module_& m) {
           "__getitem__",
           [](nb::handle self, nb::handle key) {
             if (!PyLong_Check(key.ptr())) {
-              PyErr_Format(PyExc_TypeError, "directory indices must be integers, not %s",
-                           Py_TYPE(key.ptr())->tp_name);
+              PyErr_Format(PyExc_TypeError, "directory indices must be integers, not %U",
+                           typeName(key).ptr());
               throw nb::python_error();
             }
             long long index = clampedIndex(key, LLONG_MIN / 2, LLONG_MAX / 2);

@@ -81,8 +81,8 @@ void defineFile(nb::module_& m) {
             Py_buffer view;
             if (PyObject_GetBuffer(b.ptr(), &view, PyBUF_WRITABLE) != 0) {
               PyErr_Clear();
-              PyErr_Format(PyExc_TypeError, "readinto() needs a writable bytes-like object, not %s",
-                           Py_TYPE(b.ptr())->tp_name);
+              PyErr_Format(PyExc_TypeError, "readinto() needs a writable bytes-like object, not %U",
+                           typeName(b).ptr());
               throw nb::python_error();
             }
             std::unique_ptr<Py_buffer, void (*)(Py_buffer*)> held(&view, PyBuffer_Release);

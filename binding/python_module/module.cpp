@@ -17,6 +17,7 @@ NB_MODULE(_wicket, m) {
   wicket::defineCancelling(m);
   wicket::installSignalCheck();
   wicket::BytesBuffer::threadRoom();
+  wicket::watchFinalizing();
   wicket::defineDevice(m);
   wicket::defineMount(m);
 #ifdef WICKET_GADGET

@@ -78,8 +78,8 @@ PyType_Slot KeepsAlive<T, Field>::slots[3] = {
 template <class T>
 void closeObject(nb::handle self) {
   if (!nb::isinstance<T>(self)) {
-    PyErr_Format(PyExc_TypeError, "close() needs a %s, not %s",
-                 nb::type_name(nb::type<T>()).c_str(), Py_TYPE(self.ptr())->tp_name);
+    PyErr_Format(PyExc_TypeError, "close() needs a %s, not %U",
+                 nb::type_name(nb::type<T>()).c_str(), typeName(self).ptr());
     throw nb::python_error();
   }
   if (!nb::inst_ready(self)) return;

@@ -1,8 +1,16 @@
 #include "binding/python_module/support.h"
 
+#include <atomic>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+
+#ifdef Py_LIMITED_API
+// Public, documented and exported by every CPython 3, though outside the
+// limited API; the stable-ABI build has no other way to ask.
+extern "C" int PyGILState_Check(void);
+#endif
 
 namespace wicket {
 
@@ -81,8 +89,9 @@ std::string pathArgument(nb::handle given) {
   } else {
     bytes = path;
   }
-  const char* data = PyBytes_AS_STRING(bytes.ptr());
-  auto size = static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr()));
+  const char* data = PyBytes_AsString(bytes.ptr());
+  if (data == nullptr) throw nb::python_error();
+  auto size = static_cast<size_t>(PyBytes_Size(bytes.ptr()));
   if (std::memchr(data, 0, size) != nullptr) {
     PyErr_SetString(PyExc_ValueError, "embedded null byte in path");
     throw nb::python_error();
@@ -125,6 +134,7 @@ BytesBuffer::BytesBuffer() : first_(threadRoom()) {}
 
 size_t BytesBuffer::firstSize() const { return FIRST_ROOM; }
 
+#ifndef Py_LIMITED_API
 void* BytesBuffer::grow(void* context, size_t size) {
   nb::gil_scoped_acquire hold;
   BytesBuffer& self = *static_cast<BytesBuffer*>(context);
@@ -158,6 +168,30 @@ nb::bytes BytesBuffer::finish(long long length, nb::handle path) {
   bytes_ = nullptr;
   return nb::steal<nb::bytes>(done);
 }
+#else
+// The limited API cannot resize a bytes object: the data grows in a heap
+// block and is copied once into the result.
+BytesBuffer::~BytesBuffer() { std::free(heap_); }
+
+void* BytesBuffer::grow(void* context, size_t size) {
+  BytesBuffer& self = *static_cast<BytesBuffer*>(context);
+  void* bigger = size > static_cast<size_t>(PY_SSIZE_T_MAX) ? nullptr : std::realloc(self.heap_, size);
+  if (bigger == nullptr) {
+    self.exhausted_ = true;
+    return nullptr;
+  }
+  self.heap_ = static_cast<char*>(bigger);
+  return bigger;
+}
+
+nb::bytes BytesBuffer::finish(long long length, nb::handle path) {
+  if (length < 0) {
+    if (exhausted_) raiseOutOfMemory();
+    raiseStyxError(path);
+  }
+  return resultBytes(heap_ == nullptr ? first_ : heap_, static_cast<size_t>(length));
+}
+#endif
 
 long long clampedIndex(nb::handle value, long long low, long long high) {
   nb::object index = nb::steal(PyNumber_Index(value.ptr()));
@@ -177,8 +211,8 @@ WriteData::WriteData(nb::handle value) {
     if (!encoded_.is_valid()) throw nb::python_error();
     source = encoded_;
   } else if (!PyObject_CheckBuffer(value.ptr())) {
-    PyErr_Format(PyExc_TypeError, "data must be a bytes-like object or str, not %s",
-                 Py_TYPE(value.ptr())->tp_name);
+    PyErr_Format(PyExc_TypeError, "data must be a bytes-like object or str, not %U",
+                 typeName(value).ptr());
     throw nb::python_error();
   }
   if (PyObject_GetBuffer(source.ptr(), &view_, PyBUF_SIMPLE) != 0) throw nb::python_error();
@@ -186,8 +220,30 @@ WriteData::WriteData(nb::handle value) {
 
 WriteData::~WriteData() { PyBuffer_Release(&view_); }
 
+#ifdef Py_LIMITED_API
+namespace {
+// Set by an exit handler, which runs just before the interpreter starts
+// finalizing: the limited API has no finalization query.
+std::atomic<bool> exiting{false};
+}  // namespace
+
+void watchFinalizing() {
+  nb::module_::import_("atexit").attr("register")(
+      nb::cpp_function([] { exiting.store(true, std::memory_order_relaxed); }));
+}
+#else
+void watchFinalizing() {}
+#endif
+
+nb::str typeName(nb::handle object) {
+  return nb::steal<nb::str>(PyObject_GetAttrString(
+      reinterpret_cast<PyObject*>(Py_TYPE(object.ptr())), "__name__"));
+}
+
 bool finalizing() {
-#if PY_VERSION_HEX >= 0x030D0000
+#ifdef Py_LIMITED_API
+  return exiting.load(std::memory_order_relaxed);
+#elif PY_VERSION_HEX >= 0x030D0000
   return Py_IsFinalizing() != 0;
 #else
   return _Py_IsFinalizing() != 0;

@@ -71,6 +71,10 @@ using Handle = std::shared_ptr<H>;
 // Whether the interpreter is shutting down (no thread may take its lock
 // then).
 bool finalizing();
+// Called once at import: lets finalizing() answer in the stable-ABI build.
+void watchFinalizing();
+// The type's __name__, for messages (the limited API has no tp_name).
+nb::str typeName(nb::handle object);
 
 // Releases a handle, letting other threads run if the release has to talk
 // to the device.
@@ -98,7 +102,11 @@ void installSignalCheck();
 class BytesBuffer {
  public:
   BytesBuffer();
+#ifdef Py_LIMITED_API
+  ~BytesBuffer();
+#else
   ~BytesBuffer() { Py_XDECREF(bytes_); }
+#endif
   BytesBuffer(const BytesBuffer&) = delete;
   BytesBuffer& operator=(const BytesBuffer&) = delete;
   // The room to hand the library first, and its size.
@@ -117,7 +125,11 @@ class BytesBuffer {
 
  private:
   char* first_;
+#ifdef Py_LIMITED_API
+  char* heap_ = nullptr;
+#else
   PyObject* bytes_ = nullptr;
+#endif
   bool exhausted_ = false;
 };
 

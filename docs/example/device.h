@@ -1,5 +1,5 @@
-// A small device: a LED that can be switched, a brightness and a fixed
-// version text. Its state is one object, reached by the files' getters and
+// A small device: a LED that can be switched, a brightness, a fixed
+// version text and an events file that tells every reader each change. Its state is one object, reached by the files' getters and
 // setters through their context, so a program can hold several devices.
 #pragma once
 
@@ -10,8 +10,10 @@
 struct Lamp {
   int on = 0;
   uint32_t brightness = 50;  // percent
+  orlop::StyxNode* events = nullptr;
 };
 
-// Builds the tree into server: "/version", "/led" and "/brightness".
+// Builds the tree into server: "/version", "/led", "/brightness" and
+// "/events", which gets one line per change ("led 1", "brightness 80").
 // False when memory runs out.
 bool buildLamp(orlop::StyxServer* server, Lamp* lamp);

@@ -39,6 +39,10 @@ struct StyxHooks {
 // Result of a read handler: it answered through replyRead (0 or more), or
 // the request is left unanswered.
 constexpr int READ_NO_REPLY = -2;
+// Result of a read handler that held its request (see holdRead).
+constexpr int READ_HELD = -3;
+
+struct HeldRead;
 
 struct NodeHandlers {
   // Answers through replyRead and returns 0 or more; READ_NO_REPLY sends
@@ -94,6 +98,7 @@ struct StyxFid {
   // outside the listing under way.
   StyxNode* dirNext = nullptr;
   uint32_t dirOffset = 0;
+  uint32_t eventNext = 0;       // an events file's: the sequence of the next event it gets
   StyxMessage* request = nullptr; // the request a read handler answers
 };
 
@@ -119,7 +124,13 @@ struct StyxServer {
   // device whose nodes change from elsewhere applies the changes here, on
   // the thread that serves the tree.
   void (*beforeRequest)(StyxServer* server) = nullptr;
+  // The most reads held at once (0: 8); a read held beyond it gets "too
+  // many held requests".
+  uint16_t heldLimit = 0;
   // Private members
+  HeldRead* held = nullptr;
+  uint16_t heldCount = 0;
+  uint32_t lastTicket = 0;
   uint32_t nextPath = 0;
   StyxNode* index[INDEX_BUCKETS] = {};
   ReplySink sink = nullptr;
@@ -169,6 +180,29 @@ void replyFailure(StyxServer* server, StyxMessage* request, ServerError key);
 // truncate negative): the Rerror carries text instead of the server's own.
 // The text must stay valid until the handler has returned.
 void refuseRequest(StyxServer* server, const char* text);
+
+// ---- Held reads ----
+// A read handler that cannot answer yet (nothing to say, or it waits on
+// hardware) holds its request: the server keeps the tag and count in a small
+// record and serves other requests; the device answers later, from its main
+// loop, through the ticket. cancel (may be null) is called with the fid and
+// the ticket when the request ends unanswered: flushed, its fid clunked, its
+// session ended or the server released. No reply is then sent for it, except
+// that a clunk answers it first with "interrupted".
+
+using HeldCancel = void (*)(StyxFid* fid, uint32_t ticket, void* context);
+
+// From a read handler only, which then returns the result: READ_HELD with
+// *ticket set (never 0), or handlerError(Busy) at the server's heldLimit,
+// handlerError(NoMemory) when no record can be had.
+int holdRead(StyxFid* fid, uint32_t* ticket, HeldCancel cancel, void* context);
+// Answers the held read as replyRead would; -3 when the ticket is not held
+// (answered, flushed or ended).
+int answerHeld(StyxServer* server, uint32_t ticket, uint16_t length, const uint8_t* data);
+// Answers it with Rerror text (which must stay valid during the call).
+int refuseHeld(StyxServer* server, uint32_t ticket, const char* text);
+// The fid and count of a held read, or null when the ticket is not held.
+StyxFid* heldFid(StyxServer* server, uint32_t ticket, uint16_t* count);
 
 // The most one directory read returns, and the I/O unit directories report.
 constexpr uint16_t DIRECTORY_IOUNIT = 512;

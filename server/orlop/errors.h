@@ -14,7 +14,7 @@ struct StyxServer;
 enum class ServerError : uint8_t {
   NoSuchFid, NoAuth, NoMemory, FidInUse, NotFound, NotDirectory, AlreadyOpen, Permission,
   CannotOpen, NoCreate, BadFid, Io, TooManyFids, MsizeTooSmall, Invalid, NoSpace, TooLarge,
-  Count
+  Busy, Interrupted, Count
 };
 
 struct ErrorTexts {
@@ -31,7 +31,7 @@ const char* errorText(const StyxServer* server, ServerError key);
 // uses them; for devices that report their own errors in that vocabulary.
 enum class Errno : uint8_t {
   Perm, NoEntry, Io, BadFd, NoMemory, Access, NotDirectory, IsDirectory, Invalid, TooManyFiles,
-  TooLarge, NoSpace, ReadOnly, Count
+  TooLarge, NoSpace, ReadOnly, Busy, Interrupted, Count
 };
 const char* errnoText(Errno key);
 
@@ -59,5 +59,7 @@ extern const char* const ERR_MSIZE_TOO_SMALL; // "msize too small"
 extern const char* const ERR_INVALID;       // "invalid value"
 extern const char* const ERR_NO_SPACE;      // "no space"
 extern const char* const ERR_TOO_LARGE;     // "offset too large"
+extern const char* const ERR_BUSY;          // "too many held requests"
+extern const char* const ERR_INTERRUPTED;   // "interrupted"
 
 }  // namespace orlop

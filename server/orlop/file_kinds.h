@@ -121,4 +121,19 @@ StyxNode* createFloatFile(StyxServer* server, StyxNode* parent, const char* name
                           FloatFallibleGetter get, FloatFallibleSetter set, const char* format,
                           void* context);
 
+// Events: a read-only file whose every open fid gets each event posted
+// after its open. A read returns the whole events queued for the fid, as
+// many as fit its count (one longer than the count is cut to it), or is held
+// until the next post. Events are kept once for all readers, the last depth
+// of them, each at most eventSize bytes; a fid that falls further behind
+// first reads the line "lost N events\n". Offsets are ignored.
+StyxNode* createEventsFile(StyxServer* server, StyxNode* parent, const char* name,
+                           uint16_t depth, uint16_t eventSize);
+// Queues one event and answers the reads waiting for it. From the thread
+// that serves the tree, as any request is. -1 for a node that is not an
+// events file, an empty event or one longer than its eventSize (nothing is queued).
+int postEvent(StyxNode* events, const uint8_t* data, uint16_t length);
+// Events posted to the file so far (wrapping at 2^32).
+uint32_t eventsPosted(const StyxNode* events);
+
 }  // namespace orlop

@@ -30,4 +30,21 @@ StyxFid* fidCreate(StyxServer* server, StyxNode* node, uint32_t number, Qid qid)
 void fidRelease(StyxServer* server, StyxFid* fid);
 void fidReleaseAll(StyxServer* server);
 
+// A held read: what its reply needs, and who to tell when it goes unanswered.
+struct HeldRead {
+  HeldRead* next;
+  StyxFid* fid;
+  HeldCancel cancel;
+  void* context;
+  uint32_t ticket;
+  uint16_t tag;
+  uint16_t count;
+};
+
+// Tflush: the held read with that tag is cancelled; true when one was.
+bool flushHeld(StyxServer* server, uint16_t tag);
+// Cancels every held read of fid (all when fid is null); with text, each is
+// answered with that Rerror first.
+void endHeld(StyxServer* server, StyxFid* fid, const char* text);
+
 }  // namespace orlop

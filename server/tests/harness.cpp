@@ -97,6 +97,21 @@ const Reply* Harness::open(uint32_t fid, uint8_t mode) {
   return send(m);
 }
 
+std::vector<const Reply*> Harness::sendAll(const StyxMessage& request) {
+  const uint16_t size = styx::messageSize(request);
+  std::vector<uint8_t> bytes(size);
+  EXPECT_EQ(styx::packMessage(request, bytes.data(), bytes.size()), size);
+  const size_t before = replies_.size();
+  result = orlop::serverInput(&server_, size, bytes.data());
+  return repliesFrom(before);
+}
+
+std::vector<const Reply*> Harness::repliesFrom(size_t first) const {
+  std::vector<const Reply*> out;
+  for (size_t i = first; i < replies_.size(); ++i) out.push_back(replies_[i].get());
+  return out;
+}
+
 const Reply* Harness::read(uint32_t fid, uint32_t offset, uint32_t count) {
   StyxMessage m = request(styx::Tread, fid);
   m.offset = offset;

@@ -45,7 +45,11 @@ class Harness {
   const Reply* send(const StyxMessage& request);
   // Feeds raw bytes (rewritten in place, so they are copied first).
   int sendRaw(std::vector<uint8_t> bytes);
+  // Every reply the request brought, in order: held reads answered by it too.
+  std::vector<const Reply*> sendAll(const StyxMessage& request);
   size_t replyCount() const { return replies_.size(); }
+  // Replies from index first on, such as those a post sent outside any request.
+  std::vector<const Reply*> repliesFrom(size_t first) const;
   int result = 0;
 
   const Reply* version(uint32_t msize, const char* version, uint16_t tag = 1);

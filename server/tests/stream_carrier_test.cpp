@@ -1,5 +1,6 @@
 // The stream carrier: frames gathered from any chunking, replies written in
-// order, garbage and broken frames ended by a pause on the line.
+// order, garbage dropped up to the next request's header, broken frames ended
+// by a pause on the line.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -150,7 +151,7 @@ TEST(StreamCarrier, ReplyPiecesAreWrittenInOrderWithinTheNegotiatedSize) {
   EXPECT_TRUE(std::equal(rversion, rversion + sizeof rversion, c.out.begin()));
 }
 
-TEST(StreamCarrier, ABadSizeDropsTheLineUntilItIsQuiet) {
+TEST(StreamCarrier, GarbageIsDroppedUpToTheNextRequestsHeader) {
   const struct {
     const char* what;
     Bytes bytes;
@@ -160,20 +161,69 @@ TEST(StreamCarrier, ABadSizeDropsTheLineUntilItIsQuiet) {
       {"one past the capacity", {0x01, 0x04, 0, 0}},
       {"size 0xFFFFFFFF", {0xFF, 0xFF, 0xFF, 0xFF}},
       {"text", {'h', 'e', 'l', 'l', 'o', '\n'}},
+      {"a reply's type", {11, 0, 0, 0, 121, 3, 0}},
+      {"Terror", {11, 0, 0, 0, 106, 3, 0}},
+      {"a Tclunk of 12 bytes", {12, 0, 0, 0, 120, 3, 0}},
+      {"a Tread of 24 bytes", {24, 0, 0, 0, 116, 3, 0}},
+      {"a Twalk of 16 bytes", {16, 0, 0, 0, 110, 3, 0}},
+      // A header's bytes are looked through for one beginning inside them.
+      {"a size that is a type", {100, 0, 0, 0, 9, 0, 0}},
   };
   for (const auto& g : garbage) {
     SCOPED_TRACE(g.what);
-    Carried c;
-    EXPECT_EQ(c.feed(g.bytes, 1000), orlop::CARRIER_GARBAGE);
-    // A whole request right behind the garbage is part of it.
-    EXPECT_EQ(c.feed(attachRequest(), 1100), long(attachRequest().size()));
-    EXPECT_EQ(c.feed(attachRequest(), 1100 + orlop::CARRIER_QUIET_MS - 1),
-              long(attachRequest().size()));
-    EXPECT_EQ(framesOf(c.out), "");
-    // After the pause the next byte starts a frame.
-    EXPECT_EQ(c.feed(attachRequest(), 1099 + 2 * orlop::CARRIER_QUIET_MS),
-              long(attachRequest().size()));
-    EXPECT_EQ(framesOf(c.out), "105 ");
+    for (bool whole : {true, false}) {
+      SCOPED_TRACE(whole ? "in one piece" : "a byte at a time");
+      Carried c;
+      const Bytes line = join({g.bytes, attachRequest(), walkRequest("msg")});
+      long result = 0;
+      if (whole) {
+        result = c.feed(line, 1000);
+      } else {
+        for (uint8_t byte : line) {
+          const long one = c.feed(Bytes{byte}, 1000);
+          if (one == orlop::CARRIER_GARBAGE) result = one;
+        }
+      }
+      EXPECT_EQ(result, orlop::CARRIER_GARBAGE);
+      // No pause needed: the requests right behind the garbage are served.
+      EXPECT_EQ(framesOf(c.out), "105 111 ");
+      EXPECT_EQ(c.carrier_.lostSync, 1u);
+      EXPECT_EQ(c.carrier_.unreadable, 0u);
+    }
+  }
+}
+
+TEST(StreamCarrier, APauseEndsDroppingAndTheNextByteStartsAFrame) {
+  Carried c;
+  // Garbage that ends in a prefix of a header: dropping goes on into the
+  // attach, which a pause then restarts from its first byte.
+  const Bytes attach = attachRequest();
+  EXPECT_EQ(c.feed(join({{0xFF, 0xFF, 0xFF, 0xFF}, Bytes(attach.begin(), attach.begin() + 3)}), 1000),
+            orlop::CARRIER_GARBAGE);
+  EXPECT_EQ(c.feed(attach, 1000 + orlop::CARRIER_QUIET_MS), long(attach.size()));
+  EXPECT_EQ(framesOf(c.out), "105 ");
+}
+
+TEST(StreamCarrier, AFrameStalledAfterItsHeaderGoesOnUnlessARequestFollows) {
+  // A serial adapter that stalls inside a frame for longer than the pause,
+  // at every point of a Tread; and a host that gave the frame up there and
+  // sends the request anew.
+  const Bytes read = readRequest(100);
+  for (size_t cut = 1; cut < read.size(); ++cut) {
+    for (bool anew : {false, true}) {
+      SCOPED_TRACE(std::to_string(cut) + (anew ? ", sent anew" : ", going on"));
+      Carried c;
+      c.feed(join({versionRequest(8192), attachRequest(), walkRequest("msg"), openRequest()}), 0);
+      c.out.clear();
+      c.feed(Bytes(read.begin(), read.begin() + long(cut)), 10);
+      const Bytes after = anew ? read : Bytes(read.begin() + long(cut), read.end());
+      c.feed(join({after, walkRequest("msg")}), 10 + 250);
+      // A header not yet whole, or a frame short of less than a header,
+      // is ended by the pause; the rest of it then holds no request's
+      // header, and the walk after it is found.
+      const bool lost = !anew && (cut < styx::HEADERSIZE || read.size() - cut < styx::HEADERSIZE);
+      EXPECT_EQ(framesOf(c.out), lost ? "107 " : "117 107 ") << "the walk reuses fid 2: Rerror";
+    }
   }
 }
 
@@ -213,6 +263,15 @@ TEST(StreamCarrier, AFrameTheServerCannotReadIsDroppedAloneWithoutAPause) {
     Carried c;
     EXPECT_EQ(c.feed(lineAfter, 10), orlop::CARRIER_GARBAGE);
     EXPECT_EQ(framesOf(c.out), "105 ");
+  }
+  // A request of a known type and size whose fields do not decode.
+  {
+    Carried c;
+    const Bytes badVersion = {13, 0, 0, 0, 100, 0xFF, 0xFF, 0, 4, 0, 0, 9, 0};
+    EXPECT_EQ(c.feed(join({badVersion, attachRequest()}), 10), orlop::CARRIER_GARBAGE);
+    EXPECT_EQ(framesOf(c.out), "105 ");
+    EXPECT_EQ(c.carrier_.unreadable, 1u);
+    EXPECT_EQ(c.carrier_.lostSync, 0u);
   }
   // A line that closes on it serves nothing after it: not even what a stop
   // would have held back (an unreadable frame writes nothing, asks nothing).

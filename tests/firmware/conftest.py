@@ -1,10 +1,11 @@
-"""The test device firmware booted under qemu-system-arm on the mps2-an385
-board, its UART0 on a pseudo-terminal and its console UART1 in a file, and
-wicket clients that reach it through SerialConnection.
+"""The test device firmware booted under qemu-system-arm, its Styx line on a
+pseudo-terminal and its console in a file, and wicket clients that reach it
+through SerialConnection.
 
-WICKET_FIRMWARE names the image (tools/firmware-tests.sh builds it). Every
-test gets a freshly reset board, so the device's values start as they do
-in a new process."""
+WICKET_FIRMWARE names the image and WICKET_BOARD the board it was built for,
+as QEMU names the machine (tools/firmware-tests.sh builds them). Every test
+gets a freshly reset board, so the device's values start as they do in a new
+process."""
 
 import importlib.util
 import os
@@ -18,6 +19,7 @@ import time
 import pytest
 
 import wicket
+from boards import CONSOLE, qemu_command
 from processes import kill_group
 
 # The in-process device's checks, run here against the firmware, with the
@@ -30,20 +32,23 @@ _spec.loader.exec_module(_suite_fixtures)
 open_file = _suite_fixtures.open_file
 
 BOOT_SECONDS = 10
-READY = b"orlop: test device ready\n"
-
+READY = b"orlop: device ready\n"
 
 class Board:
     """One emulated board. reset() restarts the firmware through QEMU's
     monitor and waits until it says it is ready."""
 
-    def __init__(self, image, folder):
+    def __init__(self, name, image, folder, debugger=False):
+        self.name = name
+        self.image = image
         self.console = os.path.join(folder, "console.txt")
         self.monitor_path = os.path.join(folder, "monitor.sock")
+        # A debugger's socket, to push the board into faults.
+        self.gdb_path = os.path.join(folder, "gdb.sock")
+        debug = ["-gdb", "unix:%s,server=on,wait=off" % self.gdb_path] if debugger else []
         self.process = subprocess.Popen(
-            ["timeout", "-s", "KILL", "1200", "qemu-system-arm", "-M", "mps2-an385",
-             "-display", "none", "-monitor", "unix:%s,server,nowait" % self.monitor_path,
-             "-serial", "pty", "-serial", "file:%s" % self.console, "-kernel", image],
+            ["timeout", "-s", "KILL", "1200"] + qemu_command(
+                name, image, self.console, "unix:%s,server,nowait" % self.monitor_path) + debug,
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
             start_new_session=True)
         self.path = self._pty_path()
@@ -89,6 +94,10 @@ class Board:
 
     def reset(self):
         self.monitor("system_reset")
+        self.expect_boot()
+
+    def expect_boot(self):
+        """Waits for the next start, however the board was reset."""
         self.boots += 1
         self._wait_for_boots(self.boots)
 
@@ -109,8 +118,11 @@ def board():
     image = os.environ.get("WICKET_FIRMWARE")
     if not image or not os.path.exists(image):
         pytest.fail("WICKET_FIRMWARE must name the firmware image (tools/firmware-tests.sh builds it)")
+    name = os.environ.get("WICKET_BOARD", "")
+    if name not in CONSOLE:
+        pytest.fail("WICKET_BOARD must name the image's board, one of %s" % ", ".join(CONSOLE))
     with tempfile.TemporaryDirectory(prefix="wicket-board-") as folder:
-        b = Board(image, folder)
+        b = Board(name, image, folder)
         try:
             yield b
         finally:

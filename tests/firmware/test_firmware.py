@@ -4,6 +4,7 @@ line."""
 
 import contextlib
 import random
+import re
 import subprocess
 import sys
 import threading
@@ -13,6 +14,7 @@ import zlib
 import pytest
 
 import wicket
+from relay import FaultyLine
 
 from test_device_files import TestFixedFiles, TestStreams, TestStringBuffer, TestTypedFiles
 from test_listings import TestDirectory, TestPrinting, root
@@ -22,6 +24,8 @@ __all__ = ["TestFixedFiles", "TestStreams", "TestStringBuffer", "TestTypedFiles"
 
 # Every wait on the line is bounded by this, so no fault can hang a test.
 TIMEOUT_MS = 2000
+# Longer than a stall of the faulty line, so that only a lost frame times out.
+STALL_TIMEOUT_MS = 1000
 
 
 def crc_text(data):
@@ -71,6 +75,22 @@ class TestOverTheLine:
         assert (refused.returncode, refused.stderr) == (1, b"wicket: no_open: permission denied\n")
 
 
+class TestFidLimit:
+    def test_fids_a_host_never_clunks_are_refused_before_they_take_the_pool(self, client):
+        held = []
+        try:
+            with pytest.raises(wicket.StyxError, match="too many fids"):
+                for _ in range(40):
+                    held.append(client.open("msg"))
+            assert len(held) >= 8
+            # The pool still has room for the replies that need a block.
+            assert held[0].read(100) == b"orlop test"
+        finally:
+            for f in held:
+                f.close()
+        assert client.ls("lg").names() == ["dataoutcrc", "dataout", "dataincrc", "datain"]
+
+
 class TestFaultsOnTheLine:
     def test_garbage_ends_in_an_error_or_an_answer_and_the_line_recovers(self, client, board):
         noise = random.Random(14)
@@ -86,7 +106,7 @@ class TestFaultsOnTheLine:
         assert client.readAll("msg") == b"orlop test"
         assert client.ls("lg").names() == ["dataoutcrc", "dataout", "dataincrc", "datain"]
 
-    def test_garbage_during_a_transfer(self, fresh_board):
+    def test_garbage_between_requests_is_skipped_and_counted(self, fresh_board):
         stop = threading.Event()
 
         def inject():
@@ -94,26 +114,19 @@ class TestFaultsOnTheLine:
                 fresh_board.write_line(b"\xff\xff\xff\xff" + bytes(range(64)))
 
         injector = threading.Thread(target=inject)
-        outcomes = set()
         with connect(fresh_board) as client:
             injector.start()
             try:
+                # Each request is written whole, so garbage lands only between
+                # requests, and the device finds the next header at once.
                 for _ in range(5):
-                    started = time.monotonic()
-                    try:
-                        client.readAll("lg/dataout", 20000)
-                        outcomes.add("read")
-                    except wicket.StyxError:
-                        outcomes.add("error")
-                    # A failed read and the clunk after it each wait once.
-                    assert time.monotonic() - started < 3 * TIMEOUT_MS / 1000
+                    assert len(client.readAll("lg/dataout", 20000)) == 20000
             finally:
                 stop.set()
                 injector.join()
-        assert "error" in outcomes
-        time.sleep(0.3)
-        with connect(fresh_board) as again:
-            assert again.readAll("msg") == b"orlop test"
+        time.sleep(0.5)
+        lost = re.findall(rb"lost sync (\d+), unreadable (\d+)\n", fresh_board.console_text())
+        assert lost and int(lost[-1][0]) > 0 and int(lost[-1][1]) == 0
 
     def test_a_reset_mid_transfer_is_a_clean_error_and_a_reconnect_works(self, fresh_board):
         with connect(fresh_board) as client:
@@ -144,6 +157,42 @@ class TestFaultsOnTheLine:
         for _ in range(3):
             with connect(fresh_board) as client:
                 assert client.readAll("msg") == b"orlop test"
+
+    @pytest.mark.parametrize("corrupt", [0, 0.01])
+    def test_a_line_that_stalls_inside_frames_and_corrupts_bytes_never_hangs(
+            self, fresh_board, corrupt):
+        line = FaultyLine(fresh_board.path, corrupt=corrupt)
+        outcomes = {"answered": 0, "wrong": 0, "error": 0}
+        try:
+            connection = wicket.SerialConnection(line.path, timeout_ms=STALL_TIMEOUT_MS)
+            try:
+                with wicket.Client(connection) as client:
+                    line.faulty = True
+                    for n in range(20):
+                        started = time.monotonic()
+                        value = b"%d" % n
+                        try:
+                            client.write("util/u32", value)
+                            got = client.readAll("util/u32")
+                            outcomes["answered" if got == value else "wrong"] += 1
+                        except wicket.StyxError:
+                            outcomes["error"] += 1
+                        # Each of a few messages waits at most one time-out.
+                        assert time.monotonic() - started < 6 * STALL_TIMEOUT_MS / 1000, outcomes
+            finally:
+                connection.close()
+        finally:
+            line.close()
+        assert line.paused > 0
+        if corrupt == 0:
+            # A stall loses a frame only where it cut a header, or the few
+            # bytes before a frame's end, which a header cannot be told from.
+            assert outcomes["wrong"] == 0 and outcomes["error"] <= line.paused, outcomes
+            assert outcomes["answered"] >= 20 - line.paused, outcomes
+        # The device never reset, and the clean line serves at once.
+        assert fresh_board.console_text().count(b"orlop: device ready") == fresh_board.boots
+        with connect(fresh_board) as client:
+            assert client.readAll("msg") == b"orlop test"
 
     def test_a_second_connection_to_a_held_line_is_refused(self, client, board):
         with pytest.raises(wicket.StyxError, match="is in use by another connection"):

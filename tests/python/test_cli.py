@@ -180,7 +180,7 @@ FAILED, USAGE = 1, 2
     (["--tcp", "127.0.0.1:1", "ls", "--unix", "x"], USAGE,
      b"wicket: only one of --tcp, --unix may be given\n"),
     (["ls", "--timeout", "0"], USAGE, b"wicket: --timeout must be above 0"),
-    (["--usb", "1:2", "serve"], USAGE, b"wicket: serve needs --tcp or --unix, not --usb\n"),
+    (["--usb", "1:2", "serve"], FAILED, b"wicket: no USB device 0001:0002 (see 'wicket usb list')\n"),
     (["serve", "--usb", "1:2"], USAGE, b"wicket: unrecognized arguments: --usb 1:2"),
     (["serve", "--serial", "/dev/null"], USAGE, b"wicket: unrecognized arguments: --serial"),
     (["--serial", "/dev/ttyS0:abc", "ls"], USAGE,

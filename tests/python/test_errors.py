@@ -42,6 +42,8 @@ MAPPING = [
     ("Out of memory", wicket.StyxOSError, OSError, errno.ENOMEM),
     ("message corrupt", wicket.StyxOSError, OSError, errno.EPROTO),
     ("offset too large", wicket.StyxOSError, OSError, errno.EOVERFLOW),
+    ("too many held requests", wicket.StyxOSError, OSError, errno.EBUSY),
+    ("interrupted", wicket.StyxOSError, OSError, errno.EINTR),
     ("invalid value", wicket.StyxOSError, OSError, errno.EINVAL),
     ("no space", wicket.StyxOSError, OSError, errno.ENOSPC),
     ("File too large", wicket.StyxOSError, OSError, errno.EFBIG),

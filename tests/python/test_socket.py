@@ -282,7 +282,8 @@ def test_wicket_serve_takes_its_cap_and_time_outs_from_the_command_line():
 
 
 @pytest.mark.parametrize("args, status, expected", [
-    (["--usb", "1234:abcd", "serve"], 2, b"wicket: serve needs --tcp or --unix, not --usb\n"),
+    (["--usb", "1234:abcd", "serve"], 1,
+         b"wicket: no USB device 1234:abcd (see 'wicket usb list')\n"),
     (["--tcp", "127.0.0.1:0", "serve", "--idle-timeout", "0"], 2,
      b"wicket: --idle-timeout must be above 0 and at most 2147483 seconds\n"),
     (["--tcp", "127.0.0.1:0", "serve", "--frame-timeout", "-1"], 2,

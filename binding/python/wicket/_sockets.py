@@ -1,11 +1,14 @@
 """Styx over sockets: SocketConnection, Server and serve()."""
 
+import atexit
+import ipaddress
 import os
 import signal
+import sys
 import threading
 from typing import Callable, Optional, Union
 
-from wicket._wicket import Server, SocketConnection
+from wicket._wicket import Connection, Server, SocketConnection, _shutdown_brokers
 
 __all__ = ["SocketConnection", "Server", "serve"]
 
@@ -16,6 +19,10 @@ for _type in (SocketConnection, Server):
     _type.__module__ = "wicket"
 del _type
 
+
+# A served Connection's device thread may call reconnect; it is stopped
+# before the interpreter begins to finalize.
+atexit.register(_shutdown_brokers)
 
 # Descriptors beyond the connections: the listener, wake-up pipes, the
 # interpreter's own files.
@@ -45,13 +52,23 @@ def serve(device: object = None, *, tcp: Optional[str] = None,
           unix: Optional[Union[str, bytes, "os.PathLike[str]"]] = None,
           address: Optional[str] = None, idle_timeout_ms: int = 0, frame_timeout_ms: int = 0,
           ready: Optional[Callable[[str], object]] = None, handshake_timeout_ms: int = 0,
-          max_connections: int = 0, loops: int = 1) -> None:
+          max_connections: int = 0, loops: int = 1,
+          reconnect: Optional[Callable[[], Optional[Connection]]] = None,
+          read_only: bool = False, fid_limit: int = 0, unix_mode: int = 0o600,
+          unix_group: Optional[int] = None) -> None:
     """Serves device (a wicket.Device; the test device when None) until SIGINT
     or SIGTERM, over TCP at tcp ("host:port"; port 0 picks a free one, none
     is 564) or at the Unix socket path unix; address takes either form. The
     default is TCP on 127.0.0.1:5640. Every client gets a tree of its own,
     all calling the same device's callbacks; device may also be a callable
     that makes a Device for each client.
+
+    device may also be any wicket.Connection (USB, serial, socket): all
+    clients then share that one device, each with its own session, and
+    reconnect, read_only and fid_limit are as Server says. A TCP address
+    that is not loopback is served with a warning on standard error, since
+    9P2000 has no authentication; a Unix socket is made owner-only
+    (unix_mode, unix_group).
 
     ready, if given, is called with the address bound (the real port) once
     clients can connect. Signal handlers are set only when called from the
@@ -69,8 +86,18 @@ def serve(device: object = None, *, tcp: Optional[str] = None,
                         "or unix=: serve(%s=%r)" % (keyword, text))
     address = _address(tcp, unix, address)
     _allow_descriptors(max_connections or _DEFAULT_MAX_CONNECTIONS)
+    extra = {}
+    if isinstance(device, Connection):
+        extra = dict(reconnect=reconnect, read_only=read_only, fid_limit=fid_limit)
+    elif reconnect is not None or read_only or fid_limit:
+        raise TypeError("reconnect, read_only and fid_limit are for serving a Connection")
     with Server(address, idle_timeout_ms, frame_timeout_ms, device, handshake_timeout_ms,
-                max_connections, loops) as server:
+                max_connections, loops, unix_mode=unix_mode, unix_group=unix_group,
+                **extra) as server:
+        warning = _exposure_warning(server.address)
+        if warning:
+            sys.stderr.write("wicket: warning: %s\n" % warning)
+            sys.stderr.flush()
 
         def announce():
             if ready is not None:
@@ -115,6 +142,21 @@ def _run_until_signal(run, stop, started=None):
 
 
 serve.__module__ = "wicket"
+
+
+def _exposure_warning(bound: str) -> Optional[str]:
+    """What to warn of when a TCP address other than loopback is bound."""
+    if "/" in bound:
+        return None
+    host = bound.rpartition(":")[0].strip("[]")
+    try:
+        if ipaddress.ip_address(host).is_loopback:
+            return None
+    except ValueError:
+        if host in ("localhost", ""):
+            return None
+    return ("listening on %s, which other machines can reach: 9P2000 has no "
+            "authentication, so anyone who can connect can use the device" % bound)
 
 
 def _address(tcp, unix, address):

@@ -370,11 +370,23 @@ def build_parser():
     usb_list.set_defaults(run=run_usb_list, device=False)
 
     serve = command(
-        "serve", None, "serve the test device over a socket",
-        "Serve the test device over TCP (--tcp, default 127.0.0.1:5640) or a Unix socket "
-        "(--unix) until interrupted. Each connection gets a device of its own; the "
-        "device's process-wide values (counter, typed values, string buffer) are shared "
-        "by all of them. Prints the address once clients can connect.", serving=True)
+        "serve", None, "serve the test device, or share a device, over a socket",
+        "Serve over TCP (--tcp, default 127.0.0.1:5640) or a Unix socket (--unix, made "
+        "owner-only) until interrupted; prints the address once clients can connect. "
+        "Given a USB or serial device (before the command) or --upstream, every client "
+        "shares that one device, each "
+        "with a session of its own; while it is unplugged requests fail with 'device "
+        "gone', and when it returns every client's open files carry on. Without them, "
+        "each connection gets a test device of its own; its process-wide values "
+        "(counter, typed values, string buffer) are shared by all of them.", serving=True)
+    serve.add_argument("--upstream", metavar="HOST:PORT|PATH", default=None,
+                       help="share the 9P2000 server at this TCP address or Unix socket")
+    serve.add_argument("--read-only", action="store_true",
+                       help="refuse writes, wstat, create, remove and opens for writing")
+    serve.add_argument("--fid-limit", metavar="N", type=int, default=None,
+                       help="device fids one client may hold (default: 256)")
+    serve.add_argument("--group", metavar="GROUP", default=None,
+                       help="give this group read and write access to the Unix socket")
     serve.add_argument("--idle-timeout", metavar="SECONDS", type=float, default=None,
                        help="close connections silent this long (default: never, so that "
                             "idle mounts live on)")
@@ -909,15 +921,51 @@ def run_usb_list(args, out):
     return False
 
 
+def serve_device(args):
+    """The connection serve re-serves, its description and how to make it
+    again; None for the test device."""
+    given = [t for t in TRANSPORTS if not t.serves and getattr(args, t.name, None) is not None]
+    if args.upstream is not None:
+        given.append(None)
+    if len(given) > 1:
+        raise UsageError("serve takes one of --usb, --serial and --upstream")
+    if not given:
+        return None
+    wait = timeout_ms(args)
+    if args.upstream is not None:
+        upstream = args.upstream
+        address = upstream if ":" in upstream and "/" not in upstream else unix_path(upstream)
+
+        def make():
+            return wicket.SocketConnection(address, wait)
+        what = "the 9P2000 server at %s" % escaped(upstream)
+    else:
+        transport = given[0]
+        value = getattr(args, transport.name)
+
+        def make():
+            return transport.open(value, wait)
+        what = "the device at --%s %s" % (transport.name, escaped(str(
+            "%04x:%04x" % value[:2] if transport.name == "usb" else value[0])))
+
+    def reconnect():
+        # Called while the device is away: not there yet is no failure.
+        try:
+            return make()
+        except (wicket.Error, CommandError, OSError):
+            return None
+    return make(), what, reconnect
+
+
 def run_serve(args, out):
-    transport = chosen_transport(args)
-    if transport is not None and not transport.serves:
-        raise UsageError("serve needs --tcp or --unix, not --%s" % transport.name)
-    if transport is None:
+    listen = [t for t in TRANSPORTS if t.serves and getattr(args, t.name, None) is not None]
+    if len(listen) > 1:
+        raise UsageError("serve listens on one of --tcp and --unix")
+    if not listen:
         address = "127.0.0.1:5640"
     else:
-        address = getattr(args, transport.name)
-        if transport.name == "unix":
+        address = getattr(args, listen[0].name)
+        if listen[0].name == "unix":
             address = unix_path(address)
     timeouts = {}
     for option in ("idle", "handshake", "frame"):
@@ -933,15 +981,36 @@ def run_serve(args, out):
         raise UsageError("--max-connections must be 1 to 1000000")
     if not 0 <= args.loops <= 1024:
         raise UsageError("--loops must be 0 (one per core) to 1024")
+    if args.fid_limit is not None and not 1 <= args.fid_limit <= 1000000:
+        raise UsageError("--fid-limit must be 1 to 1000000")
+    group = None
+    if args.group is not None:
+        import grp
+        try:
+            group = int(args.group) if args.group.isdigit() else grp.getgrnam(args.group).gr_gid
+        except KeyError:
+            raise UsageError("no group %s" % escaped(args.group))
+    device = serve_device(args)
+    extra = {}
+    what = "the test device"
+    if device is not None:
+        connection, what, reconnect = device
+        extra = dict(reconnect=reconnect, read_only=args.read_only,
+                     fid_limit=args.fid_limit or 0)
+    elif args.read_only or args.fid_limit is not None:
+        raise UsageError("--read-only and --fid-limit are for serving a device "
+                         "(a USB or serial device, or --upstream)")
 
     def ready(bound):
-        out.line("serving the test device on %s" % escaped(bound))
+        out.line("serving %s on %s" % (what, escaped(bound)))
         out.stream.flush()
 
-    wicket.serve(address=address, idle_timeout_ms=timeouts["idle"],
+    wicket.serve(connection if device is not None else None,
+                 address=address, idle_timeout_ms=timeouts["idle"],
                  frame_timeout_ms=timeouts["frame"], ready=ready,
                  handshake_timeout_ms=timeouts["handshake"],
-                 max_connections=args.max_connections or 0, loops=args.loops)
+                 max_connections=args.max_connections or 0, loops=args.loops,
+                 unix_mode=0o660 if group is not None else 0o600, unix_group=group, **extra)
     return False
 
 

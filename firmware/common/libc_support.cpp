@@ -1,7 +1,7 @@
 // What newlib needs from the board. Its heap serves only its floating-point
 // conversions (the rest of the image allocates from orlop's pool): a fixed
 // region from the linker script, handed out by _sbrk and never given back.
-// Its failed assertions reset the board, which keeps the stdio behind its
+// Its failed assertions reset the board as a fault, which keeps the stdio behind its
 // default handler out of the image.
 #include <cerrno>
 #include <cstddef>
@@ -9,7 +9,7 @@
 
 #include "heap.h"
 
-#include "board.h"
+#include "health.h"
 
 extern "C" {
 extern uint8_t __heap_start[], __heap_end[];
@@ -33,7 +33,9 @@ extern "C" void* _sbrk(ptrdiff_t increment) {
   return previous;
 }
 
-extern "C" void __assert_func(const char*, int, const char*, const char*) { board::reset(); }
+extern "C" void __assert_func(const char*, int, const char*, const char*) {
+  health::resetFor(health::ResetCause::fault);
+}
 
 namespace board {
 

@@ -1,15 +1,8 @@
-/* The test device image on MPS2 AN385. Code runs from the first SSRAM at 0
-   (QEMU loads the ELF there); data lives in the SSRAM at 0x20000000, but
-   only as much of it as a small board has, so the image is known to fit
-   one with 16 KB of RAM. */
+/* The sections every board lays out alike, included by each board's
+   script after its MEMORY (regions FLASH and RAM). The stack sits at the
+   top of RAM with its guard at the bottom, aligned for an MPU region. */
 HEAP_SIZE = DEFINED(HEAP_SIZE) ? HEAP_SIZE : 1K;
 STACK_SIZE = DEFINED(STACK_SIZE) ? STACK_SIZE : 3K;
-
-MEMORY
-{
-  CODE (rx) : ORIGIN = 0x00000000, LENGTH = 256K
-  RAM (rwx) : ORIGIN = 0x20000000, LENGTH = 16K
-}
 
 ENTRY(resetHandler)
 
@@ -17,13 +10,16 @@ SECTIONS
 {
   .text :
   {
+    __text_start = .;
     KEEP(*(.vectors))
+    KEEP(*(.vectors.interrupts))
     *(.text .text.*)
     *(.rodata .rodata.*)
     . = ALIGN(4);
-  } > CODE
+    __text_end = .;
+  } > FLASH
 
-  .ARM.exidx : { *(.ARM.exidx* .gnu.linkonce.armexidx.*) } > CODE
+  .ARM.exidx : { *(.ARM.exidx* .gnu.linkonce.armexidx.*) } > FLASH
 
   .init_array :
   {
@@ -32,7 +28,7 @@ SECTIONS
     KEEP(*(SORT(.init_array.*)))
     KEEP(*(.init_array))
     __init_array_end = .;
-  } > CODE
+  } > FLASH
 
   .data :
   {
@@ -40,7 +36,7 @@ SECTIONS
     __data_start = .;
     *(.data .data.*)
     . = ALIGN(4);
-  } > RAM AT > CODE
+  } > RAM AT > FLASH
   __data_load = LOADADDR(.data);
 
   /* Thread-local data (picolibc's errno): one block for the one thread,
@@ -51,7 +47,7 @@ SECTIONS
     *(.tdata .tdata.*)
     . = ALIGN(4);
     __data_end = .;
-  } > RAM AT > CODE
+  } > RAM AT > FLASH
   .tbss (NOLOAD) :
   {
     __bss_start = .;
@@ -70,6 +66,14 @@ SECTIONS
     __bss_end = .;
   } > RAM
 
+  /* Neither copied nor zeroed: what survives a reset (why it happened). */
+  .noinit (NOLOAD) :
+  {
+    . = ALIGN(4);
+    *(.noinit .noinit.*)
+    . = ALIGN(4);
+  } > RAM
+
   .heap (NOLOAD) :
   {
     . = ALIGN(8);
@@ -78,13 +82,11 @@ SECTIONS
     __heap_end = .;
   } > RAM
 
-  .stack (NOLOAD) :
+  .stack (NOLOAD) : ALIGN(32)
   {
-    . = ALIGN(8);
     __stack_limit = .;
     . += STACK_SIZE;
     . = ALIGN(8);
     __stack_top = .;
   } > RAM
-
 }
