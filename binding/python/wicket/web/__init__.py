@@ -9,7 +9,6 @@ the machine cannot drive the board.
 import asyncio
 import ipaddress
 import secrets
-import socket
 import sys
 import webbrowser
 from typing import Any, Callable, Optional, TextIO, Tuple
@@ -49,18 +48,14 @@ async def start(open_connection: Callable[[], wicket.Connection], host: str, por
     runner = web.AppRunner(make_app(Board(open_connection), token), handle_signals=False,
                            access_log=None)
     await runner.setup()
-    family = socket.AF_INET6 if ":" in host else socket.AF_INET
-    sock = socket.socket(family, socket.SOCK_STREAM)
     try:
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        sock.bind((host, port))
-        await web.SockSite(runner, sock).start()
+        await web.TCPSite(runner, host, port).start()
     except BaseException:
-        sock.close()
         await runner.cleanup()
         raise
+    bound = runner.addresses[0][1]
     shown = "[%s]" % host if ":" in host else host
-    return runner, "http://%s:%d/?token=%s" % (shown, sock.getsockname()[1], token)
+    return runner, "http://%s:%d/?token=%s" % (shown, bound, token)
 
 
 def serve(open_connection: Callable[[], wicket.Connection], listen: str = DEFAULT_LISTEN,
@@ -70,8 +65,8 @@ def serve(open_connection: Callable[[], wicket.Connection], listen: str = DEFAUL
     the device has gone) until interrupted."""
     host, port = parse_listen(listen)
     if not is_loopback(host):
-        err.write("wicket: warning: listening on %s, not on loopback: anyone who can reach "
-                  "it and learns the URL can read and write the device\n" % host)
+        err.write("wicket: warning: listening on %s, which other machines can reach: "
+                  "anyone who learns the page's URL can use the device\n" % listen)
         err.flush()
 
     async def run() -> None:

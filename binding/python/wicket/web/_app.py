@@ -20,6 +20,9 @@ MAX_DEPTH = 32
 DOWNLOAD_LIMIT = 64 << 20
 PIECE = 65536
 FOLLOW_IDLE = 0.2
+# An events file's read waits for the next event: it is flushed and made
+# again after this long, so that even that wait stays bounded.
+FOLLOW_WAIT = 30.0
 STATIC_TYPES = {".html": "text/html", ".js": "text/javascript", ".css": "text/css",
                 ".png": "image/png"}
 
@@ -27,6 +30,7 @@ BOARD = web.AppKey("board", Board)
 SAMPLERS = web.AppKey("samplers", Samplers)
 TOKEN = web.AppKey("token", str)
 ENTRIES = web.AppKey("entries", dict)
+STREAMS = web.AppKey("streams", set)
 
 
 @web.middleware
@@ -153,6 +157,12 @@ async def stats(request: web.Request) -> web.Response:
 
 
 async def _events(request: web.Request) -> web.StreamResponse:
+    # Event streams end only when their page goes or the server stops.
+    task = asyncio.current_task()
+    streams = request.app[STREAMS]
+    streams.add(task)
+    assert task is not None
+    task.add_done_callback(streams.discard)
     response = web.StreamResponse(headers={"Content-Type": "text/event-stream",
                                            "Cache-Control": "no-store"})
     await response.prepare(request)
@@ -193,7 +203,9 @@ async def follow(request: web.Request) -> web.StreamResponse:
                 if f is None:
                     f = await board.call(lambda c: c.open(path, "rb", buffering=0))
                 opened = f
-                data = await board.call(lambda c: opened.read(PIECE))
+                data = await board.call(lambda c: opened.read(PIECE), FOLLOW_WAIT)
+            except wicket.StyxTimeoutError:
+                continue  # an events file with nothing new: its read was flushed, ask again
             except DeviceGone as error:
                 f = None
                 await _send(response, {"gone": message(error)})
@@ -284,6 +296,13 @@ def make_app(board: Board, token: str) -> web.Application:
     app = web.Application(middlewares=[_require_token])
     app[BOARD], app[TOKEN], app[ENTRIES] = board, token, {}
     app[SAMPLERS] = Samplers(board)
+    app[STREAMS] = set()
+
+    async def end_streams(app: web.Application) -> None:
+        for task in list(app[STREAMS]):
+            task.cancel()
+
+    app.on_shutdown.append(end_streams)
 
     async def lifetime(app: web.Application) -> Any:
         board.start()

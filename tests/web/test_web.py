@@ -203,8 +203,8 @@ def test_several_tabs_share_one_device_read_per_sample(web, browser, wicket_serv
             expect(tab.locator('.plot[data-path="/sensor"]')).to_have_attribute(
                 "data-points", re.compile(r"^([2-9]\d|\d{3,})$"), timeout=WAIT_MS)
         points = [int(t.locator(".plot").get_attribute("data-points")) for t in tabs]
-        reads = json.loads(urllib.request.urlopen(url.replace("/?", "/api/stats?"), timeout=10)
-                           .read())["reads"]["/sensor"]
+        with urllib.request.urlopen(url.replace("/?", "/api/stats?"), timeout=10) as r:
+            reads = json.loads(r.read())["reads"]["/sensor"]
         # The tree's one read and the samples of the longest-open tab, not three times those.
         assert reads <= max(points) + 1 + 3, (reads, points)
     finally:
@@ -253,6 +253,7 @@ class Plug:
                 s.shutdown(socket.SHUT_RDWR)
             except OSError:
                 pass
+            s.close()
 
     def pull(self):
         self.plugged = False
@@ -297,13 +298,15 @@ def test_the_command_prints_a_url_whose_token_every_request_needs(listen, warns)
         assert re.fullmatch(r"http://[\d.]+:\d+/\?token=[\w-]{20,}", url), url
         base, token = url.split("/?token=")
         base = base.replace("0.0.0.0", "127.0.0.1")
-        assert urllib.request.urlopen(base + "/?token=" + token, timeout=10).status == 200
+        with urllib.request.urlopen(base + "/?token=" + token, timeout=10) as page:
+            assert page.status == 200
         for bad in ["/", "/?token=" + token[:-1] + "x", "/api/tree", "/static/app.js",
                     "/api/tree?token="]:
             with pytest.raises(urllib.error.HTTPError) as refused:
                 urllib.request.urlopen(base + bad, timeout=10)
             assert refused.value.code == 403, bad
+            refused.value.close()
     finally:
         process.terminate()
         _, err = process.communicate(timeout=30)
-    assert ("not on loopback" in err) == warns, err
+    assert ("other machines can reach" in err) == warns, err
