@@ -106,6 +106,7 @@ async function loadTree() {
     body.append(tr);
   }
   document.body.dataset.tree = "painted";
+  performance.mark("tree-painted");
   const files = t.entries.filter(e => !e.dir).map(e => e.path);
   const values = await api("/api/values", { path: files });
   for (const [path, v] of Object.entries(values)) showValue(rows.get(path), v);
