@@ -211,6 +211,15 @@ def test_several_tabs_share_one_device_read_per_sample(web, browser, wicket_serv
         context.close()
 
 
+def test_a_slow_device_gets_a_bounded_answer(web, page, wicket_server):
+    device = wicket.Device()
+    device.file("slow", read=lambda offset, count: (time.sleep(4), b"late")[1] if offset == 0 else b"",
+                length=lambda: 4)
+    open_page(page, web(lambda: wicket.SocketConnection(wicket_server(device), 10000)))
+    expect(row(page, "/slow").locator(".error")).to_contain_text("did not answer within")
+    expect(page.locator("#banner")).to_be_hidden()
+
+
 class Plug:
     """A TCP relay to the device that can be pulled out and put back."""
 

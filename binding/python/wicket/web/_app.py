@@ -6,7 +6,7 @@ import hmac
 import json
 import posixpath
 from importlib import resources
-from typing import Any, Dict, List, Optional
+from typing import Any, Dict, List, Optional, cast
 
 from aiohttp import web
 
@@ -39,7 +39,7 @@ async def _require_token(request: web.Request, handler: Any) -> web.StreamRespon
     if not hmac.compare_digest(given.encode(), request.app[TOKEN].encode()):
         return web.Response(status=403, text="this page needs the token in the URL the "
                                              "wicket web command printed\n")
-    return await handler(request)
+    return cast(web.StreamResponse, await handler(request))
 
 
 def _path(request: web.Request) -> str:

@@ -2,11 +2,13 @@
 in time, and the device-gone state with reconnection in the background."""
 
 import asyncio
+import errno
 import re
-from typing import Any, Awaitable, Callable, Dict, Optional
+from typing import Any, Awaitable, Callable, Dict, Optional, cast
 
 import wicket
 from wicket import aio
+from wicket._errors import _styx_error
 
 # A call that takes longer is cancelled (the device is told), so a slow
 # device never holds a page's request.
@@ -120,7 +122,7 @@ class Board:
             await asyncio.sleep(RECONNECT_PERIOD)
 
     async def call(self, make: Callable[[aio.Client], Awaitable[Any]],
-                   timeout: float = CALL_TIMEOUT) -> Any:
+                   timeout: float = CALL_TIMEOUT, path: Optional[str] = None) -> Any:
         """make(client)'s result within timeout; a failed connection marks
         the device gone (DeviceGone), the device's refusals pass through."""
         client = self._client
@@ -136,7 +138,8 @@ class Board:
         try:
             return await asyncio.wait_for(make(client), timeout)
         except asyncio.TimeoutError:
-            raise wicket.StyxTimeoutError("the device did not answer within %g s" % timeout)
+            raise _styx_error("the device did not answer within %g s" % timeout, -1,
+                              path, errno.ETIMEDOUT) from None
         except (wicket.StyxConnectionError, ConnectionError) as error:
             if self._client is client:
                 self.error = message(error)
@@ -145,4 +148,4 @@ class Board:
 
     async def read(self, path: str, lim: int = PEEK) -> bytes:
         self.reads[path] = self.reads.get(path, 0) + 1
-        return await self.call(lambda c: c.readAll(path, lim))
+        return cast(bytes, await self.call(lambda c: c.readAll(path, lim), path=path))
