@@ -6,11 +6,12 @@ import hmac
 import json
 import posixpath
 from importlib import resources
-from typing import Any, Dict, List, Optional, cast
+from typing import Any, AsyncIterator, Dict, List, Optional, cast
 
 from aiohttp import web
 
 import wicket
+from wicket import aio
 from wicket.web._board import PEEK, Board, DeviceGone, kind_of, message
 from wicket.web._watch import Samplers, Watcher
 
@@ -196,13 +197,13 @@ async def follow(request: web.Request) -> web.StreamResponse:
     """The file's text as it grows: read on from where the last read ended."""
     path, board = _path(request), request.app[BOARD]
     response = await _events(request)
-    f: Optional[wicket.aio.File] = None
+    f: Optional[aio.File] = None
     try:
         while True:
             try:
                 if f is None:
-                    f = await board.call(lambda c: c.open(path, "rb", buffering=0))
-                opened = f
+                    f = cast(aio.File, await board.call(lambda c: c.open(path, "rb", buffering=0)))
+                opened: aio.File = f
                 data = await board.call(lambda c: opened.read(PIECE), FOLLOW_WAIT)
             except wicket.StyxTimeoutError:
                 continue  # an events file with nothing new: its read was flushed, ask again
@@ -304,7 +305,7 @@ def make_app(board: Board, token: str) -> web.Application:
 
     app.on_shutdown.append(end_streams)
 
-    async def lifetime(app: web.Application) -> Any:
+    async def lifetime(app: web.Application) -> AsyncIterator[None]:
         board.start()
         yield
         app[SAMPLERS].stop()

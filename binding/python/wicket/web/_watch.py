@@ -60,9 +60,10 @@ class Sampler:
     async def _read(self) -> bytes:
         # The file stays open and is read again from its start: one Tread a
         # sample, and a text-valued file formats its value once for it.
-        if self._file is None:
-            self._file = await self.board.call(lambda c: c.open(self.path, "rb", buffering=0))
         f = self._file
+        if f is None:
+            f = self._file = cast(aio.File, await self.board.call(
+                lambda c: c.open(self.path, "rb", buffering=0)))
         await self.board.call(lambda c: f.seek(0))
         self.board.reads[self.path] = self.board.reads.get(self.path, 0) + 1
         return cast(bytes, await self.board.call(lambda c: f.read(PEEK)))
