@@ -74,7 +74,10 @@ size_t StreamConnection::readSomeWaiting(uint8_t* into, size_t length, Clock::ti
                                          bool mayStop) {
   while (true) {
     const ssize_t n = readSome(into, length);
-    if (n > 0) return static_cast<size_t>(n);
+    if (n > 0) {
+      heardFrom_ = true;
+      return static_cast<size_t>(n);
+    }
     if (n == 0) lost();
     if (errno == EINTR) continue;
     if (peerGone(errno)) lost();
@@ -91,6 +94,11 @@ size_t StreamConnection::readSomeWaiting(uint8_t* into, size_t length, Clock::ti
       }
     } else {
       events = sockets::waitUntil(fd_, POLLIN, deadline);
+    }
+    if (events == 0 && !heardFrom_) {
+      timeOut("waiting for " + name_ +
+              ", which has sent nothing since the connection was made: it may not be a 9P2000 "
+              "server");
     }
     if (events == 0) timeOut("waiting for " + name_);
     if (events < 0) lose("cannot wait for " + name_ + ": " + sockets::errorText(errno));
@@ -161,12 +169,37 @@ void StreamConnection::beginReply() {
   }
   uint32_t size = styx::wirebytes::get32(head_);
   if (size < styx::HEADERSIZE || size > msize_) {
+    if (!answered_) notStyx(size);
     stepLost("reply of " + std::to_string(size) + " bytes from " + name_ + " is outside 7.." +
          std::to_string(msize_));
   }
+  answered_ = true;
   inReply_ = true;
   headLeft_ = 4;
   bodyLeft_ = size - 4;
+}
+
+void StreamConnection::notStyx(uint32_t size) {
+  // What was read ahead is shown up to its first line end: a banner
+  // (SSH, SMTP) or an HTTP status line names the server.
+  std::string text(reinterpret_cast<const char*>(head_), 4);
+  text.append(reinterpret_cast<const char*>(ahead_ + aheadAt_), aheadEnd_ - aheadAt_);
+  const size_t end = text.find_first_of("\r\n");
+  if (end != std::string::npos) text.resize(end);
+  const bool printable = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7F;
+  });
+  if (!printable) {
+    stepLost("reply of " + std::to_string(size) + " bytes from " + name_ + " is outside 7.." +
+             std::to_string(msize_) + ": it may not be a 9P2000 server");
+  }
+  if (text.size() > 60) text = text.substr(0, 60) + "...";
+  std::string quoted;
+  for (char c : text) {
+    if (c == '\'' || c == '\\') quoted.push_back('\\');
+    quoted.push_back(c);
+  }
+  stepLost(name_ + " is not a 9P2000 server: it sent '" + quoted + "'");
 }
 
 void StreamConnection::skipRest() {

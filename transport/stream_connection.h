@@ -85,8 +85,13 @@ class StreamConnection : public vireo::Connection {
   void countRequests(const uint8_t* bytes, size_t length);
   [[noreturn]] void timeOut(const std::string& waitingFor);
   [[noreturn]] void stepLost(const std::string& why);
+  // Says what the peer is when its first reply is no 9P: text it sent, or
+  // nothing at all.
+  [[noreturn]] void notStyx(uint32_t size);
 
   std::string name_;
+  bool heardFrom_ = false;  // any byte has come from the peer
+  bool answered_ = false;   // a reply with a sound size has begun
   int timeoutMs_;
   // Framing of the reply being received: its size field is read ahead to
   // check it, and is handed out before the rest.

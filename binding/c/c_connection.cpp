@@ -87,7 +87,22 @@ bool SharedConnection::isConnected() const {
 }
 
 void SharedConnection::receive(std::string& into, uint32_t& count) {
+  const size_t before = into.size();
   watched([&] { open().receive(into, count); });
+  if (tap_) tap_->received(reinterpret_cast<const uint8_t*>(into.data()) + before, count);
+}
+
+vireo::Tap& SharedConnection::tap() {
+  if (tap_) return *tap_;
+  const vireo::Connection::Handshake* handshake =
+      transport_ && !inherited() && !transport_->handshake().request.empty()
+          ? &transport_->handshake()
+          : nullptr;
+  tap_ = std::make_unique<vireo::Tap>(handshake ? handshake->sent : vireo::Tap::Clock::now());
+  if (handshake) {
+    tap_->handshake(handshake->request, handshake->sent, handshake->reply, handshake->answered);
+  }
+  return *tap_;
 }
 
 void SharedConnection::transmit(std::string& bytes, uint32_t& count) {
@@ -96,17 +111,25 @@ void SharedConnection::transmit(std::string& bytes, uint32_t& count) {
     explicit Sending(const SharedConnection* connection) { sending = connection; }
     ~Sending() { sending = outer; }
   } mark(this);
-  open().transmit(bytes, count);
+  vireo::Connection& transport = open();
+  // Before sending: an in-process server unpacks the bytes in place.
+  if (tap_) tap_->sent(reinterpret_cast<const uint8_t*>(bytes.data()), count);
+  transport.transmit(bytes, count);
 }
 
-void SharedConnection::endReply() { open().endReply(); }
+void SharedConnection::endReply() {
+  if (tap_) tap_->replyEnded();
+  open().endReply();
+}
 
 void SharedConnection::distrust() {
+  if (tap_) tap_->broken();
   if (transport_ && !inherited()) transport_->distrust();
 }
 
 void SharedConnection::receiveInto(uint8_t* into, uint32_t& count) {
   watched([&] { open().receiveInto(into, count); });
+  if (tap_) tap_->received(into, count);
 }
 
 vireo::ConnectionTraits SharedConnection::traits() const {

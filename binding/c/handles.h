@@ -13,6 +13,7 @@
 #include "client/vireo.h"
 #include "client/connection.h"
 #include "client/stopping.h"
+#include "client/tap.h"
 
 class USBConnection;
 
@@ -58,6 +59,10 @@ class SharedConnection : public vireo::Connection {
   bool inherited() const;
   // The transport as a USB connection; null for other kinds or once closed.
   USBConnection* usb() const { return inherited() ? nullptr : usb_; }
+  // What passes over the connection; made at the first use, since a
+  // connection nobody watches pays one null test per call.
+  vireo::Tap& tap();
+  const vireo::Tap* tapIfAny() const { return tap_.get(); }
 
   // Stops the operation in progress on this connection, from any thread.
   void cancel() { canceller_.cancel(); }
@@ -78,6 +83,7 @@ class SharedConnection : public vireo::Connection {
   std::unique_ptr<vireo::Connection> transport_;
   USBConnection* usb_;
   unsigned forks_;  // the process's fork count when the connection was made
+  std::unique_ptr<vireo::Tap> tap_;
 };
 
 // A client and the connection it keeps alive. Files keep it alive in turn.

@@ -5,6 +5,7 @@
 NB_MODULE(_wicket, m) {
   m.doc() = "Types of the wicket package; import them from wicket.";
   wicket::defineConnection(m);
+  wicket::defineConnectionTap(m);
   wicket::defineLocalConnection(m);
   wicket::defineUSBConnection(m);
   wicket::defineClient(m);

@@ -7,6 +7,8 @@
 namespace wicket {
 
 void defineConnection(nb::module_& m);
+// Connection's trace, capture and statistics methods.
+void defineConnectionTap(nb::module_& m);
 void defineLocalConnection(nb::module_& m);
 // USBConnection, and _usb_devices beside it.
 void defineUSBConnection(nb::module_& m);

@@ -7,6 +7,7 @@ from typing import Any, Iterator, Literal, Optional, Union, overload
 from wicket import _wicket
 from wicket._errors import StyxError, _styx_error
 from wicket._files import PathArgument, RawFile, open_file
+from wicket._logging import log, watch
 
 __all__ = ["Client"]
 
@@ -36,7 +37,17 @@ class Client(_wicket.Client):
         if isinstance(c, _wicket.USBConnection) and not _usb_device_open(c):
             raise _styx_error("not connected: no USB device is open on this connection; "
                               "call search(vid, pid) first and check that it returns True", -1)
-        super().__init__(c)
+        if isinstance(c, _wicket.Connection):
+            try:
+                watch(c)
+            except StyxError:
+                pass  # a closed connection: the client says so below
+        try:
+            super().__init__(c)
+        except StyxError as error:
+            log.info("cannot attach to %r: %s", c, error)
+            raise
+        log.info("attached to %r", c)
 
     def readAll(self, path: PathArgument, lim: Optional[int] = 32767, *,
                 timeout: Optional[float] = None) -> bytes:
