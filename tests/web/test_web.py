@@ -147,6 +147,22 @@ def test_an_edit_shows_the_device_text_and_a_refusal_keeps_the_value(web, page):
         client.close()
 
 
+def test_the_wire_is_traced_filtered_and_captured(web, page):
+    open_page(page, web(wicket.LocalConnection))
+    trace = page.locator("#trace")
+    expect(trace).to_contain_text('wname "util"')
+    lines = trace.text_content().splitlines()
+    assert any("Rread" in line for line in lines) and any("Twalk" in line for line in lines), lines
+    page.fill("#trace-filter", "Rread")
+    expect(trace).not_to_contain_text("Twalk")
+    assert all("Rread" in line for line in trace.text_content().splitlines())
+    shot(page, "wire")
+    with page.expect_download() as got:
+        page.click("#capture")
+    with open(got.value.path(), "rb") as f:
+        assert f.read(4) == b"\x0a\x0d\x0d\x0a"  # a pcapng section header
+
+
 class Board:
     """A device defined here: a refusing switch, a growing log, a sensor."""
 

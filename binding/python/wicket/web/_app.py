@@ -4,6 +4,7 @@ calls. Every route needs the server's token."""
 import asyncio
 import hmac
 import json
+import os
 import posixpath
 from importlib import resources
 from typing import Any, AsyncIterator, Dict, List, Optional, cast
@@ -155,6 +156,24 @@ async def state(request: web.Request) -> web.Response:
 
 async def stats(request: web.Request) -> web.Response:
     return web.json_response({"reads": request.app[BOARD].reads})
+
+
+async def trace(request: web.Request) -> web.Response:
+    try:
+        after = int(request.query.get("after", "0"))
+    except ValueError:
+        raise web.HTTPBadRequest(text="after must be a line number")
+    lines = [[n, line] for n, line in list(request.app[BOARD].trace) if n > after]
+    return web.json_response({"lines": lines})
+
+
+async def capture(request: web.Request) -> web.StreamResponse:
+    path = request.app[BOARD].capture
+    if not os.path.exists(path):
+        return web.Response(status=404, text="no capture yet: the device has not been reached")
+    return web.FileResponse(path, headers={
+        "Content-Type": "application/x-pcapng",
+        "Content-Disposition": 'attachment; filename="wicket.pcapng"'})
 
 
 async def _events(request: web.Request) -> web.StreamResponse:
@@ -322,4 +341,6 @@ def make_app(board: Board, token: str) -> web.Application:
     app.router.add_get("/api/watch", watch)
     app.router.add_get("/api/follow", follow)
     app.router.add_get("/api/download", download)
+    app.router.add_get("/api/trace", trace)
+    app.router.add_get("/api/capture", capture)
     return app

@@ -2,9 +2,13 @@
 in time, and the device-gone state with reconnection in the background."""
 
 import asyncio
+import collections
 import errno
+import itertools
+import os
 import re
-from typing import Any, Awaitable, Callable, Dict, Optional, cast
+import tempfile
+from typing import Any, Awaitable, Callable, Dict, Optional, Tuple, cast
 
 import wicket
 from wicket import aio
@@ -20,6 +24,8 @@ RECONNECT_PERIOD = 0.3
 HEARTBEAT_PERIOD = 1.0
 # Bytes read to learn what a file holds: a text-valued file answers whole.
 PEEK = 64
+# Trace lines kept for the pages: the newest, whatever the session's length.
+TRACE_LINES = 5000
 
 
 class DeviceGone(Exception):
@@ -75,6 +81,16 @@ class Board:
         self._first = True
         # Device requests by path, for the figures of how often it is asked.
         self.reads: Dict[str, int] = {}
+        # Every message, decoded, numbered so that a page asks only for newer ones;
+        # appended from the client's I/O thread (deque appends are atomic).
+        self.trace: "collections.deque[Tuple[int, str]]" = collections.deque(maxlen=TRACE_LINES)
+        self._numbers = itertools.count(1)
+        self._folder = tempfile.TemporaryDirectory(prefix="wicket-web-")
+        # The pcapng capture of the connection now in use, from its attach.
+        self.capture = os.path.join(self._folder.name, "capture.pcapng")
+
+    def _traced(self, line: str) -> None:
+        self.trace.append((next(self._numbers), line))
 
     @property
     def up(self) -> bool:
@@ -88,6 +104,7 @@ class Board:
             self._task.cancel()
             await asyncio.gather(self._task, return_exceptions=True)
         await self._drop()
+        self._folder.cleanup()
 
     async def _drop(self) -> None:
         client, self._client = self._client, None
@@ -111,6 +128,8 @@ class Board:
             if self._client is None:
                 try:
                     connection = await asyncio.get_running_loop().run_in_executor(None, self._open)
+                    connection._trace(self._traced)
+                    connection.capture(self.capture)
                     client = aio.Client(connection)
                     await asyncio.wait_for(client.connect(), CALL_TIMEOUT)
                     self._client, self.error, self._first = client, "", False

@@ -219,5 +219,36 @@ function addLog(path) {
   };
 }
 
+// ---- The wire ----
+const TRACE_KEPT = 2000;
+const traceLines = [];
+let traceAfter = 0;
+
+function showTrace() {
+  const filter = document.getElementById("trace-filter").value;
+  const pre = document.getElementById("trace");
+  const atEnd = pre.scrollTop + pre.clientHeight >= pre.scrollHeight - 4;
+  pre.textContent = traceLines.filter(l => !filter || l.includes(filter)).join("\n");
+  if (atEnd) pre.scrollTop = pre.scrollHeight;
+}
+
+async function watchTrace() {
+  for (;;) {
+    try {
+      const t = await api("/api/trace", { after: traceAfter });
+      if (t.lines.length) {
+        for (const [n, line] of t.lines) { traceLines.push(line); traceAfter = n; }
+        traceLines.splice(0, Math.max(0, traceLines.length - TRACE_KEPT));
+        showTrace();
+      }
+    } catch (e) { /* shown by the banner */ }
+    await new Promise(r => setTimeout(r, 1000));
+  }
+}
+
+document.getElementById("trace-filter").addEventListener("input", showTrace);
+document.getElementById("capture").href = url("/api/capture");
+
 loadTree().catch(e => { document.getElementById("status").textContent = String(e.message || e); });
 watchState();
+watchTrace();
