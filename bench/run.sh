@@ -39,3 +39,6 @@ echo "== Listing a directory: per entry, by its size"
 echo
 echo "== wicket mount beside the wicket command (needs root or fusermount3, and /dev/fuse)"
 "$bench_python" "$root/bench/mount.py"
+
+echo "== asyncio client beside the blocking one"
+"$bench_python" "$root/bench/aio.py"

@@ -551,6 +551,10 @@ void SocketServer::closeSession(Loop& loop, Session& session) {
   }
   loop.readyTaken.erase(std::remove(loop.readyTaken.begin(), loop.readyTaken.end(), &session),
                         loop.readyTaken.end());
+  // The slot frees before the descriptor closes: a peer that sees the close
+  // and connects again must find room under the cap.
+  loop.served.fetch_sub(1);
+  clientCount_.fetch_sub(1);
   auto& sessions = loop.sessions;
   const size_t index = session.index;
   if (index + 1 != sessions.size()) {
@@ -558,8 +562,6 @@ void SocketServer::closeSession(Loop& loop, Session& session) {
     sessions[index]->index = index;
   }
   sessions.pop_back();
-  loop.served.fetch_sub(1);
-  clientCount_.fetch_sub(1);
 }
 
 void SocketServer::expireSessions(Loop& loop, Clock::time_point now) {

@@ -15,7 +15,7 @@ import pytest
 
 import wicket
 import wicket.aio
-from hostile_server import TREAD, Server, Tree
+from hostile_server import Server, Tree
 
 TIMEOUT = 10
 
@@ -191,3 +191,49 @@ def test_async_files_read_seek_and_iterate_by_lines():
     assert lines[:3] == ["one\n", "two\n", "three\n"]
     assert tail.startswith("two\nthree\n")
     assert cwd == "/"
+
+
+def _bridge(master, peer, stop):
+    """Copies bytes between a pty's master side and a socket, both ways."""
+    import select
+    while not stop.is_set():
+        ready, _, _ = select.select([master, peer], [], [], 0.02)
+        try:
+            if master in ready:
+                peer.sendall(os.read(master, 65536))
+            if peer in ready:
+                data = peer.recv(65536)
+                if not data:
+                    return
+                os.write(master, data)
+        except OSError:
+            return
+
+
+def test_timeout_over_a_serial_line_flushes_the_read():
+    import pty
+    import socket
+    import tty
+    with Server(Tree(hold_reads=True)) as server:
+        master, slave = pty.openpty()
+        tty.setraw(master)
+        host, port = server.address.rsplit(":", 1)
+        peer = socket.create_connection((host, int(port)))
+        stop = threading.Event()
+        bridge = threading.Thread(target=_bridge, args=(master, peer, stop), daemon=True)
+        bridge.start()
+        try:
+            with wicket.SerialConnection(os.ttyname(slave), timeout_ms=5000) as connection:
+                client = wicket.Client(connection)
+                started = time.monotonic()
+                with pytest.raises(TimeoutError):
+                    client.readAll("file", timeout=0.2)
+                assert time.monotonic() - started < 1.5
+                assert len(server.flushed) == 1
+                assert client.stat("file").name() == "file"
+        finally:
+            stop.set()
+            bridge.join(TIMEOUT)
+            peer.close()
+            os.close(master)
+            os.close(slave)

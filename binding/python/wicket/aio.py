@@ -58,6 +58,7 @@ class _Worker:
         self._lock = threading.Lock()
         self._running: Optional[_Job] = None
         self.client: Optional[_BlockingClient] = None
+        self._closed = False
         self._thread = threading.Thread(target=self._run, name=name, daemon=True)
         self._thread.start()
 
@@ -84,6 +85,8 @@ class _Worker:
                 pass  # the loop has closed: nobody waits for this result
 
     async def call(self, call: Callable[[], T]) -> T:
+        if self._closed:
+            raise _wicket_error("not connected")
         loop = asyncio.get_running_loop()
         job = _Job(call, loop.create_future(), loop)
         self._jobs.put(job)
@@ -115,6 +118,8 @@ class _Worker:
             job.future.exception()  # retrieved: the task raises CancelledError instead
 
     def close(self) -> None:
+        """Ends the thread once the calls already handed to it are done."""
+        self._closed = True
         self._jobs.put(None)
 
     def join(self, timeout: float) -> None:
