@@ -3,7 +3,7 @@
 # figures of both. Usage: bench/run.sh [seconds per Python measurement]
 set -eu
 seconds=${1:-1}
-bench_targets="wicket_bench wicket_transport_bench wicket_broker_bench"
+bench_targets="wicket_bench wicket_transport_bench wicket_broker_bench wicket_trace_bench"
 . "$(dirname "$0")/prepare.sh"
 
 echo "== C++ (Google Benchmark)"
@@ -17,6 +17,10 @@ echo "== Sockets (C++), beside a raw ping-pong and stream"
 echo
 echo "== The broker (C++): one device shared, against it reached straight"
 "$build/bench/wicket_broker_bench"
+echo
+echo "== Watching a connection (C++): bare, unwatched, traced, captured; in process and TCP"
+"$build/bench/wicket_trace_bench" --benchmark_min_time=0.2 --benchmark_repetitions=5 \
+  --benchmark_report_aggregates_only=true
 echo
 echo "== Sockets (Python), py9p's client, whole-file read memory"
 "$bench_python" "$root/bench/sockets.py"
@@ -35,3 +39,6 @@ echo "== Listing a directory: per entry, by its size"
 echo
 echo "== wicket mount beside the wicket command (needs root or fusermount3, and /dev/fuse)"
 "$bench_python" "$root/bench/mount.py"
+
+echo "== asyncio client beside the blocking one"
+"$bench_python" "$root/bench/aio.py"

@@ -15,6 +15,7 @@ nanobind_add_module(_wicket NB_STATIC STABLE_ABI
   python_module/module.cpp
   python_module/support.cpp
   python_module/connection.cpp
+  python_module/connection_tap.cpp
   python_module/local_connection.cpp
   python_module/usb_connection.cpp
   python_module/client.cpp
@@ -24,6 +25,7 @@ nanobind_add_module(_wicket NB_STATIC STABLE_ABI
   python_module/socket_connection.cpp
   python_module/server.cpp
   python_module/serial_connection.cpp
+  python_module/cancelling.cpp
   python_module/device.cpp
   python_module/device_model.cpp
   python_module/device_tree.cpp

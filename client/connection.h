@@ -6,9 +6,11 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace vireo {
 
@@ -146,8 +148,20 @@ class Connection {
   // Tags and fid numbers of every client on this connection.
   Session& session() { return session_; }
 
+  // The session's Tversion and Rversion as they went, kept so that a trace
+  // or capture begun later still starts with them.
+  struct Handshake {
+    std::string request;
+    std::string reply;
+    std::chrono::steady_clock::time_point sent;
+    std::chrono::steady_clock::time_point answered;
+  };
+  const Handshake& handshake() const { return handshake_; }
+  void setHandshake(Handshake handshake) { handshake_ = std::move(handshake); }
+
  private:
   Session session_;
+  Handshake handshake_;
   int pipelining_ = -1;  // -1: as the traits say
   uint32_t window_ = 0;  // 0: as the traits say
 };

@@ -3,6 +3,7 @@
 #include <forward_list>
 #include <mutex>
 
+#include "client/stopping.h"
 #include "client/vireo.h"
 
 namespace vireo {
@@ -29,6 +30,13 @@ void setInterruptCheck(InterruptCheck check, void* context) {
   std::lock_guard<std::mutex> hold(keptLock);
   kept.push_front(Check{check, context});
   current.store(&kept.front());
+}
+
+bool interruptCheckSet() { return current.load(std::memory_order_acquire) != nullptr; }
+
+bool interruptRequested() {
+  const Check* c = current.load(std::memory_order_acquire);
+  return c != nullptr && c->check(c->context) != 0;
 }
 
 void checkInterrupt() {

@@ -1,10 +1,13 @@
 #include "client/pipeline.h"
 
+#include "client/stopping.h"
+
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
 
+#include "client/stopping.h"
 #include "client/vireo.h"
 #include "wire/bytes.h"
 
@@ -247,6 +250,31 @@ void Pipeline::fail() {
   inFlight_ = 0;
 }
 
+void Pipeline::flushInFlight() {
+  PipelineState& s = *state_;
+  std::vector<uint16_t> tags;
+  for (size_t i = s.first; i < s.first + (unsent_ - base_); ++i) {
+    const PipelineState::Entry& entry = s.entries[i];
+    if (entry.sent && !entry.answered) tags.push_back(entry.expected.tag);
+  }
+  try {
+    flushRequests(connection_, tags.data(), tags.size());
+  } catch (...) {
+    fail();
+    throw;
+  }
+  // The requests stay unanswered: asking for one again finds the pipeline
+  // broken, as after any failure.
+  for (size_t i = s.first; i < s.first + (unsent_ - base_); ++i) {
+    PipelineState::Entry& entry = s.entries[i];
+    if (entry.sent && !entry.answered) connection_.session().releaseTag(entry.expected.tag);
+    entry.sent = false;
+  }
+  s.tags.clear();
+  inFlight_ = 0;
+  broken_ = true;
+}
+
 void Pipeline::receiveOne() {
   PipelineState& s = *state_;
   std::string& head = s.head;
@@ -326,6 +354,9 @@ Pipeline::Reply& Pipeline::await(size_t n) {
     if (broken_) throw NotConnectedError();
     try {
       receiveOne();
+    } catch (const CallStopped&) {
+      flushInFlight();
+      throw;
     } catch (...) {
       fail();
       throw;
@@ -366,6 +397,9 @@ void Pipeline::drain() {
   while (inFlight_ > 0 && !broken_) {
     try {
       receiveOne();
+    } catch (const CallStopped&) {
+      flushInFlight();
+      throw;
     } catch (...) {
       fail();
       throw;

@@ -63,6 +63,9 @@ class Pipeline {
  private:
   void receiveOne();
   void fail();
+  // A stop came while replies were owed: flushes them; the connection stays
+  // usable, the pipeline does not.
+  void flushInFlight();
 
   Connection& connection_;
   const ConnectionTraits traits_;  // asked once: each asking is a virtual call

@@ -1,5 +1,6 @@
 #include "client/pipelined.h"
 
+#include <exception>
 #include <algorithm>
 #include <cstring>
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "client/pipeline.h"
+#include "client/stopping.h"
 
 namespace vireo {
 namespace {
@@ -79,8 +81,16 @@ styx::StyxMessage openRequest(uint32_t fid, uint8_t mode) {
 // A fid number drawn for one sequence and given back at its end.
 class FidNumber {
  public:
-  explicit FidNumber(Client& client) : client_(client), fid_(client.nextFid()) {}
-  ~FidNumber() { client_.releaseFid(fid_); }
+  explicit FidNumber(Client& client)
+      : client_(client), fid_(client.nextFid()), unwinding_(std::uncaught_exceptions()) {}
+  ~FidNumber() {
+    // A stopped call's walk may have made the fid; its pipeline was flushed,
+    // so a clunk of its own meets its own reply.
+    if (std::uncaught_exceptions() > unwinding_ && CallStopped::unwinding()) {
+      PipelinedOps::clunkQuietly(client_, fid_);
+    }
+    client_.releaseFid(fid_);
+  }
   FidNumber(const FidNumber&) = delete;
   FidNumber& operator=(const FidNumber&) = delete;
   operator uint32_t() const { return fid_; }
@@ -88,6 +98,7 @@ class FidNumber {
  private:
   Client& client_;
   uint32_t fid_;
+  int unwinding_;
 };
 
 // The walk's reply: its error is the sequence's, and one that stops short

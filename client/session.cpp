@@ -75,6 +75,9 @@ uint32_t startSession(Connection& connection, uint32_t msize) {
   std::string bytes(styx::messageSize(request), '\0');
   uint32_t count = styx::packMessage(request, reinterpret_cast<uint8_t*>(&bytes[0]), bytes.size());
   if (count == 0) throw Error("cannot pack Tversion", -1);
+  Connection::Handshake handshake;
+  handshake.request = bytes;
+  handshake.sent = std::chrono::steady_clock::now();
   connection.transmit(bytes, count);
 
   auto malformed = [&]() -> Error {
@@ -91,6 +94,8 @@ uint32_t startSession(Connection& connection, uint32_t msize) {
   connection.receive(reply, count);
   connection.endReply();
   if (reply.size() < length) throw Error(name + " did not answer Tversion", -1);
+  handshake.answered = std::chrono::steady_clock::now();
+  handshake.reply = reply;
 
   if (static_cast<uint8_t>(reply[4]) == RLERROR) {
     throw Error(name + " speaks 9P2000.L, not " + VERSION, -1);
@@ -128,6 +133,7 @@ uint32_t startSession(Connection& connection, uint32_t msize) {
                     ", below the least usable " + std::to_string(MINIMUM_MSIZE),
                 -1);
   }
+  connection.setHandshake(std::move(handshake));
   return answer.msize;
 }
 

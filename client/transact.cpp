@@ -4,6 +4,7 @@
 #include <string>
 
 #include "client/reply.h"
+#include "client/stopping.h"
 #include "client/vireo.h"
 #include "wire/bytes.h"
 
@@ -75,7 +76,14 @@ void transact(Connection& connection, Transaction& t) {
 
   std::string& reply = t.reply;
   reply.clear();
-  const uint32_t length = receiveSize(connection, reply, maxMessage);
+  uint32_t length = 0;
+  try {
+    length = receiveSize(connection, reply, maxMessage);
+  } catch (const CallStopped&) {
+    const uint16_t tag = lease.tag();
+    flushRequests(connection, &tag, 1);
+    throw;
+  }
   receiveBody(connection, reply, length);
 
   StyxMessage unpacked;

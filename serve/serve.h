@@ -19,11 +19,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "serve/listener.h"
 #include "serve/timer_heap.h"
+#include "client/tap.h"
 #include "serve/trace_output.h"
 #include "transport/device_source.h"
 
@@ -65,6 +67,11 @@ struct SocketServerOptions {
   // Where the devices' trace line goes; it is dropped whenever this
   // descriptor cannot take it at once. -1: nowhere.
   int traceFd = 1;
+  // Each message of every session as a line, "session 3 -> Twalk ...",
+  // dropped whenever this descriptor cannot take it at once. -1: none.
+  int messageTraceFd = -1;
+  // Counts of each session and of all (statsReport()).
+  bool keepStats = false;
   // What every connection is served; null is the test device.
   std::shared_ptr<DeviceSource> device;
   // When set, every connection is a session of this broker instead: the
@@ -100,6 +107,10 @@ class SocketServer {
   // The event loops run() starts.
   size_t loopCount() const { return loops_.size(); }
 
+  // With keepStats: a line for each open session and one for all sessions
+  // since the server was made. Safe from any thread while run() serves.
+  std::string statsReport();
+
  private:
   using Clock = serve::Clock;
   struct Session;
@@ -122,6 +133,10 @@ class SocketServer {
   bool watch(Loop& loop, Session& session);
   bool arm(Loop& loop, Session& session);
   void closeSession(Loop& loop, Session& session);
+  // Gives the session a tap as the options ask.
+  void watchSession(Session& session);
+  // The loop's watch lock, taken only when statistics are kept.
+  std::unique_lock<std::mutex> holdWatch(Loop& loop);
   void unwatch(Loop& loop, Session& session);
   void expireSessions(Loop& loop, Clock::time_point now);
   Clock::time_point deadlineOf(const Session& session) const;
@@ -132,4 +147,8 @@ class SocketServer {
   std::atomic<size_t> clientCount_{0};
   std::vector<std::unique_ptr<Loop>> loops_;
   TraceOutput trace_;
+  TraceOutput messageTrace_;
+  std::atomic<uint64_t> sessionsMade_{0};
+  std::mutex closedLock_;
+  vireo::Tap closed_;  // what closed sessions counted
 };

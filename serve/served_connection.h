@@ -6,6 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+
+#include "client/tap.h"
 
 class ServedConnection {
  public:
@@ -23,4 +26,8 @@ class ServedConnection {
   virtual const char* output() const = 0;
   virtual size_t pendingOutput() const = 0;
   virtual void sent(size_t count) = 0;
+  // Shows or counts every request taken and reply made from now on; a
+  // kind that cannot leaves it unwatched.
+  virtual void watch(std::unique_ptr<vireo::Tap>) {}
+  virtual const vireo::Tap* tap() const { return nullptr; }
 };

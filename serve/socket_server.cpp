@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -52,6 +54,7 @@ struct SocketServer::Session : serve::Timer {
   Clock::time_point partialSince{};
   bool partial = false;     // an incomplete request is waiting for its rest
   bool peerClosed = false;  // no more input; finish the replies, then close
+  uint64_t id = 0;          // counts from 1 in the order accepted
 
   Session() = default;
   Session(const Session&) = delete;
@@ -79,6 +82,9 @@ struct SocketServer::Loop {
   Clock::time_point recheckAt = Clock::time_point::max();
   std::mutex handOverLock;
   std::vector<int> handedOver;
+  // Held, when sessions are watched, while their taps count and while
+  // sessions come and go, so that a report may read them.
+  std::mutex watchLock;
   // Sessions with replies that came from elsewhere (a broker's device
   // thread); the loop takes the list over and serves each.
   std::mutex readyLock;
@@ -138,7 +144,8 @@ struct SocketServer::Loop {
 SocketServer::SocketServer(SocketServerOptions options)
     : options_(std::move(options)),
       listener_(options_.address, options_.unixMode, options_.unixGroup),
-      trace_(options_.traceFd) {
+      trace_(options_.traceFd),
+      messageTrace_(options_.messageTraceFd) {
   unsigned count = options_.loops;
   if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < count; ++i) loops_.push_back(std::unique_ptr<Loop>(new Loop));
@@ -233,11 +240,14 @@ void SocketServer::adopt(Loop& loop, int fd) {
     session->fd = fd;
     // Not the round's time: the connection may have come after it began.
     session->lastActivity = Clock::now();
+    session->id = sessionsMade_.fetch_add(1) + 1;
     session->loop = &loop;
     if (startServed(*session)) {
+      if (options_.messageTraceFd >= 0 || options_.keepStats) watchSession(*session);
       Session* adopted = session.get();
       bool kept = false;
       try {
+        std::unique_lock<std::mutex> hold = holdWatch(loop);
         loop.sessions.push_back(std::move(session));
         kept = true;
       } catch (...) {
@@ -359,8 +369,77 @@ bool SocketServer::readFrom(Session& session) {
 }
 
 // One round of requests; the frame clock restarts whenever one is taken.
+std::unique_lock<std::mutex> SocketServer::holdWatch(Loop& loop) {
+  if (!options_.keepStats) return std::unique_lock<std::mutex>();
+  return std::unique_lock<std::mutex>(loop.watchLock);
+}
+
+void SocketServer::watchSession(Session& session) {
+  std::unique_ptr<vireo::Tap> tap(new (std::nothrow) vireo::Tap);
+  if (!tap) return;
+  if (options_.messageTraceFd >= 0) {
+    const std::string prefix = "session " + std::to_string(session.id) + " ";
+    TraceOutput* out = &messageTrace_;
+    tap->setTrace([prefix, out](const char* line, size_t length) {
+      char text[640];
+      const size_t head = std::min(prefix.size(), sizeof text);
+      std::memcpy(text, prefix.data(), head);
+      const size_t body = std::min(length, sizeof text - head - 1);
+      std::memcpy(text + head, line, body);
+      text[head + body] = '\n';
+      out->write(text, head + body + 1);
+    });
+  }
+  session.served->watch(std::move(tap));
+}
+
+namespace {
+
+std::string statsLine(const std::string& who, const vireo::TapStats& s) {
+  char line[320];
+  std::snprintf(line, sizeof line,
+                "%s: %llu requests (%llu bytes), %llu replies (%llu bytes), %llu errors, at most "
+                "%u in flight; round trip ms: p50 %.3f p90 %.3f p99 %.3f max %.3f\n",
+                who.c_str(), static_cast<unsigned long long>(s.requests),
+                static_cast<unsigned long long>(s.bytesReceived),
+                static_cast<unsigned long long>(s.replies),
+                static_cast<unsigned long long>(s.bytesSent),
+                static_cast<unsigned long long>(s.errors), s.maxInFlight, s.rttP50 * 1e3,
+                s.rttP90 * 1e3, s.rttP99 * 1e3, s.rttMax * 1e3);
+  return line;
+}
+
+}  // namespace
+
+std::string SocketServer::statsReport() {
+  std::string report;
+  vireo::Tap total;
+  {
+    std::lock_guard<std::mutex> hold(closedLock_);
+    total.absorb(closed_);
+  }
+  for (const auto& loop : loops_) {
+    std::lock_guard<std::mutex> hold(loop->watchLock);
+    for (const auto& session : loop->sessions) {
+      const vireo::Tap* tap = session->served ? session->served->tap() : nullptr;
+      if (tap == nullptr) continue;
+      report += statsLine("session " + std::to_string(session->id), tap->stats());
+      total.absorb(*tap);
+    }
+  }
+  // The session's requests are what the server received.
+  return report + statsLine("all " + std::to_string(sessionsMade_.load()) + " sessions",
+                            total.stats());
+}
+
 bool SocketServer::processInput(Session& session, bool& consumed) {
-  if (!session.served->process(options_.outputLimit, &consumed)) return false;
+  bool served;
+  {
+    std::unique_lock<std::mutex> hold = session.served->tap() ? holdWatch(*session.loop)
+                                                              : std::unique_lock<std::mutex>();
+    served = session.served->process(options_.outputLimit, &consumed);
+  }
+  if (!served) return false;
   const bool incomplete = session.served->partial();
   if (incomplete && (!session.partial || consumed)) session.partialSince = session.lastActivity;
   session.partial = incomplete;
@@ -461,6 +540,11 @@ void SocketServer::unwatch(Loop& loop, Session& session) {
 void SocketServer::closeSession(Loop& loop, Session& session) {
   unwatch(loop, session);
   loop.timers.cancel(session);
+  if (const vireo::Tap* tap = session.served ? session.served->tap() : nullptr) {
+    std::lock_guard<std::mutex> hold(closedLock_);
+    closed_.absorb(*tap);
+  }
+  std::unique_lock<std::mutex> watching = holdWatch(loop);
   // Once the broker has let go of it, no waker names it; then the lists
   // are rid of it.
   session.served.reset();
@@ -470,6 +554,10 @@ void SocketServer::closeSession(Loop& loop, Session& session) {
   }
   loop.readyTaken.erase(std::remove(loop.readyTaken.begin(), loop.readyTaken.end(), &session),
                         loop.readyTaken.end());
+  // The slot frees before the descriptor closes: a peer that sees the close
+  // and connects again must find room under the cap.
+  loop.served.fetch_sub(1);
+  clientCount_.fetch_sub(1);
   auto& sessions = loop.sessions;
   const size_t index = session.index;
   if (index + 1 != sessions.size()) {
@@ -477,8 +565,6 @@ void SocketServer::closeSession(Loop& loop, Session& session) {
     sessions[index]->index = index;
   }
   sessions.pop_back();
-  loop.served.fetch_sub(1);
-  clientCount_.fetch_sub(1);
 }
 
 void SocketServer::expireSessions(Loop& loop, Clock::time_point now) {

@@ -58,6 +58,7 @@ bool SocketSession::start(uint32_t fidLimit, orlop::TraceSink trace, void* trace
 int SocketSession::write(void* context, const uint8_t* bytes, size_t length) {
   auto* session = static_cast<SocketSession*>(context);
   try {
+    if (session->tap_) session->tap_->repliesSent(bytes, length);
     session->output_.append(reinterpret_cast<const char*>(bytes), length);
   } catch (...) {
     session->failed_ = true;
@@ -107,9 +108,16 @@ bool SocketSession::process(size_t outputLimit, bool* consumed) {
       carrier_.buffer = frame_.get();
       carrier_.room = frameSize_;
     }
+    // Requests are shown before the replies the carrier writes for them;
+    // what it leaves for later has been seen already.
+    if (tap_ && pendingInput() > tapped_) {
+      tap_->sent(input_ + inputStart_ + tapped_, pendingInput() - tapped_);
+      tapped_ = pendingInput();
+    }
     const long taken = orlop::carrierInput(&carrier_, input_ + inputStart_, pendingInput(), 0);
     if (taken == orlop::CARRIER_GARBAGE) return false;
     inputStart_ += static_cast<size_t>(taken);
+    tapped_ -= std::min(tapped_, static_cast<size_t>(taken));
     *consumed = taken > 0;
   }
   return settle() && !failed_;

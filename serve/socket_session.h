@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "client/tap.h"
 #include "serve/served_connection.h"
 #include "server/orlop.h"
 #include "server/stream_carrier.h"
@@ -60,6 +61,10 @@ class SocketSession : public ServedConnection {
   size_t pendingOutput() const override { return output_.size() - outputSent_; }
   void sent(size_t count) override;
 
+  // Shows or counts every request taken and reply written from now on.
+  void watch(std::unique_ptr<vireo::Tap> tap) override { tap_ = std::move(tap); }
+  const vireo::Tap* tap() const override { return tap_.get(); }
+
   // Bytes held for this connection's input, frames and replies; for tests.
   size_t bufferedCapacity() const { return kept_.capacity() + frameSize_ + output_.capacity(); }
 
@@ -86,4 +91,6 @@ class SocketSession : public ServedConnection {
   std::string output_;
   size_t outputSent_ = 0;
   bool failed_ = false;  // a reply or frame could not be buffered
+  std::unique_ptr<vireo::Tap> tap_;
+  size_t tapped_ = 0;  // bytes at the front of the pending input the tap has seen
 };

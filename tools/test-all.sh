@@ -42,6 +42,7 @@ gadget          | install gcc-for-python      | GUEST_WORK=build-guest-gadget to
 gadget-python   | install gcc-for-python      | GUEST_WORK=build-guest-gadget-python tools/gadget-guest-test.sh build-gcc "$venv/bin/python" python-device
 kernel          | install                     | tests/kernel/run.sh "$venv/bin/python"
 kernel-python   | install                     | tests/kernel/run.sh "$venv/bin/python" python-device
+kernel-broker   | install                     | tests/kernel/run.sh "$venv/bin/python" broker
 gcc-build       | gcc-for-python              | cmake --build build-gcc
 gcc-tests       | gcc-build                   | ctest --test-dir build-gcc --output-on-failure -j"$jobs" --timeout 300
 asan-tests      | asan-build                  | asan_tests
@@ -76,7 +77,8 @@ system_packages() {
     libgtest-dev libgmock-dev libbenchmark-dev libusb-1.0-0-dev umockdev libumockdev-dev
     libfuse3-dev fuse3
     python3-venv python3-dev qemu-system-x86 linux-image-amd64 busybox-static cpio kmod
-    util-linux gcc-arm-none-eabi libnewlib-arm-none-eabi picolibc-arm-none-eabi qemu-system-arm)
+    util-linux gcc-arm-none-eabi libnewlib-arm-none-eabi picolibc-arm-none-eabi qemu-system-arm
+    tshark)
   local missing=() p sudo=""
   for p in "${apt_packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

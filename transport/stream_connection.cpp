@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "client/stopping.h"
 #include "client/vireo.h"
 #include "transport/socket_address.h"
 #include "transport/socket_wait.h"
@@ -25,6 +26,10 @@ bool peerGone(int error) {
 }
 
 constexpr int DEFAULT_TIMEOUT_MS = 10000;
+
+// How often a stoppable wait looks whether its call should stop: well
+// inside the 100 ms a person notices.
+constexpr auto STOP_POLL = std::chrono::milliseconds(10);
 
 }  // namespace
 
@@ -65,23 +70,42 @@ void StreamConnection::timeOut(const std::string& waitingFor) {
   stepLost("timed out after " + std::to_string(timeoutMs_) + " ms " + waitingFor);
 }
 
-size_t StreamConnection::readSomeWaiting(uint8_t* into, size_t length, Clock::time_point deadline) {
+size_t StreamConnection::readSomeWaiting(uint8_t* into, size_t length, Clock::time_point deadline,
+                                         bool mayStop) {
   while (true) {
     const ssize_t n = readSome(into, length);
-    if (n > 0) return static_cast<size_t>(n);
+    if (n > 0) {
+      heardFrom_ = true;
+      return static_cast<size_t>(n);
+    }
     if (n == 0) lost();
     if (errno == EINTR) continue;
     if (peerGone(errno)) lost();
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       lose("cannot read from " + name_ + ": " + sockets::errorText(errno));
     }
-    int events = sockets::waitUntil(fd_, POLLIN, deadline);
+    int events;
+    if (mayStop) {
+      // Looks only once a slice has passed, so a prompt reply costs no check.
+      events = sockets::waitUntil(fd_, POLLIN, std::min(deadline, Clock::now() + STOP_POLL));
+      if (events == 0 && Clock::now() < deadline) {
+        vireo::checkStop();
+        continue;
+      }
+    } else {
+      events = sockets::waitUntil(fd_, POLLIN, deadline);
+    }
+    if (events == 0 && !heardFrom_) {
+      timeOut("waiting for " + name_ +
+              ", which has sent nothing since the connection was made: it may not be a 9P2000 "
+              "server");
+    }
     if (events == 0) timeOut("waiting for " + name_);
     if (events < 0) lose("cannot wait for " + name_ + ": " + sockets::errorText(errno));
   }
 }
 
-void StreamConnection::readExactly(uint8_t* into, size_t length) {
+void StreamConnection::readExactly(uint8_t* into, size_t length, bool mayStop) {
   const size_t buffered = std::min(length, aheadEnd_ - aheadAt_);
   if (buffered != 0) {
     std::memcpy(into, ahead_ + aheadAt_, buffered);
@@ -101,7 +125,8 @@ void StreamConnection::readExactly(uint8_t* into, size_t length) {
   }
   aheadAt_ = aheadEnd_ = 0;
   while (length > 0) {
-    aheadEnd_ += readSomeWaiting(ahead_ + aheadEnd_, AHEAD - aheadEnd_, deadline);
+    aheadEnd_ += readSomeWaiting(ahead_ + aheadEnd_, AHEAD - aheadEnd_, deadline,
+                                 mayStop && aheadEnd_ == 0);
     if (aheadEnd_ < AHEAD && owed_ > 0) drainedWithRepliesOwed();
     const size_t take = std::min(length, aheadEnd_ - aheadAt_);
     std::memcpy(into, ahead_ + aheadAt_, take);
@@ -133,16 +158,48 @@ void StreamConnection::writeExactly(const uint8_t* bytes, size_t length) {
 }
 
 void StreamConnection::beginReply() {
+  const bool mayStop = aheadAt_ == aheadEnd_ && vireo::stoppable();
+  const uint32_t owed = owed_;
   if (owed_ > 0) --owed_;
-  readExactly(head_, 4);
+  try {
+    readExactly(head_, 4, mayStop);
+  } catch (const vireo::CallStopped&) {
+    owed_ = owed;  // nothing of the reply was taken
+    throw;
+  }
   uint32_t size = styx::wirebytes::get32(head_);
   if (size < styx::HEADERSIZE || size > msize_) {
+    if (!answered_) notStyx(size);
     stepLost("reply of " + std::to_string(size) + " bytes from " + name_ + " is outside 7.." +
          std::to_string(msize_));
   }
+  answered_ = true;
   inReply_ = true;
   headLeft_ = 4;
   bodyLeft_ = size - 4;
+}
+
+void StreamConnection::notStyx(uint32_t size) {
+  // What was read ahead is shown up to its first line end: a banner
+  // (SSH, SMTP) or an HTTP status line names the server.
+  std::string text(reinterpret_cast<const char*>(head_), 4);
+  text.append(reinterpret_cast<const char*>(ahead_ + aheadAt_), aheadEnd_ - aheadAt_);
+  const size_t end = text.find_first_of("\r\n");
+  if (end != std::string::npos) text.resize(end);
+  const bool printable = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7F;
+  });
+  if (!printable) {
+    stepLost("reply of " + std::to_string(size) + " bytes from " + name_ + " is outside 7.." +
+             std::to_string(msize_) + ": it may not be a 9P2000 server");
+  }
+  if (text.size() > 60) text = text.substr(0, 60) + "...";
+  std::string quoted;
+  for (char c : text) {
+    if (c == '\'' || c == '\\') quoted.push_back('\\');
+    quoted.push_back(c);
+  }
+  stepLost(name_ + " is not a 9P2000 server: it sent '" + quoted + "'");
 }
 
 void StreamConnection::skipRest() {

@@ -62,7 +62,9 @@ class StreamConnection : public vireo::Connection {
   // is acknowledged waits on us (sockets acknowledge at once).
   virtual void drainedWithRepliesOwed() {}
 
-  void readExactly(uint8_t* into, size_t length);
+  // mayStop: nothing of the reply has come yet, so the wait may end for
+  // the call's cancel, deadline or an interrupt (vireo::CallStopped).
+  void readExactly(uint8_t* into, size_t length, bool mayStop = false);
   void writeExactly(const uint8_t* bytes, size_t length);
   // Forgets the reply being received and whatever was read ahead, as when
   // the stream is resynchronised.
@@ -79,12 +81,17 @@ class StreamConnection : public vireo::Connection {
   void skipRest();
   // Waits for more bytes, at most length, into into; returns how many came.
   size_t readSomeWaiting(uint8_t* into, size_t length,
-                         std::chrono::steady_clock::time_point deadline);
+                         std::chrono::steady_clock::time_point deadline, bool mayStop = false);
   void countRequests(const uint8_t* bytes, size_t length);
   [[noreturn]] void timeOut(const std::string& waitingFor);
   [[noreturn]] void stepLost(const std::string& why);
+  // Says what the peer is when its first reply is no 9P: text it sent, or
+  // nothing at all.
+  [[noreturn]] void notStyx(uint32_t size);
 
   std::string name_;
+  bool heardFrom_ = false;  // any byte has come from the peer
+  bool answered_ = false;   // a reply with a sound size has begun
   int timeoutMs_;
   // Framing of the reply being received: its size field is read ahead to
   // check it, and is handed out before the rest.

@@ -51,7 +51,26 @@ thread_local const SharedConnection* sending = nullptr;
 std::unique_lock<std::mutex> SharedConnection::hold() {
   if (sending == this) throw vireo::Error("connection busy with the request that made this call", -1);
   if (inherited()) return std::unique_lock<std::mutex>(mutex_, std::defer_lock);
-  return std::unique_lock<std::mutex>(mutex_);
+  std::unique_lock<std::mutex> held(mutex_);
+  callGeneration_ = canceller_.generation();
+  return held;
+}
+
+template <class Receive>
+void SharedConnection::watched(Receive&& receive) {
+  if (vireo::StopScope::active()) {
+    receive();
+    return;
+  }
+  const vireo::StopScope scope(&canceller_, callGeneration_, callDeadline);
+  try {
+    receive();
+  } catch (const vireo::CallStopped&) {
+    // Stopped once: the operation's clean-up (its clunks) goes on unstopped.
+    callGeneration_ = canceller_.generation();
+    callDeadline = vireo::StopClock::time_point::max();
+    throw;
+  }
 }
 
 vireo::Connection& SharedConnection::open() const {
@@ -67,7 +86,24 @@ bool SharedConnection::isConnected() const {
   return transport_ && !inherited() && transport_->isConnected();
 }
 
-void SharedConnection::receive(std::string& into, uint32_t& count) { open().receive(into, count); }
+void SharedConnection::receive(std::string& into, uint32_t& count) {
+  const size_t before = into.size();
+  watched([&] { open().receive(into, count); });
+  if (tap_) tap_->received(reinterpret_cast<const uint8_t*>(into.data()) + before, count);
+}
+
+vireo::Tap& SharedConnection::tap() {
+  if (tap_) return *tap_;
+  const vireo::Connection::Handshake* handshake =
+      transport_ && !inherited() && !transport_->handshake().request.empty()
+          ? &transport_->handshake()
+          : nullptr;
+  tap_ = std::make_unique<vireo::Tap>(handshake ? handshake->sent : vireo::Tap::Clock::now());
+  if (handshake) {
+    tap_->handshake(handshake->request, handshake->sent, handshake->reply, handshake->answered);
+  }
+  return *tap_;
+}
 
 void SharedConnection::transmit(std::string& bytes, uint32_t& count) {
   struct Sending {
@@ -75,17 +111,25 @@ void SharedConnection::transmit(std::string& bytes, uint32_t& count) {
     explicit Sending(const SharedConnection* connection) { sending = connection; }
     ~Sending() { sending = outer; }
   } mark(this);
-  open().transmit(bytes, count);
+  vireo::Connection& transport = open();
+  // Before sending: an in-process server unpacks the bytes in place.
+  if (tap_) tap_->sent(reinterpret_cast<const uint8_t*>(bytes.data()), count);
+  transport.transmit(bytes, count);
 }
 
-void SharedConnection::endReply() { open().endReply(); }
+void SharedConnection::endReply() {
+  if (tap_) tap_->replyEnded();
+  open().endReply();
+}
 
 void SharedConnection::distrust() {
+  if (tap_) tap_->broken();
   if (transport_ && !inherited()) transport_->distrust();
 }
 
 void SharedConnection::receiveInto(uint8_t* into, uint32_t& count) {
-  open().receiveInto(into, count);
+  watched([&] { open().receiveInto(into, count); });
+  if (tap_) tap_->received(into, count);
 }
 
 vireo::ConnectionTraits SharedConnection::traits() const {
@@ -117,6 +161,27 @@ ClientState::~ClientState() {
     client.reset();
   });
 }
+
+}  // namespace vireo_c
+
+extern "C" {
+
+void vireo_connection_cancel(vireo_connection* connection) {
+  if (connection != nullptr) connection->shared->cancel();
+}
+
+void vireo_client_cancel(vireo_client* client) {
+  if (client != nullptr) client->state->connection->cancel();
+}
+
+void vireo_set_call_timeout(int ms) {
+  vireo_c::callDeadline = ms < 0 ? vireo::StopClock::time_point::max()
+                                 : vireo::StopClock::now() + std::chrono::milliseconds(ms);
+}
+
+}  // extern "C"
+
+namespace vireo_c {
 
 vireo_connection* adoptConnection(std::unique_ptr<vireo::Connection> transport,
                                   USBConnection* usb) noexcept {

@@ -12,6 +12,8 @@
 #include "binding/c/vireo_c.h"
 #include "client/vireo.h"
 #include "client/connection.h"
+#include "client/stopping.h"
+#include "client/tap.h"
 
 class USBConnection;
 
@@ -57,14 +59,31 @@ class SharedConnection : public vireo::Connection {
   bool inherited() const;
   // The transport as a USB connection; null for other kinds or once closed.
   USBConnection* usb() const { return inherited() ? nullptr : usb_; }
+  // What passes over the connection; made at the first use, since a
+  // connection nobody watches pays one null test per call.
+  vireo::Tap& tap();
+  const vireo::Tap* tapIfAny() const { return tap_.get(); }
+
+  // Stops the operation in progress on this connection, from any thread.
+  void cancel() { canceller_.cancel(); }
 
  private:
   vireo::Connection& open() const;
+  // Runs a receive that the operation's cancel, the thread's call deadline
+  // or an interrupt may stop; a flush's receives keep the flush's limit.
+  template <class Receive>
+  void watched(Receive&& receive);
+
+  vireo::Canceller canceller_;
+  // The canceller's generation when the operation began: later cancels
+  // stop it, earlier ones were for another.
+  uint64_t callGeneration_ = 0;
 
   std::mutex mutex_;
   std::unique_ptr<vireo::Connection> transport_;
   USBConnection* usb_;
   unsigned forks_;  // the process's fork count when the connection was made
+  std::unique_ptr<vireo::Tap> tap_;
 };
 
 // A client and the connection it keeps alive. Files keep it alive in turn.
@@ -78,6 +97,9 @@ struct ClientState {
   // The client clunks its fids on the way out, so it goes under the lock.
   ~ClientState();
 };
+
+// The calling thread's operations stop at this deadline (max() for none).
+inline thread_local vireo::StopClock::time_point callDeadline = vireo::StopClock::time_point::max();
 
 // Makes a connection handle for a transport; null on failure.
 vireo_connection* adoptConnection(std::unique_ptr<vireo::Connection> transport,

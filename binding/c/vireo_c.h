@@ -231,6 +231,17 @@ VIREO_API int vireo_out_of_memory(void);
 typedef int (*vireo_interrupt_check)(void* context);
 VIREO_API void vireo_set_interrupt_check(vireo_interrupt_check check, void* context);
 
+/* Stops the operation waiting on the connection (or the client's), from
+ * any thread: the device is told (Tflush), what the operation made is
+ * clunked, and it fails with "cancelled". Does nothing when no operation is
+ * under way; the connection stays usable. */
+VIREO_API void vireo_connection_cancel(vireo_connection* connection);
+VIREO_API void vireo_client_cancel(vireo_client* client);
+/* The operations this thread starts from now on stop as a cancel does once
+ * ms milliseconds have passed, failing with "timed out waiting for the
+ * reply"; a negative ms removes the limit. */
+VIREO_API void vireo_set_call_timeout(int ms);
+
 /* ---- Pipelining and bulk transfers ---- */
 
 /* Whether path operations send their dependent requests back to back.

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -53,6 +54,17 @@ const char* vireo_socket_server_address(const vireo_socket_server* server) {
 
 size_t vireo_socket_server_clients(const vireo_socket_server* server) {
   return server == nullptr ? 0 : server->server.clientCount();
+}
+
+long vireo_socket_server_stats(vireo_socket_server* server, char* out, size_t capacity) {
+  if (server == nullptr || !server->server.options().keepStats) return -1;
+  return vireo_c::guarded(-1L, [&] {
+    const std::string report = server->server.statsReport();
+    if (out != nullptr && report.size() < capacity) {
+      std::memcpy(out, report.c_str(), report.size() + 1);
+    }
+    return static_cast<long>(report.size());
+  });
 }
 
 int vireo_socket_server_run(vireo_socket_server* server) {
@@ -114,6 +126,8 @@ SocketServerOptions optionsOf(const char* address, const vireo_socket_server_set
   options.loops = given.loop_per_core ? 0 : std::max(1u, given.loops);
   if (given.unix_mode != 0) options.unixMode = given.unix_mode;
   if (given.unix_group_given) options.unixGroup = given.unix_group;
+  options.messageTraceFd = given.trace_messages ? 2 : -1;
+  options.keepStats = given.keep_stats != 0;
   return options;
 }
 

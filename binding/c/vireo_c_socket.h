@@ -33,6 +33,8 @@ typedef struct vireo_socket_server_settings {
   size_t max_connections;   /* served at once, later ones closed on arrival (0: 16384) */
   unsigned loops;           /* event loops, each on a thread (0: 1; see also below) */
   int loop_per_core;        /* nonzero: one event loop per core, whatever loops says */
+  int trace_messages;       /* nonzero: each message of every session on standard error */
+  int keep_stats;           /* nonzero: counts per session, for vireo_socket_server_stats */
   unsigned unix_mode;       /* a socket file's mode (0: 0600, owner only) */
   int unix_group_given;     /* nonzero: the socket file is given unix_group */
   unsigned unix_group;
@@ -45,6 +47,12 @@ VIREO_API vireo_socket_server* vireo_socket_server_open(
 VIREO_API const char* vireo_socket_server_address(const vireo_socket_server* server);
 /* Connections open at the moment; 0 for NULL. */
 VIREO_API size_t vireo_socket_server_clients(const vireo_socket_server* server);
+/* With keep_stats: a line for each open session and one for all since the
+ * server was made, as text, written to out (terminated) when it fits in
+ * capacity; returns its length, -1 for a server without statistics. Safe
+ * from any thread while the server runs. */
+VIREO_API long vireo_socket_server_stats(vireo_socket_server* server, char* out,
+                                         size_t capacity);
 /* Serves on the calling thread until vireo_socket_server_stop: 0 then, -1 if
  * serving failed or the server is already running elsewhere. */
 VIREO_API int vireo_socket_server_run(vireo_socket_server* server);

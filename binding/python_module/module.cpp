@@ -5,6 +5,7 @@
 NB_MODULE(_wicket, m) {
   m.doc() = "Types of the wicket package; import them from wicket.";
   wicket::defineConnection(m);
+  wicket::defineConnectionTap(m);
   wicket::defineLocalConnection(m);
   wicket::defineUSBConnection(m);
   wicket::defineClient(m);
@@ -14,6 +15,7 @@ NB_MODULE(_wicket, m) {
   wicket::defineSocketConnection(m);
   wicket::defineServer(m);
   wicket::defineSerialConnection(m);
+  wicket::defineCancelling(m);
   wicket::installSignalCheck();
   wicket::BytesBuffer::threadRoom();
   wicket::watchFinalizing();

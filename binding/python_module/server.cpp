@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
 
 #include "binding/c/vireo_c_broker.h"
 #include "binding/c/vireo_c_device.h"
@@ -39,14 +40,6 @@ Handle<vireo_connection> takeConnection(nb::handle connection) {
   Handle<vireo_connection> handle = std::move(c.handle);
   if (!handle) raiseStyxError("not connected", -1);
   return handle;
-}
-
-bool finalizing() {
-#if PY_VERSION_HEX >= 0x030D0000
-  return Py_IsFinalizing() != 0;
-#else
-  return _Py_IsFinalizing() != 0;
-#endif
 }
 
 // Calls the Python reconnect, from the broker's thread. An OSError (a
@@ -134,7 +127,7 @@ void defineServer(nb::module_& m) {
           [](PyServer* self, nb::handle address, int idle_timeout_ms, int frame_timeout_ms,
              nb::handle device, int handshake_timeout_ms, size_t max_connections, int loops,
              nb::object reconnect, bool read_only, uint32_t fid_limit, unsigned unix_mode,
-             std::optional<unsigned> unix_group) {
+             std::optional<unsigned> unix_group, bool trace, bool stats) {
             std::string text = pathArgument(address);
             if (loops < 0) throw nb::value_error("loops must be 0 (one per core) or more");
             if (unix_mode > 07777) throw nb::value_error("unix_mode must be a file mode");
@@ -152,6 +145,8 @@ void defineServer(nb::module_& m) {
             settings.max_connections = max_connections;
             settings.loops = static_cast<unsigned>(loops);
             settings.loop_per_core = loops == 0;
+            settings.trace_messages = trace ? 1 : 0;
+            settings.keep_stats = stats ? 1 : 0;
             settings.unix_mode = unix_mode;
             settings.unix_group_given = unix_group.has_value();
             settings.unix_group = unix_group.value_or(0);
@@ -184,14 +179,15 @@ void defineServer(nb::module_& m) {
           nb::arg("handshake_timeout_ms") = 0, nb::arg("max_connections") = 0,
           nb::arg("loops") = 1, nb::kw_only(), nb::arg("reconnect").none() = nb::none(),
           nb::arg("read_only") = false, nb::arg("fid_limit") = 0, nb::arg("unix_mode") = 0600,
-          nb::arg("unix_group").none() = nb::none(),
+          nb::arg("unix_group").none() = nb::none(), nb::arg("trace") = false,
+          nb::arg("stats") = false,
           nb::sig("def __init__(self, address: str | bytes = '127.0.0.1:5640', "
                   "idle_timeout_ms: int = 0, frame_timeout_ms: int = 0, "
                   "device: object = None, handshake_timeout_ms: int = 0, "
                   "max_connections: int = 0, loops: int = 1, *, "
                   "reconnect: typing.Callable[[], Connection | None] | None = None, "
                   "read_only: bool = False, fid_limit: int = 0, unix_mode: int = 0o600, "
-                  "unix_group: int | None = None) -> None"),
+                  "unix_group: int | None = None, trace: bool = False, stats: bool = False) -> None"),
           "Binds and listens. A connection is closed after idle_timeout_ms with no\n"
           "traffic (0: never), or frame_timeout_ms with a request half sent (0:\n"
           "10 seconds), or handshake_timeout_ms after its first byte without a\n"
@@ -202,12 +198,15 @@ void defineServer(nb::module_& m) {
           "made with unix_mode (owner only unless asked) and, if given, the group\n"
           "id unix_group.\n\n"
           "When device is a Connection, it is the server's from then on. Every\n"
-          "request while the device is away fails with \"device gone\" (EIO);\n"
+          "request while the device is away fails with EIO;\n"
           "reconnect, if given, is called (on another thread, with back-off) to\n"
           "make a new Connection to it, returning None while it is not back; each\n"
           "client's open files and paths are then restored. read_only refuses\n"
           "writes, wstat, create, remove and opens for writing; fid_limit caps the\n"
-          "device fids of one client (0: 256).")
+          "device fids of one client (0: 256). trace writes each message of every\n"
+          "session to standard error (a line dropped rather than waited for);\n"
+          "stats keeps counts for stats_report() (a broker's sessions are not yet\n"
+          "watched).")
       .def_prop_ro(
           "address",
           [](const PyServer& self) {
@@ -240,6 +239,25 @@ void defineServer(nb::module_& m) {
           },
           nb::sig("def run(self) -> None"),
           "Serves until stop() (from another thread or a signal handler).")
+      .def(
+          "stats_report",
+          [](PyServer& self) {
+            Handle<vireo_socket_server> handle = openServer(self);
+            std::string text(4096, '\0');
+            long n = vireo_socket_server_stats(handle.get(), &text[0], text.size());
+            if (n >= 0 && static_cast<size_t>(n) >= text.size()) {
+              text.assign(static_cast<size_t>(n) + 1, '\0');
+              n = vireo_socket_server_stats(handle.get(), &text[0], text.size());
+            }
+            if (n < 0) raiseStyxError("the server keeps no statistics: make it with stats=True", -1);
+            text.resize(std::min(static_cast<size_t>(n), text.size()));
+            return text;
+          },
+          nb::sig("def stats_report(self) -> str"),
+          "A line for each open session and one for all since the server was\n"
+          "made: requests and replies with their bytes, errors, most in flight\n"
+          "and round trips (from a request's arrival to its reply). Safe while\n"
+          "run() serves on another thread.")
       .def(
           "stop",
           [](PyServer& self) {

@@ -7,6 +7,8 @@
 namespace wicket {
 
 void defineConnection(nb::module_& m);
+// Connection's trace, capture and statistics methods.
+void defineConnectionTap(nb::module_& m);
 void defineLocalConnection(nb::module_& m);
 // USBConnection, and _usb_devices beside it.
 void defineUSBConnection(nb::module_& m);
@@ -14,6 +16,7 @@ void defineClient(nb::module_& m);
 void defineFile(nb::module_& m);
 void defineDirectory(nb::module_& m);
 void defineDirent(nb::module_& m);
+void defineCancelling(nb::module_& m);
 void defineSocketConnection(nb::module_& m);
 void defineServer(nb::module_& m);
 void defineSerialConnection(nb::module_& m);

@@ -9,7 +9,7 @@
 //
 // One thread of the broker's own owns the device connection: it sends what
 // the sessions queued and receives the replies. When the device goes away
-// every request in flight and every new one is answered "device gone" at
+// every request in flight and every new one is answered "Input/output error" (EIO) at
 // once; the thread reconnects with back-off through the factory and
 // replays each downstream fid's attach, walk from the root and open mode
 // before the sessions see the device again. A fid whose replay fails
@@ -38,7 +38,7 @@ namespace broker {
 
 struct BrokerOptions {
   // Device fids one downstream session may hold; beyond it Tattach and
-  // Twalk to a new fid fail with "too many fids".
+  // Twalk to a new fid fail with "Too many open files".
   uint32_t fidLimit = 256;
   // Requests one session may have unanswered; beyond it its input waits.
   uint32_t sessionRequests = 64;

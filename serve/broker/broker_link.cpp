@@ -411,7 +411,7 @@ void Broker::settle(Pending& p, uint16_t deviceTag, const uint8_t* bytes, uint32
   schedule();
 }
 
-// Every request in flight or queued is answered "device gone" (a Tflush
+// Every request in flight or queued is answered as an I/O error (a Tflush
 // with its Rflush, after the request it named); the fids stay for the
 // replay.
 void Broker::lost() {

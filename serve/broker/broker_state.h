@@ -20,13 +20,16 @@ using namespace styx;
 
 // The broker's own refusals, in texts the package maps to an errno; an
 // unknown fid reads as the served devices' own answer to one does. The
-// device's texts pass as sent.
-inline const char* const GONE = "device gone";
+// device's texts pass as sent. A lost device and the fid cap answer in the
+// errno texts the served devices use: the kernel's client turns only the
+// texts it knows into an errno (any other into a server fault), and these
+// reach its callers as EIO and EMFILE.
+inline const char* const GONE = "Input/output error";
 inline const char* const STALE = "file not found";
 inline const char* const DENIED = "permission denied";
 inline const char* const UNKNOWN_FID = "Bad file descriptor";
 inline const char* const FID_IN_USE = "fid in use";
-inline const char* const TOO_MANY_FIDS = "too many fids";
+inline const char* const TOO_MANY_FIDS = "Too many open files";
 inline const char* const NO_VERSION = "no version";
 inline const char* const NO_AUTH = "authentication not required";
 inline const char* const BUSY = "too many requests in flight";

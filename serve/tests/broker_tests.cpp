@@ -236,10 +236,10 @@ TEST(Broker, FidsPerSessionAreCapped) {
   Peer greedy(b.address()), other(b.address());
   ASSERT_EQ(greedy.ask(walk(1, 2, "msg")).type, styx::Rwalk);
   ASSERT_EQ(greedy.ask(walk(1, 3, "str")).type, styx::Rwalk);
-  EXPECT_EQ(greedy.error(walk(1, 4, "inc")), "too many fids");
+  EXPECT_EQ(greedy.error(walk(1, 4, "inc")), "Too many open files");
   StyxMessage again = attach(5);
   again.tag = 9;
-  EXPECT_EQ(greedy.error(again), "too many fids");
+  EXPECT_EQ(greedy.error(again), "Too many open files");
   // Walking in place takes no new fid; the other session has its own.
   EXPECT_EQ(greedy.ask(walk(3, 3, nullptr)).type, styx::Rwalk);
   EXPECT_EQ(other.ask(walk(1, 2, "msg")).type, styx::Rwalk);
@@ -328,6 +328,14 @@ TEST(Broker, AFlushOfARequestStillQueuedTakesItBack) {
   EXPECT_TRUE(eventually([&] { return b.broker().requestsInFlight() == 0; }));
 }
 
+// Copies of one request sent together: a device quick enough may answer
+// the first before the second arrives, but not every one before the next.
+static std::string tagTwice() {
+  std::string copies;
+  for (int i = 0; i < 16; ++i) copies += pack(readOf(5, 1, 10));
+  return copies;
+}
+
 TEST(Broker, MalformedInputOrATagInUseClosesThatSessionOnly) {
   Brokered b;
   Peer good(b.address());
@@ -335,7 +343,7 @@ TEST(Broker, MalformedInputOrATagInUseClosesThatSessionOnly) {
       le32(3) + "abc",                                   // below the header
       le32(70000) + std::string(16, 'x'),                // beyond the msize
       le32(7) + std::string("\x65\x01\x00", 3),          // a reply type
-      pack(readOf(5, 1, 10)) + pack(readOf(5, 1, 10)),   // a tag twice in flight
+      tagTwice(),                                        // a tag twice in flight
   };
   for (const std::string& bytes : garbage) {
     Peer bad(b.address());
@@ -386,10 +394,10 @@ TEST(Broker, TheDeviceGoingAwayIsAnErrorAtOnceAndItsReturnRestoresEveryFid) {
       readMsg(client);
       ADD_FAILURE() << "read while the device was gone";
     } catch (const vireo::Error& e) {
-      EXPECT_EQ(e.message(), "device gone");
+      EXPECT_EQ(e.message(), "Input/output error");
     }
   }
-  EXPECT_EQ(peer.error(request(styx::Tstat, 4, 2)), "device gone");
+  EXPECT_EQ(peer.error(request(styx::Tstat, 4, 2)), "Input/output error");
   EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
   // A clunk while it is away still lets the fid go.
   EXPECT_EQ(peer.ask(request(styx::Tclunk, 4, 3)).type, styx::Rclunk);
@@ -412,7 +420,7 @@ TEST(Broker, AFidWhosePathIsGoneAfterTheReturnIsNotFound) {
   ASSERT_EQ(peer.ask(walk(1, 3, "inc")).type, styx::Rwalk);
   ASSERT_EQ(peer.ask(openOf(1, 3, styx::OREAD)).type, styx::Ropen);
   b.stopUpstream();
-  EXPECT_EQ(peer.error(request(styx::Tstat, 1, 2)), "device gone");
+  EXPECT_EQ(peer.error(request(styx::Tstat, 1, 2)), "Input/output error");
   b.startUpstream();
   ASSERT_TRUE(eventually([&] { return b.broker().reconnections() == 1; }));
   EXPECT_EQ(peer.ask(request(styx::Tstat, 1, 2)).type, styx::Rstat);
@@ -532,10 +540,10 @@ TEST_P(BrokerHostileUpstream, FailsTheRequestsAndNeverHangs) {
     const auto began = std::chrono::steady_clock::now();
     ASSERT_TRUE(raw.transact(attach(1), m, keep));
     EXPECT_EQ(m.type, styx::Rerror);
-    EXPECT_STREQ(m.ename, "device gone");
+    EXPECT_STREQ(m.ename, "Input/output error");
     EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
     ASSERT_TRUE(raw.transact(attach(1), m, keep));
-    EXPECT_STREQ(m.ename, "device gone");
+    EXPECT_STREQ(m.ename, "Input/output error");
   }
 }
 

@@ -165,3 +165,38 @@ check dmesg-no-unknown-errors "! dmesg | grep -i 'unknown error'"
 sleep 13
 check idle-a "[ \"\$(cat $A/msg)\" = 'orlop test' ]"
 check idle-c "ls $C > /dev/null && echo 1 > $C/util/bool"
+
+# Through the broker: the host kills its upstream and starts it again while
+# the mounts and an open file are in use. Requests fail with EIO while it is
+# gone, none hangs, and all of them work again once it is back.
+if grep -q wicket.upstream=restartable /proc/cmdline; then
+  exec 7< $U/msg
+  check held-before "[ \"\$(dd bs=6 count=1 <&7 2>/dev/null)\" = 'Do not' ]"
+  echo "NOTE upstream-stop"
+  gone=""
+  for i in $(seq 150); do
+    gone=$(timeout -s KILL 20 cat $A/msg 2>&1) || break
+    gone=""
+    sleep 0.2
+  done
+  case $gone in
+    *"Input/output error"*) echo "CHECK gone-cat PASS" ;;
+    *) echo "CHECK gone-cat FAIL: $(echo "$gone" | tr '\n' ' ' | cut -c1-200)" ;;
+  esac
+  refused gone-held-read "Input/output error" "dd bs=4 count=1 <&7"
+  refused gone-b-ls "Input/output error" "ls $B/util"
+  refused gone-write "Input/output error" "echo 3 > $U/u32"
+  echo "NOTE upstream-start"
+  back=no
+  for i in $(seq 150); do
+    [ "$(timeout -s KILL 20 cat $A/msg 2>/dev/null)" = 'orlop test' ] && { back=yes; break; }
+    sleep 0.2
+  done
+  [ $back = yes ] && echo "CHECK back-cat PASS" || echo "CHECK back-cat FAIL: not back in 30 s"
+  check back-held "[ \"\$(dd bs=10 count=1 <&7 2>/dev/null)\" = ' multiply ' ]"
+  exec 7<&-
+  check back-b "[ \$(find $B | wc -l) = 27 ] && echo 5 > $B/util/u32 && [ \"\$(cat $A/util/u32)\" = 5 ]"
+  check back-c "ls $C/util > /dev/null && echo 42 > $C/str && printf '42\\n' | cmp - $C/str"
+  value datain-crc-back "yes wicket-kernel-test | head -c 1048576 > $A/lg/datain && head -c 8 $A/lg/dataincrc"
+  check back-dmesg-no-unknown-errors "! dmesg | grep -i 'unknown error'"
+fi

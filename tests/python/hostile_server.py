@@ -4,7 +4,8 @@ length whose bytes are a function of their offset (or given bytes), real
 owner names, names no listing should hold or that carry terminal escapes,
 error texts of the server's choosing, a folder that holds itself, listings
 and files without end, replies sent twice, a refused attach, another
-dialect. It refuses a fid number already in use, as strict servers do, and
+dialect, file reads held unanswered until flushed (answered late, or
+the flush never answered). It refuses a fid number already in use, as strict servers do, and
 keeps every write it takes.
 
 Run as a script (python hostile_server.py FAULT) it serves until killed and
@@ -18,6 +19,7 @@ import sys
 import threading
 
 NOTAG = 0xFFFF
+TFLUSH = 108
 TVERSION, TATTACH, TWALK, TOPEN, TREAD, TWRITE, TCLUNK, TSTAT = 100, 104, 110, 112, 116, 118, 120, 124
 RERROR = 107
 DMDIR = 0x80000000
@@ -45,7 +47,8 @@ def qid(kind, path):
 class Tree:
     def __init__(self, names=("file",), length=10, uid="root", gid="staff", version="9P2000",
                  lerror=False, refuse_attach="", reads_twice=False, endless_listing=False,
-                 data=None, not_found="file not found", loop=None):
+                 data=None, not_found="file not found", loop=None, hold_reads=False,
+                 late_reply=False, ignore_flush=False):
         self.names = list(names)
         self.data = data  # every file's bytes, in place of the offset function
         self.length = length if data is None else len(data)
@@ -56,6 +59,11 @@ class Tree:
         self.refuse_attach = refuse_attach
         self.reads_twice = reads_twice
         self.endless_listing = endless_listing
+        # Reads of files wait for a Tflush, which gets the held reply first
+        # when late_reply, and no answer at all when ignore_flush.
+        self.hold_reads = hold_reads
+        self.late_reply = late_reply
+        self.ignore_flush = ignore_flush
 
 
 class Server:
@@ -64,6 +72,8 @@ class Server:
         self.tree = tree
         self.writes = []
         self.attached = []
+        self.flushed = []  # the oldtag of every Tflush
+        self.fids = {}     # the fids of the latest session
         if unix is None:
             self._listener = socket.socket()
             self._listener.bind(("127.0.0.1", 0))
@@ -115,7 +125,8 @@ class Server:
 
     def _session(self, conn):
         conn.settimeout(0.05)
-        fids = {}
+        fids = self.fids = {}
+        held = {}
         try:
             while True:
                 head = self._recv(conn, 4)
@@ -127,7 +138,21 @@ class Server:
                 body = self._recv(conn, size - 4)
                 if body is None:
                     return
-                conn.sendall(self._answer(body, fids))
+                kind, tag = body[0], struct.unpack_from("<H", body, 1)[0]
+                if kind == TFLUSH:
+                    oldtag = struct.unpack_from("<H", body, 3)[0]
+                    self.flushed.append(oldtag)
+                    late = held.pop(oldtag, b"")
+                    if not self.tree.ignore_flush:
+                        conn.sendall((late if self.tree.late_reply else b"") +
+                                     self._frame(TFLUSH + 1, tag))
+                    continue
+                answer = self._answer(body, fids)
+                if (kind == TREAD and self.tree.hold_reads and
+                        not self._is_folder(fids.get(struct.unpack_from("<I", body, 3)[0]))):
+                    held[tag] = answer
+                    continue
+                conn.sendall(answer)
         except OSError:
             pass
         finally:

@@ -597,7 +597,7 @@ class TestCompletion:
     def test_bash_completes_commands_and_options(self):
         script = wicket("completion", "bash")
         assert (script.returncode, script.stderr) == (0, b"")
-        typed = [("wicket l", "ls"), ("wicket ls --t", "--tcp --timeout"),
+        typed = [("wicket l", "ls"), ("wicket ls --t", "--tcp --timeout --trace"),
                  ("wicket serve --", None), ("wicket completion ", "bash zsh")]
         probe = "source /dev/stdin\n" + "".join(
             'COMP_WORDS=(%s); COMP_CWORD=%d; _shtab_wicket; echo "${COMPREPLY[*]}"\n'

@@ -1,5 +1,6 @@
 """wicket.fsspec: a device as an fsspec file system, "wicket://"."""
 
+import asyncio
 import errno
 import grp
 import os
@@ -471,3 +472,21 @@ class TestFsspecSuite(AbstractFixtures, AbstractGetTests, AbstractPutTests, Abst
     @pytest.fixture
     def fs_path(self, py9p_folder):
         return py9p_folder[1]
+
+
+def test_the_async_interface_serves_many_paths_at_once():
+    async def run():
+        fs = WicketFileSystem(skip_instance_cache=True, asynchronous=True)
+        try:
+            many = await fs._cat(["/msg", "/util/msg", "/str"])
+            info = await fs._info("/msg")
+            return many, info, await fs._ls("/lg", detail=False)
+        finally:
+            fs.close()
+
+    many, info, listing = asyncio.run(run())
+    assert many["/msg"] == b"orlop test" and set(many) == {"/msg", "/util/msg", "/str"}
+    assert info["size"] == 10 and "/lg/datain" in listing
+    sync = WicketFileSystem(skip_instance_cache=True)
+    assert sync.cat(["/msg", "/str"]) == {"/msg": b"orlop test", "/str": sync.cat("/str")}
+    sync.close()

@@ -104,7 +104,7 @@ class TestNamespace:
         assert missing == []
         client = wicket.Client(wicket.LocalConnection())
         shown = inspect.signature(client.readAll)
-        assert list(shown.parameters) == ["path", "lim"]
+        assert list(shown.parameters) == ["path", "lim", "timeout"]
         assert shown.parameters["lim"].default == 32767
         assert str(inspect.signature(wicket.USBConnection.search)) == \
             "(self, vid: 'int', pid: 'int', serial: 'str | None' = None) -> 'bool'"

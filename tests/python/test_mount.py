@@ -434,6 +434,18 @@ class TestHostileServers:
             server.stdout.close()
 
 
+def settled(read, expected, seconds=5.0):
+    """What read() gives once it gives expected, or when time is up. py9p
+    writes a file's bytes out at the clunk, and FUSE sends the release that
+    clunks after close() has returned to the shell."""
+    deadline = time.monotonic() + seconds
+    while True:
+        got = read()
+        if got == expected or time.monotonic() > deadline:
+            return got
+        time.sleep(0.02)
+
+
 class TestChangingTheTree:
     """Creating and removing on a general 9P2000 server (py9p's, which
     refuses every Twstat), checked on the folder it serves; truncating and
@@ -456,7 +468,7 @@ class TestChangingTheTree:
             for command, on_disk, expected in steps:
                 done = sh(command, here, check=False)
                 assert done.returncode == 0, (command, done.stderr.decode())
-                assert on_disk() == expected, command
+                assert settled(on_disk, expected) == expected, command
             sh("mkdir full && printf x > full/f", here)
             for command, said in [("rmdir full", b"Directory not empty"),
                                   ("mkdir full", b"File exists"),

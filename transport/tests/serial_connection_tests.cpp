@@ -237,7 +237,9 @@ TEST(SerialConnection, RefusalsNameThePathAndTheReason) {
       {device.path(), 115200, device.path() + " is in use by another connection"},
       {silent.path(), 115200,
        "no answer to Tversion on " + silent.path() + ": timed out after 500 ms waiting for " +
-           silent.path()},
+           silent.path() +
+           ", which has sent nothing since the connection was made: it may not be a 9P2000 "
+           "server"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(failure([&] { SerialConnection line(c.path, c.baud, 500); }), c.error);

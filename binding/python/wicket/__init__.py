@@ -27,6 +27,7 @@ from wicket._device import Device, DeviceDirectory, DeviceEvents, DeviceFile
 from wicket._errors import *  # noqa: F403 - Error, StyxError and its OSError kinds
 from wicket._files import RawFile
 from wicket._gadget import serve_gadget
+from wicket._logging import from_environment as _trace_from_environment
 from wicket._mount import Mount, mount
 from wicket._version import __version__
 from wicket._modes import modeStr
@@ -75,3 +76,5 @@ for _type in vars(_wicket).values():
     if isinstance(_type, type) and not issubclass(_type, BaseException):
         _signatures.attach(_type)
 del _type
+
+_trace_from_environment()

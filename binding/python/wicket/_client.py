@@ -1,11 +1,13 @@
 """Client: the compiled client with open() as Python's built-in open has it."""
 
+import contextlib
 import io
 from typing import Any, Iterator, Literal, Optional, Union, overload
 
 from wicket import _wicket
 from wicket._errors import StyxError, _styx_error
 from wicket._files import PathArgument, RawFile, open_file
+from wicket._logging import log, watch
 
 __all__ = ["Client"]
 
@@ -35,7 +37,48 @@ class Client(_wicket.Client):
         if isinstance(c, _wicket.USBConnection) and not _usb_device_open(c):
             raise _styx_error("not connected: no USB device is open on this connection; "
                               "call search(vid, pid) first and check that it returns True", -1)
-        super().__init__(c)
+        if isinstance(c, _wicket.Connection):
+            try:
+                watch(c)
+            except StyxError:
+                pass  # a closed connection: the client says so below
+        try:
+            super().__init__(c)
+        except StyxError as error:
+            log.info("cannot attach to %r: %s", c, error)
+            raise
+        log.info("attached to %r", c)
+
+    def readAll(self, path: PathArgument, lim: Optional[int] = 32767, *,
+                timeout: Optional[float] = None) -> bytes:
+        """The file's bytes, at most lim of them (None: all). With timeout,
+        a call still waiting after that many seconds is stopped (the device
+        is told) and raises TimeoutError."""
+        with _limited(timeout):
+            return super().readAll(path, lim)
+
+    def write(self, path: PathArgument, s: Any, *, timeout: Optional[float] = None) -> int:
+        """Empties the file and writes s; returns the bytes taken. timeout as
+        for readAll."""
+        with _limited(timeout):
+            return super().write(path, s)
+
+    def ls(self, p: PathArgument = "", *, timeout: Optional[float] = None) -> _wicket.Directory:
+        """The listing of the directory at p; timeout as for readAll."""
+        with _limited(timeout):
+            return super().ls(p)
+
+    def stat(self, path: PathArgument = "", *, timeout: Optional[float] = None) -> _wicket.Dirent:
+        """The entry of the file at path; timeout as for readAll."""
+        with _limited(timeout):
+            return super().stat(path)
+
+    def cancel(self) -> None:
+        """Stops the call under way on this client's connection, from any
+        thread: the device is told (Tflush), what the call made is clunked,
+        and the call raises StyxError "cancelled". The connection stays
+        usable; with no call under way nothing happens."""
+        _wicket._cancel_client(self)
 
     @overload
     def open(self, path: PathArgument, mode: OpenTextMode, buffering: int = -1,
@@ -102,6 +145,18 @@ class Client(_wicket.Client):
                 if not data:
                     return
                 yield data
+
+
+@contextlib.contextmanager
+def _limited(timeout: Optional[float]) -> Iterator[None]:
+    if timeout is None:
+        yield
+        return
+    _wicket._set_call_timeout(timeout)
+    try:
+        yield
+    finally:
+        _wicket._set_call_timeout(None)
 
 
 def _usb_device_open(connection: _wicket.USBConnection) -> bool:

@@ -210,6 +210,7 @@ _TEXTS.update({
     "message corrupt": _errno.EPROTO,
     "bad message": _errno.EBADMSG,
     "no reply": _errno.EIO,
+    "cancelled": _errno.ECANCELED,
     "device gone": _errno.EIO,
     "not connected": _errno.ENOTCONN,
     "cannot connect": _errno.ENOTCONN,

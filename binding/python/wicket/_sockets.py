@@ -55,7 +55,8 @@ def serve(device: object = None, *, tcp: Optional[str] = None,
           max_connections: int = 0, loops: int = 1,
           reconnect: Optional[Callable[[], Optional[Connection]]] = None,
           read_only: bool = False, fid_limit: int = 0, unix_mode: int = 0o600,
-          unix_group: Optional[int] = None) -> None:
+          unix_group: Optional[int] = None, trace: bool = False,
+          stats: Optional[Callable[[str], object]] = None) -> None:
     """Serves device (a wicket.Device; the test device when None) until SIGINT
     or SIGTERM, over TCP at tcp ("host:port"; port 0 picks a free one, none
     is 564) or at the Unix socket path unix; address takes either form. The
@@ -76,6 +77,10 @@ def serve(device: object = None, *, tcp: Optional[str] = None,
     in the caller still stops it). The settings are Server's; the process's
     soft limit of open files is raised (up to its hard limit) so that
     max_connections can be held.
+
+    trace writes every message of every session to standard error. stats,
+    if given, is called with the server's report (a line per open session
+    and one for all) on SIGUSR1 and once serving ends.
     """
     if isinstance(device, (str, bytes, os.PathLike)):
         # The CLI takes the address first; this call takes the device first.
@@ -93,7 +98,7 @@ def serve(device: object = None, *, tcp: Optional[str] = None,
         raise TypeError("reconnect, read_only and fid_limit are for serving a Connection")
     with Server(address, idle_timeout_ms, frame_timeout_ms, device, handshake_timeout_ms,
                 max_connections, loops, unix_mode=unix_mode, unix_group=unix_group,
-                **extra) as server:
+                trace=trace, stats=stats is not None, **extra) as server:
         warning = _exposure_warning(server.address)
         if warning:
             sys.stderr.write("wicket: warning: %s\n" % warning)
@@ -103,13 +108,19 @@ def serve(device: object = None, *, tcp: Optional[str] = None,
             if ready is not None:
                 ready(server.address)
 
-        _run_until_signal(server.run, server.stop, announce)
+        report = None if stats is None else (lambda: stats(server.stats_report()))
+        try:
+            _run_until_signal(server.run, server.stop, announce, report)
+        finally:
+            if report is not None:
+                report()
 
 
-def _run_until_signal(run, stop, started=None):
+def _run_until_signal(run, stop, started=None, report=None):
     """Runs run() on a thread of its own until it returns, SIGINT or SIGTERM
     (from the main thread) or an exception here calls stop(); then raises
-    what run() raised. started() is called once run() has been set going."""
+    what run() raised. started() is called once run() has been set going;
+    report(), when given, on each SIGUSR1."""
     failure = []
 
     def worker_run():
@@ -125,6 +136,8 @@ def _run_until_signal(run, stop, started=None):
     if threading.current_thread() is threading.main_thread():
         for number in (signal.SIGINT, signal.SIGTERM):
             previous[number] = signal.signal(number, lambda *_: stop())
+        if report is not None:
+            previous[signal.SIGUSR1] = signal.signal(signal.SIGUSR1, lambda *_: report())
     try:
         worker.start()
         if started is not None:

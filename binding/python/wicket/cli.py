@@ -9,6 +9,7 @@ after installation.
 import argparse
 import errno
 import fnmatch
+import logging
 import os
 import posixpath
 import re
@@ -17,7 +18,7 @@ import sys
 import time
 
 import wicket
-from wicket import _mountcli
+from wicket import _logging, _mountcli
 from wicket._sockets import with_styx_port
 from wicket._clitext import (columns, dumps, entry_record, escaped, human_size, listing_date,
                              is_directory)
@@ -239,6 +240,19 @@ def add_global_options(parser, defaults, serving=False):
         group.add_argument("--timeout", metavar="SECONDS", type=float,
                            help="how long to wait for a socket peer or serial device "
                                 "(default 10)", **default)
+        watching = parser.add_argument_group("seeing the conversation")
+        flag = dict(default) if not defaults else {"default": False}
+        watching.add_argument("-v", "--verbose", action="store_true",
+                              help="tell of the connection on standard error", **flag)
+        watching.add_argument("--trace", action="store_true",
+                              help="every message, decoded, on standard error "
+                                   "(also WICKET_TRACE=1 in the environment)", **flag)
+        watching.add_argument("--capture", metavar="FILE",
+                              help="write every message to FILE as pcapng, which "
+                                   "Wireshark and tshark decode as 9P", **default)
+        watching.add_argument("--stats", action="store_true",
+                              help="messages, bytes, errors and round trips on "
+                                   "standard error at the end", **flag)
 
 
 def chosen_transport(args):
@@ -267,7 +281,33 @@ def open_connection(args):
 
 def connect(args):
     """Makes the client for the connection the options ask for."""
-    return wicket.Client(open_connection(args))
+    if getattr(args, "verbose", False):
+        _logging.to_stderr(_logging.log, logging.INFO)
+    if getattr(args, "trace", False):
+        _logging.to_stderr(_logging.trace_log, logging.DEBUG)
+    connection = open_connection(args)
+    if getattr(args, "capture", None):
+        try:
+            connection.capture(args.capture)
+        except wicket.Error as error:
+            raise CommandError(str(error.message))
+    if getattr(args, "stats", False):
+        connection.stats()  # starts the counts before the session's first message
+    args.connection = connection
+    return wicket.Client(connection)
+
+
+def stats_text(stats):
+    """--stats's report: one line of counts, one of round trips."""
+    rtt = stats["rtt"]
+    ms = lambda seconds: "%.3f" % (seconds * 1e3)  # noqa: E731
+    return ("%d requests (%d bytes), %d replies (%d bytes), %d errors, "
+            "at most %d in flight\n"
+            "round trip ms: min %s p50 %s p90 %s p99 %s max %s\n" % (
+                stats["requests"], stats["bytes_sent"], stats["replies"],
+                stats["bytes_received"], stats["errors"], stats["max_in_flight"],
+                ms(rtt["min"]), ms(rtt["p50"]), ms(rtt["p90"]), ms(rtt["p99"]),
+                ms(rtt["max"])))
 
 
 # ---- The parser ----
@@ -398,6 +438,11 @@ def build_parser():
     serve.add_argument("--loops", metavar="N", type=int, default=1,
                        help="event loops, each on a thread of its own (default: 1; 0: one "
                             "per core)")
+    serve.add_argument("--trace", action="store_true", default=argparse.SUPPRESS,
+                       help="every message of every session, decoded, on standard error")
+    serve.add_argument("--stats", action="store_true", default=argparse.SUPPRESS,
+                       help="counts per session and in all on standard error, on SIGUSR1 "
+                            "and at exit")
     serve.set_defaults(run=None)
 
     completion = commands.add_parser(
@@ -999,12 +1044,18 @@ def run_serve(args, out):
         out.line("serving %s on %s" % (what, escaped(bound)))
         out.stream.flush()
 
+    def stats(report):
+        sys.stderr.write(report)
+        sys.stderr.flush()
+
     wicket.serve(connection if device is not None else None,
                  address=address, idle_timeout_ms=timeouts["idle"],
                  frame_timeout_ms=timeouts["frame"], ready=ready,
                  handshake_timeout_ms=timeouts["handshake"],
                  max_connections=args.max_connections or 0, loops=args.loops,
-                 unix_mode=0o660 if group is not None else 0o600, unix_group=group, **extra)
+                 unix_mode=0o660 if group is not None else 0o600, unix_group=group,
+                 trace=getattr(args, "trace", False),
+                 stats=stats if getattr(args, "stats", False) else None, **extra)
     return False
 
 
@@ -1026,8 +1077,16 @@ def _run(args, out):
         return run_serve(args, out)
     if not getattr(args, "device", True):
         return args.run(args, out)
-    with connect(args) as client:
-        return args.run(client, args, out)
+    try:
+        with connect(args) as client:
+            return args.run(client, args, out)
+    finally:
+        if getattr(args, "stats", False) and getattr(args, "connection", None) is not None:
+            sys.stdout.flush()
+            try:
+                sys.stderr.write(stats_text(args.connection.stats()))
+            except wicket.Error:
+                pass  # closed with the client
 
 
 def main(argv=None):

@@ -35,9 +35,11 @@ from typing import Any, BinaryIO, Dict, List, Optional, Tuple, Union, cast
 from urllib.parse import quote, unquote
 
 from fsspec.callbacks import DEFAULT_CALLBACK, Callback  # type: ignore[import-untyped]
+from fsspec.asyn import AsyncFileSystem  # type: ignore[import-untyped]
 from fsspec.spec import AbstractFileSystem  # type: ignore[import-untyped]
 
 import wicket
+from wicket.aio import _Worker
 from wicket._errors import _styx_error
 from wicket._files import _buffered
 from wicket._sockets import with_styx_port
@@ -50,7 +52,7 @@ _CONNECTED = {"wicket+tcp": "tcp", "wicket+unix": "unix", "wicket+usb": "usb",
               "wicket+serial": "serial"}
 # Options of fsspec itself: its instance cache and its listings cache.
 _FSSPEC_OPTIONS = {"skip_instance_cache", "use_listings_cache", "listings_expiry_time",
-                   "max_paths"}
+                   "max_paths", "asynchronous", "loop", "batch_size"}
 # One call of the compiled reader moves this much, in as many messages as
 # it takes.
 _PIECE = 1 << 20
@@ -77,7 +79,7 @@ class _Random(io.BufferedRandom):
     size = property(_size)
 
 
-class WicketFileSystem(AbstractFileSystem):  # type: ignore[misc]
+class WicketFileSystem(AsyncFileSystem):  # type: ignore[misc]
     """The files of one device through fsspec.
 
     Made from a URL (see the module), or with one of: ``client=`` a
@@ -92,6 +94,12 @@ class WicketFileSystem(AbstractFileSystem):  # type: ignore[misc]
     ``ls(detail=True)`` and ``info`` give name, size, type ("file" or
     "directory"), mode (as os.stat's st_mode), uid, gid and mtime.
     ``close()`` lets go of the device.
+
+    It is an async fsspec file system: ``_ls``, ``_info``, ``_cat_file``,
+    ``_pipe_file`` and the rest are coroutines (``asynchronous=True`` for
+    use from a running loop), and ``cat``/``pipe`` of many paths have their
+    calls under way together. A cancelled coroutine flushes its call as
+    wicket.aio does.
     """
 
     protocol = ("wicket",) + tuple(_CONNECTED)
@@ -130,12 +138,16 @@ class WicketFileSystem(AbstractFileSystem):  # type: ignore[misc]
             client = wicket.Client(connection)
             self._made.insert(0, client)
         self.client = client
+        # The async methods run the blocking ones on the connection's I/O thread.
+        self._worker = _Worker("wicket.fsspec")
+        self._worker.client = client
 
     def close(self) -> None:
         """Lets go of the device: closes the client and the connection that
         this file system made (not those it was given), and leaves fsspec's
         cache, so that the same options connect afresh."""
         type(self)._cache.pop(getattr(self, "_fs_token_", None), None)
+        self._worker.close()
         while self._made:
             self._made.pop(0).close()
 
@@ -246,6 +258,21 @@ class WicketFileSystem(AbstractFileSystem):  # type: ignore[misc]
         path = self._strip_protocol(path)
         return self._entry(path, self.client.stat(path))
 
+    # Blocking, not mirrored from the async ones: the operations below ask
+    # them on the I/O thread, which must not wait on itself.
+    def exists(self, path: str, **kwargs: Any) -> bool:
+        try:
+            self.info(path)
+        except FileNotFoundError:
+            return False
+        return True
+
+    def isdir(self, path: str) -> bool:
+        try:
+            return bool(self.info(path)["type"] == "directory")
+        except FileNotFoundError:
+            return False
+
     def modified(self, path: str) -> datetime.datetime:
         return datetime.datetime.fromtimestamp(self.info(path)["mtime"], datetime.timezone.utc)
 
@@ -330,6 +357,34 @@ class WicketFileSystem(AbstractFileSystem):  # type: ignore[misc]
             # Into a file that exists: the client cannot create one.
             self.pipe_file(path2, self.cat_file(path1))
 
+    # ---- the async interface: the same operations on the I/O thread
+
+    async def _ls(self, path: str, detail: bool = True, **kwargs: Any) -> List[Any]:
+        return await self._worker.call(lambda: self.ls(path, detail, **kwargs))
+
+    async def _info(self, path: str, **kwargs: Any) -> Dict[str, Any]:
+        return await self._worker.call(lambda: self.info(path, **kwargs))
+
+    async def _cat_file(self, path: str, start: Optional[int] = None, end: Optional[int] = None,
+                        **kwargs: Any) -> bytes:
+        return await self._worker.call(lambda: self.cat_file(path, start, end, **kwargs))
+
+    async def _pipe_file(self, path: str, value: bytes, mode: str = "overwrite",
+                         **kwargs: Any) -> None:
+        await self._worker.call(lambda: self.pipe_file(path, value, mode, **kwargs))
+
+    async def _get_file(self, rpath: str, lpath: Any = None,
+                        callback: Callback = DEFAULT_CALLBACK, **kwargs: Any) -> None:
+        await self._worker.call(lambda: self.get_file(rpath, lpath, callback, **kwargs))
+
+    async def _put_file(self, lpath: Any, rpath: str, mode: str = "overwrite",
+                        **kwargs: Any) -> None:
+        await self._worker.call(
+            lambda: AbstractFileSystem.put_file(self, lpath, rpath, mode=mode, **kwargs))
+
+    async def _cp_file(self, path1: str, path2: str, **kwargs: Any) -> None:
+        await self._worker.call(lambda: self.cp_file(path1, path2, **kwargs))
+
     # ---- what the client cannot do
 
     def _cannot(self, what: str, path: str) -> wicket.StyxError:
@@ -351,7 +406,11 @@ class WicketFileSystem(AbstractFileSystem):  # type: ignore[misc]
     def rmdir(self, path: str) -> None:
         raise self._cannot("remove", path)
 
-    def _rm(self, path: str) -> None:
+    async def _rm(self, path: Any, recursive: bool = False, batch_size: Optional[int] = None,
+                  maxdepth: Optional[int] = None, **kwargs: Any) -> Any:
+        raise self._cannot("remove", path if isinstance(path, str) else path[0])
+
+    async def _rm_file(self, path: str, **kwargs: Any) -> None:
         raise self._cannot("remove", path)
 
     def touch(self, path: str, truncate: bool = True, **kwargs: Any) -> None:
