@@ -5,9 +5,12 @@
 #include <cstring>
 #include <new>
 
+#include "client/stopping.h"
 #include "client/vireo.h"
 
 namespace {
+
+constexpr long STOP_POLL_MS = 10;
 
 const std::string& localName() {
   static const std::string name("local");
@@ -58,9 +61,14 @@ void LocalConnection::awaitHeld() {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point end = Clock::now() + std::chrono::milliseconds(heldTimeoutMs_);
   while (buffered() == 0 && server_->heldCount != 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
     if (left <= 0) break;
+    // A call that may be cancelled, time out or be interrupted looks now
+    // and then; the client's Tflush then ends the held read.
+    const bool mayStop = vireo::stoppable();
+    if (mayStop && left > STOP_POLL_MS) left = STOP_POLL_MS;
     device_->awaitPosts(*server_, static_cast<int>(left));
+    if (mayStop && buffered() == 0) vireo::checkStop();
   }
   if (buffered() != 0 || server_->heldCount == 0) return;
   // Timed out: flush every held read, so that no late answer is taken for

@@ -2,6 +2,7 @@
 connection, in order, a waiting read answered by the post, loss counted."""
 
 import threading
+import time
 
 import pytest
 
@@ -165,3 +166,25 @@ def test_the_file_is_read_only_and_found_by_path():
     client = device.client()
     with pytest.raises(PermissionError):
         client.open("events", "wb", buffering=0)
+
+
+@pytest.mark.parametrize("carrier", CARRIERS)
+@pytest.mark.parametrize("stop", ["timeout", "cancel"])
+def test_a_stopped_watch_flushes_its_read_and_the_next_read_gets_the_next_event(carrier, stop):
+    device, events = events_device()
+    with connected(device, carrier) as (client, _):
+        if stop == "timeout":
+            watching, expected = client.watch("events", timeout=0.1), TimeoutError
+        else:
+            watching, expected = client.watch("events"), wicket.StyxError
+            threading.Timer(0.1, client.cancel).start()
+        started = time.monotonic()
+        with pytest.raises(expected):
+            next(watching)
+        assert time.monotonic() - started < 5
+        # The flushed read answers nothing later: a new read gets the next
+        # event, and the connection's replies still match their requests.
+        with client.open("events", buffering=0) as f:
+            events.post(b"after\n")
+            assert f.read(100) == b"after\n"
+        assert client.stat("events").name() == "events"
