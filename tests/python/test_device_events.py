@@ -1,6 +1,9 @@
 """A Device's events files: posts from any thread reach every reader of every
 connection, in order, a waiting read answered by the post, loss counted."""
 
+import signal
+import subprocess
+import sys
 import threading
 import time
 
@@ -188,3 +191,34 @@ def test_a_stopped_watch_flushes_its_read_and_the_next_read_gets_the_next_event(
             events.post(b"after\n")
             assert f.read(100) == b"after\n"
         assert client.stat("events").name() == "events"
+
+
+def test_wicket_cat_prints_events_as_they_come_until_interrupted():
+    device, events = events_device(depth=16)
+    stop = threading.Event()
+
+    def post_ticks():
+        for n in range(2000):
+            if stop.wait(0.01):
+                return
+            events.post(b"tick %d\n" % n)
+
+    with serving(device, "tcp") as address:
+        cat = subprocess.Popen([sys.executable, "-m", "wicket", "--tcp", address, "cat", "events"],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        poster = threading.Thread(target=post_ticks)
+        poster.start()
+        try:
+            # Each line arrives while cat still runs: nothing waits for its end.
+            got = [cat.stdout.readline() for _ in range(3)]
+        finally:
+            cat.send_signal(signal.SIGINT)
+            status = cat.wait(TIMEOUT)
+            stop.set()
+            poster.join(TIMEOUT)
+            cat.stdout.close()
+            cat.stderr.close()
+    numbers = [int(line.split()[1]) for line in got]
+    assert all(line.startswith(b"tick ") for line in got)
+    assert numbers == list(range(numbers[0], numbers[0] + 3))
+    assert status == 130
