@@ -29,7 +29,8 @@ nanobind_add_module(_wicket NB_STATIC STABLE_ABI
   python_module/device.cpp
   python_module/device_model.cpp
   python_module/device_tree.cpp
-  python_module/mount.cpp)
+  python_module/mount.cpp
+  python_module/signed_method.cpp)
 target_link_libraries(_wicket PRIVATE vireo_c)
 # Serving as a USB gadget needs Linux's FunctionFS, as the carrier does.
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")

@@ -580,14 +580,14 @@ uint64_t PipelinedOps::writeAll(Client& client, const std::string& path, const u
   return bulk.done();
 }
 
-void PipelinedOps::listHere(Client& client, std::string& entries, std::string& walked) {
+void PipelinedOps::listHere(Client& client, ListingReader& entries, std::string& walked) {
   if (client.connection()->pipelines()) return list(client, "", entries, walked);
   walked = client.cwd();
   Fid handle(&client, walked, OpenMode::read());
   readListing(client, handle, entries);
 }
 
-void PipelinedOps::listPath(Client& client, const std::string& path, std::string& entries,
+void PipelinedOps::listPath(Client& client, const std::string& path, ListingReader& entries,
                             std::string& walked) {
   if (client.connection()->pipelines()) {
     return list(client, path.empty() ? client.cwd() : path, entries, walked);
@@ -603,7 +603,7 @@ void PipelinedOps::listPath(Client& client, const std::string& path, std::string
   readListing(client, handle, entries);
 }
 
-void PipelinedOps::list(Client& client, const std::string& path, std::string& entries,
+void PipelinedOps::list(Client& client, const std::string& path, ListingReader& entries,
                         std::string& walked) {
   const bool here = path.empty();
   const std::string target = here ? client.cwd() : path;
@@ -641,8 +641,7 @@ void PipelinedOps::list(Client& client, const std::string& path, std::string& en
     while (true) {
       const styx::StyxMessage& reply = pipeline.result(next);
       if (reply.count == 0) break;
-      entries.append(reinterpret_cast<const char*>(reply.data), reply.count);
-      if (entries.size() > LISTINGLIMIT) throw ListingTooLongError();
+      entries.add(reinterpret_cast<const char*>(reply.data), reply.count);
       offset += reply.count;
       pipeline.forget(next + 1);
       checkInterrupt();

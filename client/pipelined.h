@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -21,9 +22,27 @@ struct ListingTooLongError : Error {
   ListingTooLongError() : Error("directory listing longer than 16 MiB", -1) {}
 };
 
+// Entries decoded as each read's bytes come, so that a long listing is never
+// held twice, raw and decoded. An entry that does not decode is reported by
+// finish(), once the directory is read and let go, as when the whole
+// listing was decoded at the end.
+class ListingReader {
+ public:
+  explicit ListingReader(std::vector<Dirent>& entries) : entries_(entries) {}
+  void add(const char* bytes, size_t count);
+  void finish();
+  void clear();
+
+ private:
+  std::vector<Dirent>& entries_;
+  std::string pending_;  // bytes of an entry split between reads
+  size_t total_ = 0;
+  std::exception_ptr failure_;
+};
+
 // Reads an open directory from offset 0 until a read returns nothing,
-// one message at a time, appending its entries.
-void readListing(Client& client, Fid& handle, std::string& entries);
+// one message at a time, adding its entries.
+void readListing(Client& client, Fid& handle, ListingReader& entries);
 
 // Memory a read fills: replies are received straight into it, so it is
 // asked to grow only while no read is in flight.
@@ -81,14 +100,14 @@ struct PipelinedOps {
   static uint64_t writeAll(Client& client, const std::string& path, const uint8_t* bytes,
                            uint64_t length);
   // The raw entries of the working directory; walked becomes its path.
-  static void listHere(Client& client, std::string& entries, std::string& walked);
+  static void listHere(Client& client, ListingReader& entries, std::string& walked);
   // The raw entries of the directory at path; "not a directory" for
   // another file. walked becomes its normalised path.
-  static void listPath(Client& client, const std::string& path, std::string& entries,
+  static void listPath(Client& client, const std::string& path, ListingReader& entries,
                        std::string& walked);
   // Pipelined: the directory at path, or the working directory when path
   // is empty.
-  static void list(Client& client, const std::string& path, std::string& entries,
+  static void list(Client& client, const std::string& path, ListingReader& entries,
                    std::string& walked);
 
   // A clunk whose failure neither escapes nor replaces the last error.

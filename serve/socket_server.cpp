@@ -441,7 +441,9 @@ bool SocketServer::processInput(Session& session, bool& consumed) {
   }
   if (!served) return false;
   const bool incomplete = session.served->partial();
-  if (incomplete && (!session.partial || consumed)) session.partialSince = session.lastActivity;
+  // Counted from now, not from the read: serving the frames before it (a
+  // slow device callback, a long pipelined batch) is no delay of the peer's.
+  if (incomplete && (!session.partial || consumed)) session.partialSince = Clock::now();
   session.partial = incomplete;
   return true;
 }

@@ -25,7 +25,7 @@ void callSink(void* context, const char* line, size_t length) {
   if (!Py_IsInitialized()) return;
   nb::gil_scoped_acquire gil;
   PyObject* text = PyUnicode_DecodeUTF8(line, static_cast<Py_ssize_t>(length), "replace");
-  PyObject* result = text ? PyObject_CallOneArg(static_cast<PyObject*>(context), text) : nullptr;
+  PyObject* result = text ? PyObject_CallFunctionObjArgs(static_cast<PyObject*>(context), text, nullptr) : nullptr;
   Py_XDECREF(text);
   if (result == nullptr) PyErr_WriteUnraisable(static_cast<PyObject*>(context));
   Py_XDECREF(result);

@@ -21,6 +21,7 @@ NB_MODULE(_wicket, m) {
   wicket::watchFinalizing();
   wicket::defineDevice(m);
   wicket::defineMount(m);
+  wicket::defineSignedMethod(m);
 #ifdef WICKET_GADGET
   wicket::defineGadgetServer(m);
 #endif

@@ -16,6 +16,7 @@ void defineClient(nb::module_& m);
 void defineFile(nb::module_& m);
 void defineDirectory(nb::module_& m);
 void defineDirent(nb::module_& m);
+void defineSignedMethod(nb::module_& m);
 void defineCancelling(nb::module_& m);
 void defineSocketConnection(nb::module_& m);
 void defineServer(nb::module_& m);

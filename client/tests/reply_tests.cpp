@@ -289,6 +289,22 @@ TEST(Listings, EndingInsideAnEntryIsBadMessage) {
   EXPECT_EQ(connection.log.back().type, styx::Tclunk);
 }
 
+TEST(Listings, AnEntryThatDoesNotDecodeFailsOnceTheDirectoryIsRead) {
+  // The bad entry comes in the first read; the listing is still read to its
+  // end and let go before the error, as when it was decoded all at the end.
+  const std::string listing = vireotest::entry("a/b", 0644, 1) + vireotest::entry("c", 0644, 2);
+  ScriptedConnection connection;
+  vireotest::scriptAttach(connection);
+  vireo::Client client(&connection);
+  scriptListing(connection, listing, listing.size() / 2 + 1);
+  EXPECT_THROW(vireo::Directory(&client, "/dir"), vireo::Error);
+  size_t reads = 0;
+  for (const auto& m : connection.log) reads += m.type == styx::Tread;
+  EXPECT_EQ(reads, 3u);
+  EXPECT_EQ(connection.log.back().type, styx::Tclunk);
+  EXPECT_TRUE(connection.script.empty());
+}
+
 TEST(Listings, DirentParseTakesOneEntryFromTheFront) {
   std::string bytes = vireotest::entry("first", styx::DMDIR | 0555, 0) +
                       vireotest::entry("second", 0444, 12);

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -105,6 +107,13 @@ class RawPeer {
     fd_ = ::socket(e.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0 || ::connect(fd_, e.address(), e.length) != 0) {
       ADD_FAILURE() << "cannot connect to " << address;
+    }
+    // Nagle's algorithm would hold a flood's last short segment for the
+    // server's delayed acknowledgement, long enough under load for the
+    // frame time-out to end the session mid-frame.
+    if (e.family != AF_UNIX) {
+      int on = 1;
+      ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     }
   }
   ~RawPeer() {

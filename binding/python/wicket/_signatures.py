@@ -2,14 +2,14 @@
 
 nanobind's functions carry their signatures as text (__nb_signature__),
 which inspect cannot read, so IDEs and help() showed no call tips. Each
-public method of a compiled class is replaced by a thin Python function,
-and each class gets the signature of its __init__. The texts are parsed
-when inspect first asks, so that importing the package pays for neither ast
-nor inspect.
+public method of a compiled class is held by a compiled SignedMethod, which
+calls it at no cost a Python function would add and answers __signature__;
+each class gets the signature of its __init__. The texts are parsed when
+inspect first asks, so that importing the package pays for neither ast nor
+inspect.
 """
 
-import functools
-from typing import TYPE_CHECKING, Any, Callable, List, Optional
+from typing import TYPE_CHECKING, Any, List, Optional
 
 if TYPE_CHECKING:
     import ast
@@ -94,21 +94,6 @@ def _signature_of(function: Any) -> "Optional[inspect.Signature]":
     return parse(overloads[0][0])
 
 
-class _Parsed:
-    """What a wrapper's __wrapped__ leads inspect to: the compiled function,
-    with the signature parsed from its text on first use."""
-
-    def __init__(self, compiled: Callable[..., Any]) -> None:
-        self._compiled = compiled
-
-    def __call__(self, *args: Any, **kwargs: Any) -> Any:
-        return self._compiled(*args, **kwargs)
-
-    @functools.cached_property
-    def __signature__(self) -> "Optional[inspect.Signature]":
-        return _signature_of(self._compiled)
-
-
 class _ClassSignature:
     """A class's signature: its compiled __init__'s, without self."""
 
@@ -128,24 +113,17 @@ class _ClassSignature:
         return self._signature
 
 
-def _wrapped(compiled: Callable[..., Any]) -> Callable[..., Any]:
-    @functools.wraps(compiled, assigned=("__module__", "__name__", "__qualname__"), updated=())
-    def method(*args: Any, **kwargs: Any) -> Any:
-        return compiled(*args, **kwargs)
-
-    method.__doc__ = compiled.__nb_signature__[0][1] or None  # type: ignore[attr-defined]
-    method.__wrapped__ = _Parsed(compiled)
-    return method
-
-
 def attach(cls: type) -> None:
     """Gives the compiled class cls, its __init__ and its public methods
     signatures that inspect reads."""
+    from wicket import _wicket
+
     for name, member in list(vars(cls).items()):
         overloads = getattr(member, "__nb_signature__", None)
         if not overloads or len(overloads) != 1:
             continue
         if name == "__init__":
             cls.__signature__ = _ClassSignature(member)  # type: ignore[attr-defined]
-        elif not name.startswith("_"):
-            setattr(cls, name, _wrapped(member))
+        elif not name.startswith("_") and hasattr(type(member), "__get__"):
+            setattr(cls, name,
+                    _wicket._signed_method(member, overloads[0][1] or None))
