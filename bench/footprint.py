@@ -27,7 +27,7 @@ from boards import qemu_command  # noqa: E402
 
 # Members of liborlop.a that are the file kinds; the rest is the core.
 KIND_OBJECTS = {"common", "window", "access", "text", "bool", "buffer", "integer", "enum",
-                "float"}
+                "float", "float_format", "float_print", "float_scan", "events"}
 COMPONENTS = ["orlop core", "file kinds", "test device", "board", "C library", "whole image"]
 
 SECTION = re.compile(r"^ (\.\S+|COMMON)(?:\s+0x([0-9a-f]+)\s+0x([0-9a-f]+)\s+(\S.*))?$")

@@ -52,6 +52,8 @@ fw-lm3s6965evb  | install                     | WICKET_VENV="$venv" tools/firmwa
 fw-microbit     | install                     | WICKET_VENV="$venv" tools/firmware-tests.sh microbit
 fw-example      | install                     | WICKET_VENV="$venv" tools/firmware-tests.sh example
 footprint       | install                     | footprint_check
+# The browser tests (Debian's Chromium through Playwright): about 20 seconds.
+web             | install                     | cd tests/web && "$venv/bin/python" -X dev -m pytest -q -p no:cacheprovider .
 examples        | install                     | cd examples && "$venv/bin/python" -X dev -m pytest -q -p no:cacheprovider .
 api-docs        | install                     | "$venv/bin/python" tools/api-docs.py build-docs/api
 package         | wheel                       | tools/package-check.sh "$root/build-venv-dist/bin/python" check
@@ -78,7 +80,7 @@ system_packages() {
     libfuse3-dev fuse3
     python3-venv python3-dev qemu-system-x86 linux-image-amd64 busybox-static cpio kmod
     util-linux gcc-arm-none-eabi libnewlib-arm-none-eabi picolibc-arm-none-eabi qemu-system-arm
-    tshark)
+    tshark chromium)
   local missing=() p sudo=""
   for p in "${apt_packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

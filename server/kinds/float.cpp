@@ -1,7 +1,5 @@
 // Floating point: a 32-bit value shown through the device's format.
-#include <cstdio>
-#include <cstdlib>
-
+#include "server/kinds/float_text.h"
 #include "server/kinds/kinds.h"
 
 namespace orlop {
@@ -24,7 +22,7 @@ int readFloat(StyxFid* fid, uint16_t count, uint32_t offset) {
   auto* b = static_cast<FloatBlock*>(fid->node->aux);
   float value = 0;
   if (const int refused = b->get(b->context, &value)) return refused;
-  const int printed = std::snprintf(b->text, sizeof b->text, b->format, static_cast<double>(value));
+  const int printed = kinds::formatFloat(b->text, sizeof b->text, b->format, value);
   return kinds::serveText(fid, b->text, kinds::formattedLength(printed, sizeof b->text), count,
                           offset);
 }
@@ -36,11 +34,11 @@ int writeFloat(StyxFid* fid, uint16_t* count, const uint8_t* data, uint32_t offs
   char text[WRITE_LIMIT + 1];
   const uint16_t used = kinds::takeText(text, WRITE_LIMIT, data, *count);
   const char* start = kinds::skipSpace(text);
-  char* end = nullptr;
-  // Converted straight to float, so a value beyond its range becomes an
+  float value = 0.0f;
+  // Rounded straight to float, so a value beyond its range becomes an
   // infinity rather than an undefined narrowing.
-  const float value = *start != '\0' ? std::strtof(start, &end) : 0.0f;
-  if (end == nullptr || end == start) return kinds::noValue();
+  const char* end = *start != '\0' ? kinds::parseFloat(start, &value) : start;
+  if (end == start) return kinds::noValue();
   // A number running on past the limit would be stored cut short.
   if (end == text + used && used < *count && !kinds::isSpace(static_cast<char>(data[used]))) {
     return kinds::noValue();

@@ -1,7 +1,7 @@
-// The one pattern shape a float file may be shown through. Its format goes
-// straight to snprintf with one double, so anything else (%n, %s, %d, a
-// positional or '*' argument, a second conversion) would read or write
-// memory that was never passed.
+// The one pattern shape a float file may be shown through: the kind's own
+// formatter knows no other, and the format still reads as printf's, so
+// anything else (%n, %s, %d, a positional or '*' argument, a second
+// conversion) is refused rather than shown differently.
 #include "server/orlop/file_kinds.h"
 
 namespace orlop {

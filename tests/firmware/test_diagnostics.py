@@ -64,7 +64,8 @@ def test_the_diagnostics_file_sits_beside_the_devices_files(lamp):
     connection = wicket.SerialConnection(lamp.path, timeout_ms=TIMEOUT_MS)
     try:
         with wicket.Client(connection) as client:
-            assert client.ls("/").names() == ["diagnostics", "brightness", "led", "version"]
+            assert client.ls("/").names() == [
+                "diagnostics", "brightness", "led", "version", "events"]
             with pytest.raises(wicket.StyxError):
                 client.write("diagnostics", b"0")
             assert client.readAll("version") == b"lamp 1.0"

@@ -13,7 +13,8 @@ EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
 PACKAGE = pathlib.Path(wicket.__file__).parent
 # The modules written with annotations throughout.
 MODULES = ["wicket._errors", "wicket._files", "wicket._client", "wicket.fsspec",
-           "wicket._modes", "wicket._signatures", "wicket.aio"]
+           "wicket._modes", "wicket._signatures", "wicket.aio",
+           "wicket.web._board", "wicket.web._watch", "wicket.web._app"]
 
 
 def run(*args):

@@ -18,7 +18,7 @@ import sys
 import time
 
 import wicket
-from wicket import _logging, _mountcli
+from wicket import _logging, _mountcli, _webcli
 from wicket._client import _limited
 from wicket._sockets import with_styx_port
 from wicket._clitext import (columns, dumps, entry_record, escaped, human_size, listing_date,
@@ -70,6 +70,8 @@ commands:
   mount [--daemon] MOUNTPOINT
                       the device as a directory for every program (FUSE),
                       until Ctrl-C, SIGTERM or fusermount3 -u
+  web [--listen HOST:PORT] [--open]
+                      the device in a web browser: tree, values, plots, logs
   completion bash|zsh print the shell's completion script
 
 Paths on the device given to ls, cat, get and stat may be patterns (*, ?,
@@ -392,6 +394,10 @@ def build_parser():
 
     _mountcli.add_parser(command).set_defaults(
         run=lambda args, out: _mountcli.run_mount(args, out, open_connection))
+
+    _webcli.add_parser(command).set_defaults(
+        run=lambda args, out: _webcli.run_web(args, out, open_connection, UsageError,
+                                           CommandError))
 
     usb = command("usb", None, "USB devices", "Work with the USB bus.")
     usb_commands = usb.add_subparsers(dest="usb_command", metavar="COMMAND", parser_class=_Parser)
