@@ -31,6 +31,9 @@ echo
 echo "== Python-modelled devices"
 "$bench_python" "$root/bench/device_bench.py" --seconds "$seconds"
 echo
+echo "== Events: post on one thread to the read on another, in process and over TCP, beside one stat"
+"$bench_python" "$root/bench/events.py"
+echo
 echo "== wicket serve: idle connections (memory, opening, wake-ups, stat beside them), readAll/s by clients and loops"
 "$bench_python" "$root/bench/serve.py"
 echo

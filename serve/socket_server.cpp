@@ -272,7 +272,10 @@ bool SocketServer::startServed(Session& session) {
       return true;
     }
     std::unique_ptr<SocketSession> own(new SocketSession);
-    if (!own->start(options_.fidLimit, TraceOutput::sink, &trace_, options_.device)) return false;
+    if (!own->start(options_.fidLimit, TraceOutput::sink, &trace_, options_.device,
+                    &SocketServer::wakeSession, &session)) {
+      return false;
+    }
     session.served = std::move(own);
     return true;
   } catch (...) {

@@ -28,7 +28,8 @@ SocketSession::SocketSession() = default;
 SocketSession::~SocketSession() { orlop::serverRelease(&styx_); }
 
 bool SocketSession::start(uint32_t fidLimit, orlop::TraceSink trace, void* traceContext,
-                          std::shared_ptr<DeviceSource> device) {
+                          std::shared_ptr<DeviceSource> device, void (*wake)(void*),
+                          void* wakeContext) {
   device_ = device != nullptr ? std::move(device) : testDevice();
   // The frame limit is a whole message; the buffer grows to it on demand.
   // Until bytes arrive the carrier holds a buffer it never touches.
@@ -48,6 +49,7 @@ bool SocketSession::start(uint32_t fidLimit, orlop::TraceSink trace, void* trace
   styx_.fidLimit = fidLimit;
   styx_.errors = &orlop::ERRNO_ERROR_TEXTS;
   if (trace != nullptr) orlop::setTraceSink(styx_, trace, traceContext);
+  if (wake != nullptr) device_->setWaker(styx_, wake, wakeContext);
   return true;
 }
 
@@ -96,6 +98,8 @@ bool SocketSession::process(size_t outputLimit, bool* consumed) {
   *consumed = false;
   outputLimit_ = outputLimit;
   if (failed_) return false;
+  // Posts from other threads answer held reads before new requests run.
+  device_->awaitPosts(styx_, 0);
   if (pendingInput() > 0 && pendingOutput() < outputLimit) {
     if (!frame_) {
       frame_.reset(new (std::nothrow) uint8_t[INITIAL_FRAME]);

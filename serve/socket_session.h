@@ -32,8 +32,11 @@ class SocketSession : public ServedConnection {
   // Builds the device (null: the test device). Sessions answer with the C
   // library's error texts, which a 9P2000 client maps to errno. False when
   // it cannot be built.
+  // wake(wakeContext) comes from a thread that posted to the device; the
+  // next process() applies the posts.
   bool start(uint32_t fidLimit, orlop::TraceSink trace, void* traceContext,
-             std::shared_ptr<DeviceSource> device = nullptr);
+             std::shared_ptr<DeviceSource> device = nullptr, void (*wake)(void*) = nullptr,
+             void* wakeContext = nullptr);
 
   // Where the next received bytes go and how many fit; room is 0 only while
   // bytes wait that process() could not take (replies beyond the output

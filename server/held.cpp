@@ -70,6 +70,12 @@ StyxFid* heldFid(StyxServer* server, uint32_t ticket, uint16_t* count) {
   return (*link)->fid;
 }
 
+bool firstHeldTag(const StyxServer* server, uint16_t* tag) {
+  if (server == nullptr || server->held == nullptr) return false;
+  if (tag != nullptr) *tag = server->held->tag;
+  return true;
+}
+
 int answerHeld(StyxServer* server, uint32_t ticket, uint16_t length, const uint8_t* data) {
   if (server == nullptr || ticket == 0) return -3;
   HeldRead** link = findLink(server, ticket);

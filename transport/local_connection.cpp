@@ -1,12 +1,16 @@
 #include "transport/local_connection.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <new>
 
+#include "client/stopping.h"
 #include "client/vireo.h"
 
 namespace {
+
+constexpr long STOP_POLL_MS = 10;
 
 const std::string& localName() {
   static const std::string name("local");
@@ -52,7 +56,35 @@ void LocalConnection::transmit(std::string& bytes, uint32_t& count) {
   orlop::serverInput(server_, static_cast<uint16_t>(count), reinterpret_cast<uint8_t*>(&bytes[0]));
 }
 
+void LocalConnection::awaitHeld() {
+  if (buffered() != 0 || server_->heldCount == 0) return;
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point end = Clock::now() + std::chrono::milliseconds(heldTimeoutMs_);
+  while (buffered() == 0 && server_->heldCount != 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    if (left <= 0) break;
+    // A call that may be cancelled, time out or be interrupted looks now
+    // and then; the client's Tflush then ends the held read.
+    const bool mayStop = vireo::stoppable();
+    if (mayStop && left > STOP_POLL_MS) left = STOP_POLL_MS;
+    device_->awaitPosts(*server_, static_cast<int>(left));
+    if (mayStop && buffered() == 0) vireo::checkStop();
+  }
+  if (buffered() != 0 || server_->heldCount == 0) return;
+  // Timed out: flush every held read, so that no late answer is taken for
+  // a later request's reply; the Rflushes are dropped with the rest.
+  for (int bound = 0; server_->heldCount != 0 && bound < 65536; ++bound) {
+    uint16_t tag = 0;
+    if (!orlop::firstHeldTag(server_, &tag)) break;
+    uint8_t flush[9] = {9, 0, 0, 0, styx::Tflush, 0xFE, 0xFF,
+                        static_cast<uint8_t>(tag & 0xFF), static_cast<uint8_t>(tag >> 8)};
+    orlop::serverInput(server_, sizeof flush, flush);
+  }
+  distrust();
+}
+
 void LocalConnection::receive(std::string& into, uint32_t& count) {
+  awaitHeld();
   const size_t available = buffered();
   if (count > available) count = static_cast<uint32_t>(available);
   if (count == 0) return;
@@ -65,6 +97,7 @@ void LocalConnection::receive(std::string& into, uint32_t& count) {
 }
 
 void LocalConnection::receiveInto(uint8_t* into, uint32_t& count) {
+  awaitHeld();
   const size_t available = buffered();
   if (count > available) count = static_cast<uint32_t>(available);
   if (count == 0) return;

@@ -55,9 +55,16 @@ class LocalConnection : public vireo::Connection {
   // Bytes delivered by the server and not yet received.
   size_t buffered() const { return buffer_.size() - readPosition_; }
   orlop::StyxServer& server() { return *server_; }
+  // How long a receive waits for another thread's post to answer a held
+  // read (0: not at all); then the held reads are flushed and the receive
+  // gives nothing, so the call fails rather than hang.
+  void setHeldTimeout(int milliseconds) { heldTimeoutMs_ = milliseconds < 0 ? 0 : milliseconds; }
+  int heldTimeout() const { return heldTimeoutMs_; }
 
  private:
   void append(const uint8_t* bytes, size_t length);
+  // Until a reply is buffered, while reads are held and time is left.
+  void awaitHeld();
 
   // Received bytes are skipped by position and dropped in bulk, so that a
   // large reply taken in pieces costs linear time.
@@ -66,4 +73,5 @@ class LocalConnection : public vireo::Connection {
   std::shared_ptr<DeviceSource> device_;
   orlop::StyxServer* server_;
   uint32_t msize_ = styx::MAXMESSAGE;
+  int heldTimeoutMs_ = 30000;
 };

@@ -96,6 +96,12 @@ class DeviceFactory : public DeviceSource {
     }
     return model->build(server, sink, context);
   }
+  bool awaitPosts(orlop::StyxServer& server, int timeoutMs) override {
+    return DeviceModel::awaitTreePosts(server, timeoutMs);
+  }
+  void setWaker(orlop::StyxServer& server, void (*wake)(void*), void* context) override {
+    DeviceModel::setTreeWaker(server, wake, context);
+  }
 
  private:
   nb::object make_;
@@ -154,6 +160,27 @@ void defineDevice(nb::module_& m) {
           nb::arg("read").none(), nb::arg("write").none(), nb::arg("length").none(),
           nb::arg("truncate").none(),
           "Adds a node (arguments already checked); returns its index.")
+      .def(
+          "_add_events",
+          [](PyDeviceModel& self, int parent, nb::handle name, unsigned depth, unsigned size) {
+            if (depth == 0 || depth > 1024) throw std::invalid_argument("depth is 1 to 1024");
+            if (size == 0 || size > 8192) throw std::invalid_argument("size is 1 to 8192");
+            auto described = std::make_unique<NodeDescription>();
+            described->kind = NodeKind::Events;
+            described->parent = parent;
+            described->name = bytesOf(name);
+            described->depth = static_cast<uint16_t>(depth);
+            described->eventSize = static_cast<uint16_t>(size);
+            return modelOf(self).add(std::move(described));
+          },
+          nb::arg("parent"), nb::arg("name"), nb::arg("depth"), nb::arg("size"),
+          "Adds an events file; returns its index.")
+      .def(
+          "_post",
+          [](PyDeviceModel& self, int index, nb::bytes event) {
+            modelOf(self).post(index, std::string(event.c_str(), event.size()));
+          },
+          nb::arg("index"), nb::arg("event"), "Posts one event to every tree's events file.")
       .def(
           "_set_access",
           [](PyDeviceModel& self, int index, int read, int write) {

@@ -46,6 +46,51 @@ int DeviceModel::add(std::unique_ptr<NodeDescription> described) {
   return static_cast<int>(nodes_.size() - 1);
 }
 
+void DeviceModel::post(int index, std::string event) {
+  const NodeDescription& described = node(index);
+  if (described.kind != NodeKind::Events) throw std::invalid_argument("not an events file");
+  if (event.empty()) throw std::invalid_argument("an event must not be empty");
+  if (event.size() > described.eventSize) {
+    throw std::invalid_argument("an event of " + std::to_string(event.size()) + " bytes is longer than " +
+                                std::to_string(described.eventSize));
+  }
+  std::lock_guard<std::mutex> hold(boxesMutex_);
+  for (PostBox* box : boxes_) {
+    {
+      std::lock_guard<std::mutex> held(box->mutex);
+      // A tree that serves nothing for a while holds no more than its
+      // readers could see; the rest is counted as lost.
+      PostBox::Queue& queue = box->queues[index];
+      queue.events.push_back(event);
+      if (queue.events.size() > described.depth) {
+        queue.events.pop_front();
+        ++queue.dropped;
+      }
+    }
+    box->posted.notify_all();
+    if (box->wake != nullptr) box->wake(box->wakeContext);
+  }
+}
+
+void DeviceModel::setWaker(orlop::StyxServer& server, void (*wake)(void*), void* context) {
+  setTreeWaker(server, wake, context);
+}
+
+void DeviceModel::enroll(PostBox* box) {
+  std::lock_guard<std::mutex> hold(boxesMutex_);
+  boxes_.push_back(box);
+}
+
+void DeviceModel::withdraw(PostBox* box) {
+  std::lock_guard<std::mutex> hold(boxesMutex_);
+  for (auto it = boxes_.begin(); it != boxes_.end(); ++it) {
+    if (*it == box) {
+      boxes_.erase(it);
+      return;
+    }
+  }
+}
+
 const NodeDescription& DeviceModel::node(int index) {
   std::lock_guard<std::mutex> hold(mutex_);
   if (index < 0 || static_cast<size_t>(index) >= nodes_.size()) {

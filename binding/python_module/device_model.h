@@ -5,7 +5,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,7 +21,7 @@
 namespace wicket {
 
 // Kept in step with the numbers wicket/_device.py passes.
-enum class NodeKind : int { Directory, Text, Bool, Signed, Unsigned, Enum, Float, Buffer, File };
+enum class NodeKind : int { Directory, Text, Bool, Signed, Unsigned, Enum, Float, Buffer, File, Events };
 
 // One node of the description. Immutable once added, but for its access
 // switches; orlop holds its name, text and names by pointer for the life of
@@ -32,6 +35,9 @@ struct NodeDescription {
   std::vector<const char*> namePointers;  // names, ended by null
   bool showNames = false;
   unsigned digits = 0;
+  // Events: the events kept for readers, and the longest.
+  uint16_t depth = 0;
+  uint16_t eventSize = 0;
   // None where absent. Getters and setters of the typed kinds; read, write,
   // length and truncate of a plain file. They check and convert what the
   // user's callables give (wicket/_device.py), so the values arrive here in
@@ -40,6 +46,21 @@ struct NodeDescription {
   // The permissions switched at run time, as setNodeAccess takes them.
   std::atomic<bool> readable{true};
   std::atomic<bool> writable{true};
+};
+
+// Events posted for one tree, taken by the thread that serves it.
+struct PostBox {
+  std::mutex mutex;
+  std::condition_variable posted;
+  // By node index: the newest events, at most the file's depth of them,
+  // and how many older ones were dropped.
+  struct Queue {
+    std::deque<std::string> events;
+    uint32_t dropped = 0;
+  };
+  std::map<int, Queue> queues;
+  void (*wake)(void*) = nullptr;  // the carrier's, with its context
+  void* wakeContext = nullptr;
 };
 
 class DeviceModel : public DeviceSource, public std::enable_shared_from_this<DeviceModel> {
@@ -57,6 +78,19 @@ class DeviceModel : public DeviceSource, public std::enable_shared_from_this<Dev
   void setAccess(int index, int read, int write);
 
   bool build(orlop::StyxServer& server, orlop::ReplySink sink, void* context) override;
+  bool awaitPosts(orlop::StyxServer& server, int timeoutMs) override;
+  // A tree built by any model: the model is found through the server.
+  static bool awaitTreePosts(orlop::StyxServer& server, int timeoutMs);
+  void setWaker(orlop::StyxServer& server, void (*wake)(void*), void* context) override;
+  static void setTreeWaker(orlop::StyxServer& server, void (*wake)(void*), void* context);
+
+  // From any thread: one event for every tree's events file index, taken by
+  // each at its next request or wait. invalid_argument for an empty event or
+  // one longer than the file's event size.
+  void post(int index, std::string event);
+  // Trees enter as they are built and leave as they are released.
+  void enroll(PostBox* box);
+  void withdraw(PostBox* box);
   // Counts the permission switches, which each tree applies before its next
   // request.
   uint32_t accessGeneration() const { return accessGeneration_.load(); }
@@ -74,6 +108,8 @@ class DeviceModel : public DeviceSource, public std::enable_shared_from_this<Dev
   std::mutex mutex_;
   std::vector<std::unique_ptr<NodeDescription>> nodes_;
   std::atomic<uint32_t> accessGeneration_{0};
+  std::mutex boxesMutex_;
+  std::vector<PostBox*> boxes_;
 };
 
 }  // namespace wicket

@@ -2,6 +2,7 @@
 // handlers that call into Python. orlop calls them without the interpreter
 // lock; each takes it only for the Python call itself, and turns whatever
 // the call raises into that request's Rerror.
+#include <chrono>
 #include <cstring>
 #include <new>
 
@@ -30,10 +31,16 @@ struct Tree {
   uint32_t accessGeneration = 0;
   // The text of the current request's Rerror.
   std::string refusal;
+  // Events files by description index, and what was posted to them.
+  std::vector<std::pair<int, orlop::StyxNode*>> events;
+  PostBox box;
+  bool enrolled = false;
 };
 
 void releaseTree(orlop::StyxServer* server) {
-  delete static_cast<Tree*>(server->device);
+  auto* tree = static_cast<Tree*>(server->device);
+  if (tree->enrolled) tree->model->withdraw(&tree->box);
+  delete tree;
   server->device = nullptr;
   server->releaseDevice = nullptr;
 }
@@ -277,10 +284,34 @@ void applyAccess(Tree& tree) {
   }
 }
 
+// Posts from other threads, into this tree's files on its own thread.
+bool deliver(Tree& tree) {
+  std::map<int, PostBox::Queue> taken;
+  {
+    std::lock_guard<std::mutex> hold(tree.box.mutex);
+    taken.swap(tree.box.queues);
+  }
+  for (const auto& [index, queue] : taken) {
+    for (const auto& [eventsIndex, node] : tree.events) {
+      if (eventsIndex != index) continue;
+      std::vector<const uint8_t*> data;
+      std::vector<uint16_t> lengths;
+      for (const std::string& event : queue.events) {
+        data.push_back(reinterpret_cast<const uint8_t*>(event.data()));
+        lengths.push_back(static_cast<uint16_t>(event.size()));
+      }
+      orlop::postEvents(node, queue.dropped, data.data(), lengths.data(),
+                        static_cast<uint32_t>(data.size()));
+    }
+  }
+  return !taken.empty();
+}
+
 // Switches made since this tree's last request, on this tree's own thread.
 void beforeRequest(orlop::StyxServer* server) {
   auto* tree = static_cast<Tree*>(server->device);
   if (tree == nullptr) return;
+  if (!tree->events.empty()) deliver(*tree);
   const uint32_t generation = tree->model->accessGeneration();
   if (generation != tree->accessGeneration) {
     tree->accessGeneration = generation;
@@ -311,6 +342,10 @@ bool DeviceModel::build(orlop::StyxServer& server, orlop::ReplySink sink, void* 
       orlop::StyxNode* parent = described.parent < 0 ? nullptr : made[static_cast<size_t>(described.parent)];
       if (described.kind == NodeKind::Directory) {
         made[i] = orlop::createDirectory(&server, parent, described.name.c_str());
+      } else if (described.kind == NodeKind::Events) {
+        made[i] = orlop::createEventsFile(&server, parent, described.name.c_str(), described.depth,
+                                          described.eventSize);
+        if (made[i] != nullptr) tree->events.emplace_back(static_cast<int>(i), made[i]);
       } else {
         auto binding = std::make_unique<Binding>();
         binding->tree = tree;
@@ -329,11 +364,41 @@ bool DeviceModel::build(orlop::StyxServer& server, orlop::ReplySink sink, void* 
       }
     }
     applyAccess(*tree);
+    if (!tree->events.empty()) {
+      enroll(&tree->box);
+      tree->enrolled = true;
+    }
   } catch (...) {
     orlop::serverRelease(&server);
     return false;
   }
   return true;
+}
+
+bool DeviceModel::awaitPosts(orlop::StyxServer& server, int timeoutMs) {
+  return awaitTreePosts(server, timeoutMs);
+}
+
+bool DeviceModel::awaitTreePosts(orlop::StyxServer& server, int timeoutMs) {
+  if (server.releaseDevice != releaseTree || server.device == nullptr) return false;
+  Tree& tree = *static_cast<Tree*>(server.device);
+  if (tree.events.empty()) return false;
+  {
+    std::unique_lock<std::mutex> hold(tree.box.mutex);
+    tree.box.posted.wait_for(hold, std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs),
+                             [&] { return !tree.box.queues.empty(); });
+  }
+  return deliver(tree);
+}
+
+void DeviceModel::setTreeWaker(orlop::StyxServer& server, void (*wake)(void*), void* context) {
+  if (server.releaseDevice != releaseTree || server.device == nullptr) return;
+  Tree& tree = *static_cast<Tree*>(server.device);
+  if (!tree.enrolled) return;
+  // Under the model's lock, so that no post is halfway through the old one.
+  std::lock_guard<std::mutex> hold(tree.model->boxesMutex_);
+  tree.box.wake = wake;
+  tree.box.wakeContext = context;
 }
 
 void DeviceModel::setAccess(int index, int read, int write) {

@@ -68,6 +68,28 @@ class ShrinkingDevice : public DeviceSource {
   std::atomic<int> builds_{0};
 };
 
+// "msg", and "wait", whose reads the device holds unanswered: a request
+// that stays in flight for as long as a test needs it to.
+int holdEveryRead(orlop::StyxFid* fid, uint16_t, uint32_t) {
+  uint32_t ticket = 0;
+  return orlop::holdRead(fid, &ticket, nullptr, nullptr);
+}
+
+const orlop::NodeHandlers HOLDING = {holdEveryRead, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+class HoldingDevice : public DeviceSource {
+ public:
+  bool build(orlop::StyxServer& server, orlop::ReplySink sink, void* context) override {
+    if (orlop::serverInit(&server, nullptr, sink, context) != 0) return false;
+    if (orlop::createTextFile(&server, nullptr, "msg", "orlop test") == nullptr ||
+        orlop::createNode(&server, nullptr, false, "wait", &HOLDING, nullptr) == nullptr) {
+      orlop::serverRelease(&server);
+      return false;
+    }
+    return true;
+  }
+};
+
 // The test device upstream, a broker on it and the broker served on a
 // loopback port.
 class Brokered {
@@ -328,27 +350,21 @@ TEST(Broker, AFlushOfARequestStillQueuedTakesItBack) {
   EXPECT_TRUE(eventually([&] { return b.broker().requestsInFlight() == 0; }));
 }
 
-// Copies of one request sent together: a device quick enough may answer
-// the first before the second arrives, but not every one before the next.
-static std::string tagTwice() {
-  std::string copies;
-  for (int i = 0; i < 16; ++i) copies += pack(readOf(5, 1, 10));
-  return copies;
-}
-
 TEST(Broker, MalformedInputOrATagInUseClosesThatSessionOnly) {
-  Brokered b;
+  Brokered b({}, std::make_shared<HoldingDevice>());
   Peer good(b.address());
   const std::string garbage[] = {
       le32(3) + "abc",                                   // below the header
       le32(70000) + std::string(16, 'x'),                // beyond the msize
       le32(7) + std::string("\x65\x01\x00", 3),          // a reply type
-      tagTwice(),                                        // a tag twice in flight
+      pack(readOf(5, 3, 10)) + pack(readOf(5, 3, 10)),   // a tag twice in flight
   };
   for (const std::string& bytes : garbage) {
     Peer bad(b.address());
     ASSERT_EQ(bad.ask(walk(1, 2, "msg")).type, styx::Rwalk);
     ASSERT_EQ(bad.ask(openOf(1, 2, styx::OREAD)).type, styx::Ropen);
+    ASSERT_EQ(bad.ask(walk(1, 3, "wait")).type, styx::Rwalk);
+    ASSERT_EQ(bad.ask(openOf(1, 3, styx::OREAD)).type, styx::Ropen);
     bad.raw.send(bytes);
     EXPECT_TRUE(bad.raw.closedWithin(5s));
   }

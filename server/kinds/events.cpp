@@ -128,14 +128,21 @@ StyxNode* createEventsFile(StyxServer* server, StyxNode* parent, const char* nam
   return kinds::adoptBlock(server, parent, name, &eventsHandlers, b);
 }
 
-int postEvent(StyxNode* events, const uint8_t* data, uint16_t length) {
-  EventsBlock* b = blockOf(events);
-  // An empty event would read as the end of the file.
-  if (b == nullptr || length == 0 || length > b->eventSize || data == nullptr) return -1;
+namespace {
+
+void store(EventsBlock* b, const uint8_t* data, uint16_t length) {
   std::memcpy(b->slots + static_cast<size_t>(b->head) * b->eventSize, data, length);
   b->lengths[b->head] = length;
   b->head = static_cast<uint16_t>((b->head + 1) % b->depth);
   ++b->posted;
+}
+
+bool fits(const EventsBlock* b, const uint8_t* data, uint16_t length) {
+  // An empty event would read as the end of the file.
+  return length != 0 && length <= b->eventSize && data != nullptr;
+}
+
+void answerWaiting(EventsBlock* b, StyxNode* events) {
   // Each answer ends one held read, so this ends; a fid with two reads
   // held gets the event in the first and leaves the second waiting.
   for (uint32_t ticket = nextAnswerable(b, events); ticket != 0;
@@ -151,6 +158,31 @@ int postEvent(StyxNode* events, const uint8_t* data, uint16_t length) {
     answerHeld(b->server, ticket, size, out);
     releaseMemory(out);
   }
+}
+
+}  // namespace
+
+int postEvent(StyxNode* events, const uint8_t* data, uint16_t length) {
+  EventsBlock* b = blockOf(events);
+  if (b == nullptr || !fits(b, data, length)) return -1;
+  store(b, data, length);
+  answerWaiting(b, events);
+  return 0;
+}
+
+int postEvents(StyxNode* events, uint32_t skipped, const uint8_t* const* data,
+               const uint16_t* lengths, uint32_t count) {
+  EventsBlock* b = blockOf(events);
+  if (b == nullptr || (skipped != 0 && count < b->depth) || (count != 0 && (data == nullptr || lengths == nullptr))) {
+    return -1;
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    if (!fits(b, data[i], lengths[i])) return -1;
+  }
+  b->posted += skipped;
+  b->head = static_cast<uint16_t>((b->head + skipped % b->depth) % b->depth);
+  for (uint32_t i = 0; i < count; ++i) store(b, data[i], lengths[i]);
+  answerWaiting(b, events);
   return 0;
 }
 

@@ -203,6 +203,9 @@ int answerHeld(StyxServer* server, uint32_t ticket, uint16_t length, const uint8
 int refuseHeld(StyxServer* server, uint32_t ticket, const char* text);
 // The fid and count of a held read, or null when the ticket is not held.
 StyxFid* heldFid(StyxServer* server, uint32_t ticket, uint16_t* count);
+// The tag of a held read, for a carrier that gives up on them and flushes
+// each; false when none is held.
+bool firstHeldTag(const StyxServer* server, uint16_t* tag);
 
 // The most one directory read returns, and the I/O unit directories report.
 constexpr uint16_t DIRECTORY_IOUNIT = 512;

@@ -133,6 +133,13 @@ StyxNode* createEventsFile(StyxServer* server, StyxNode* parent, const char* nam
 // that serves the tree, as any request is. -1 for a node that is not an
 // events file, an empty event or one longer than its eventSize (nothing is queued).
 int postEvent(StyxNode* events, const uint8_t* data, uint16_t length);
+// For a device that kept only the newest of a burst: counts skipped events
+// as posted and lost to every reader, then queues the count events given
+// (data[i] of lengths[i] bytes; at least depth of them when skipped is not
+// 0, so that no skipped slot is read), and only then answers waiting reads.
+// -1 as postEvent, with nothing queued.
+int postEvents(StyxNode* events, uint32_t skipped, const uint8_t* const* data,
+               const uint16_t* lengths, uint32_t count);
 // Events posted to the file so far (wrapping at 2^32).
 uint32_t eventsPosted(const StyxNode* events);
 

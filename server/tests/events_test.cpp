@@ -95,6 +95,35 @@ TEST_F(Events, EveryHeldReaderIsAnsweredByOnePost) {
   EXPECT_EQ(h.repliesFrom(before)[0]->m.tag, 21);
 }
 
+// A burst kept only in part: the held reader is answered once, after the
+// whole burst is in, and with the skipped events counted as lost rather
+// than read from stale slots.
+TEST_F(Events, BurstWithSkippedEventsAnswersHeldReadsWithTheLossCounted) {
+  ASSERT_EQ(post("old1\n"), 0);  // slots that must not be read again
+  h.openPath(2, {"events"}, styx::OREAD);
+  h.openPath(3, {"events"}, styx::OREAD);
+  EXPECT_TRUE(read(5, 2, 100).empty());
+  const std::vector<std::string> kept = {"k1\n", "k2\n", "k3\n", "k4\n"};
+  std::vector<const uint8_t*> data;
+  std::vector<uint16_t> lengths;
+  for (const std::string& e : kept) {
+    data.push_back(reinterpret_cast<const uint8_t*>(e.data()));
+    lengths.push_back(static_cast<uint16_t>(e.size()));
+  }
+  const size_t before = h.replyCount();
+  ASSERT_EQ(orlop::postEvents(node, 3, data.data(), lengths.data(), 4), 0);
+  const auto answered = h.repliesFrom(before);
+  ASSERT_EQ(answered.size(), 1u);
+  EXPECT_EQ(answered[0]->data(), "lost 3 events\nk1\nk2\nk3\nk4\n");
+  EXPECT_EQ(readNow(3), "lost 3 events\nk1\nk2\nk3\nk4\n");
+  EXPECT_EQ(orlop::eventsPosted(node), 8u);
+  // Fewer kept than the depth would leave skipped slots to be read.
+  EXPECT_EQ(orlop::postEvents(node, 1, data.data(), lengths.data(), 3), -1);
+  const uint16_t empty = 0;
+  EXPECT_EQ(orlop::postEvents(node, 0, data.data(), &empty, 1), -1);
+  EXPECT_EQ(orlop::eventsPosted(node), 8u);
+}
+
 TEST_F(Events, RefusedPostsQueueNothing) {
   EXPECT_EQ(post(""), -1);
   EXPECT_EQ(post("123456789"), -1);  // longer than the event size

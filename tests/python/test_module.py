@@ -15,7 +15,7 @@ ERRORS = ["Error", "StyxError", "StyxOSError", "StyxFileNotFoundError", "StyxPer
           "StyxTimeoutError", "StyxConnectionError", "StyxConnectionRefusedError",
           "StyxConnectionResetError", "StyxConnectionAbortedError", "StyxBrokenPipeError"]
 USB = ["USBDevice", "usbDevices"]
-DEVICES = ["Device", "DeviceDirectory", "DeviceFile", "serve_gadget"]
+DEVICES = ["Device", "DeviceDirectory", "DeviceEvents", "DeviceFile", "serve_gadget"]
 MOUNT = ["mount", "Mount"]
 PUBLIC = ["modeStr", *TYPES, *ERRORS, "RawFile", *SOCKETS, *USB, "SerialConnection", *DEVICES,
           *MOUNT]

@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "client/vireo.h"
 #include "transport/local_connection.h"
@@ -229,6 +235,94 @@ TEST(LocalConnection, ClientsOnSeparateConnectionsKeepSeparateState) {
   b.setcwd("/util");
   b.readAll("data", text, 100);
   EXPECT_EQ(text, std::string(64, '.'));
+}
+
+// A device with one events file whose posts come from other threads, as a
+// binding's devices have: the connection waits in receive for them.
+class PostedEvents : public DeviceSource {
+ public:
+  bool build(orlop::StyxServer& server, orlop::ReplySink sink, void* context) override {
+    if (orlop::serverInit(&server, nullptr, sink, context) != 0) return false;
+    node_ = orlop::createEventsFile(&server, nullptr, "events", 4, 16);
+    return node_ != nullptr;
+  }
+  bool awaitPosts(orlop::StyxServer&, int timeoutMs) override {
+    std::unique_lock<std::mutex> hold(mutex_);
+    posted_.wait_for(hold, std::chrono::milliseconds(timeoutMs), [&] { return !waiting_.empty(); });
+    for (const std::string& e : waiting_) {
+      orlop::postEvent(node_, reinterpret_cast<const uint8_t*>(e.data()), static_cast<uint16_t>(e.size()));
+    }
+    const bool any = !waiting_.empty();
+    waiting_.clear();
+    return any;
+  }
+  void post(std::string event) {
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      waiting_.push_back(std::move(event));
+    }
+    posted_.notify_all();
+  }
+
+ private:
+  orlop::StyxNode* node_ = nullptr;
+  std::mutex mutex_;
+  std::condition_variable posted_;
+  std::vector<std::string> waiting_;
+};
+
+styx::StyxMessage readOf(uint16_t tag, uint32_t fid) {
+  styx::StyxMessage m;
+  m.type = styx::Tread;
+  m.tag = tag;
+  m.fid = fid;
+  m.count = 100;
+  return m;
+}
+
+// The reply's tag and, for an Rread, its data; "" when none came.
+std::string takeReply(LocalConnection& connection) {
+  std::string reply;
+  uint32_t count = 4;
+  connection.receive(reply, count);
+  if (reply.size() < 4) return "";
+  count = sizeField(reply) - 4;
+  connection.receive(reply, count);
+  const std::string tag = std::to_string(static_cast<uint8_t>(reply[5]) | (static_cast<uint8_t>(reply[6]) << 8));
+  return static_cast<uint8_t>(reply[4]) == styx::Rread ? tag + ":" + reply.substr(11) : tag + ":type " + std::to_string(static_cast<uint8_t>(reply[4]));
+}
+
+TEST(LocalConnectionHeldReads, ReceiveWaitsForAPostFromAnotherThread) {
+  auto device = std::make_shared<PostedEvents>();
+  LocalConnection connection(device);
+  send(connection, attach(1));
+  takeReply(connection);
+  openForReading(connection, 2, "events");
+  send(connection, readOf(5, 2));
+  EXPECT_EQ(connection.buffered(), 0u);  // held
+  std::thread poster([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    device->post("pressed\n");
+  });
+  EXPECT_EQ(takeReply(connection), "5:pressed\n");
+  poster.join();
+}
+
+// Given up, the held read is flushed: a later post answers the next read
+// and no late reply stands in for another request's.
+TEST(LocalConnectionHeldReads, TimedOutHeldReadIsFlushedAndGivesNothing) {
+  auto device = std::make_shared<PostedEvents>();
+  LocalConnection connection(device);
+  connection.setHeldTimeout(30);
+  send(connection, attach(1));
+  takeReply(connection);
+  openForReading(connection, 2, "events");
+  send(connection, readOf(5, 2));
+  EXPECT_EQ(takeReply(connection), "");
+  EXPECT_EQ(connection.server().heldCount, 0u);
+  device->post("late\n");
+  send(connection, readOf(6, 2));
+  EXPECT_EQ(takeReply(connection), "6:late\n");
 }
 
 }  // namespace

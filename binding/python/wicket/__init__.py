@@ -23,7 +23,7 @@ catches a missing file, ``except TimeoutError`` a silent device.
 
 from wicket import _errors, _signatures, _wicket
 from wicket._client import Client
-from wicket._device import Device, DeviceDirectory, DeviceFile
+from wicket._device import Device, DeviceDirectory, DeviceEvents, DeviceFile
 from wicket._errors import *  # noqa: F403 - Error, StyxError and its OSError kinds
 from wicket._files import RawFile
 from wicket._gadget import serve_gadget
@@ -59,6 +59,7 @@ __all__ = [
     "serve",
     "Device",
     "DeviceDirectory",
+    "DeviceEvents",
     "DeviceFile",
     "serve_gadget",
     "mount",

@@ -129,6 +129,27 @@ class Client(_wicket.Client):
         """
         return open_file(self, path, mode, buffering, encoding, errors, newline)
 
+    def watch(self, path: PathArgument, count: int = 4096, *,
+              timeout: Optional[float] = None) -> Iterator[bytes]:
+        """Iterates over what an events file gives: each item one read of at
+        most count bytes (whole events, or "lost N events\\n" first for a
+        reader that fell behind), the next read sent as the last is answered,
+        so no event posted meanwhile is missed. A read waits for the next
+        event at most timeout seconds (None: the connection's own limit),
+        then its request is flushed and TimeoutError raised; Ctrl-C and
+        cancel() stop it likewise. The file is closed when the iteration
+        ends; an empty read (a file that is no events file, at its end) ends
+        it."""
+        if count <= 0:
+            raise ValueError("count must be at least 1")
+        with open_file(self, path, "rb", 0, None, None, None) as events:
+            while True:
+                with _limited(timeout):
+                    data = events.read(count)
+                if not data:
+                    return
+                yield data
+
 
 @contextlib.contextmanager
 def _limited(timeout: Optional[float]) -> Iterator[None]:

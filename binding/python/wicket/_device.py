@@ -10,7 +10,7 @@ from wicket._client import Client
 from wicket._errors import Error
 from wicket._wicket import LocalConnection, _DeviceModel
 
-__all__ = ["Device", "DeviceDirectory", "DeviceFile"]
+__all__ = ["Device", "DeviceDirectory", "DeviceEvents", "DeviceFile"]
 
 # Names the builder's methods would hide inside its class.
 _Bool = bool
@@ -20,7 +20,7 @@ Name = Union[str, bytes]
 BytesLike = Union[bytes, bytearray, memoryview, str]
 
 # Kept in step with NodeKind in the compiled module.
-_DIRECTORY, _TEXT, _BOOL, _SIGNED, _UNSIGNED, _ENUM, _FLOAT, _BUFFER, _FILE = range(9)
+_DIRECTORY, _TEXT, _BOOL, _SIGNED, _UNSIGNED, _ENUM, _FLOAT, _BUFFER, _FILE, _EVENTS = range(10)
 
 # Longest node name: its directory entry must fit one directory read at the
 # smallest message size.
@@ -247,6 +247,22 @@ class _Folder:
                          length=_checked(measure, length, where),
                          truncate=_checked(truncate, truncate, where))
 
+    def events(self, name: Name, depth: int = 16, size: int = 256) -> "DeviceEvents":
+        """Makes an events file: every reader that opened it gets each event
+        posted after its open, whole events per read, and a read with none
+        queued waits for the next. The last depth events (1 to 1024, each 1
+        to size bytes, size at most 8192) are kept for all readers; one that
+        fell further behind first reads "lost N events\\n". Every
+        connection's readers get every event."""
+        tree = self._tree
+        data = _name_bytes(name)
+        path = self.path.rstrip("/") + "/" + data.decode("utf-8", "surrogateescape")
+        if path in tree.nodes:
+            raise ValueError("%s already holds %r" % (self.path, name))
+        index = tree.model._add_events(self._index, data, operator.index(depth), operator.index(size))
+        tree.nodes[path] = (_EVENTS, index, True, False)
+        return _node(tree, path)
+
     def _integer(self, kind, name, get, set, bounds, digits):
         where = self._where(name)
         getter = None if get is None else (lambda: _index_in(get(), bounds, where + " getter"))
@@ -285,6 +301,8 @@ def _node(tree, path):
     kind, index, reads, writes = tree.nodes[path]
     if kind == _DIRECTORY:
         return DeviceDirectory(tree, index, path)
+    if kind == _EVENTS:
+        return DeviceEvents(tree, index, path, reads, writes)
     return DeviceFile(tree, index, path, reads, writes)
 
 
@@ -391,6 +409,18 @@ class DeviceFile(_Node):
         self._tree.model._set_access(self._index, -1, 1 if value else 0)
 
 
-for _type in (Device, DeviceDirectory, DeviceFile):
+class DeviceEvents(DeviceFile):
+    """An events file of a Device; post() queues one event for its readers."""
+
+    __slots__ = ()
+
+    def post(self, data: Union[bytes, bytearray, memoryview, str]) -> None:
+        """Queues one event (bytes-like, or str as UTF-8) for every reader
+        on every connection; from any thread, also while the device is
+        served. ValueError for an empty event or one beyond the file's size."""
+        self._tree.model._post(self._index, _bytes_of(data, "an event"))
+
+
+for _type in (Device, DeviceDirectory, DeviceEvents, DeviceFile):
     _type.__module__ = "wicket"
 del _type

@@ -19,6 +19,7 @@ import time
 
 import wicket
 from wicket import _logging, _mountcli, _webcli
+from wicket._client import _limited
 from wicket._sockets import with_styx_port
 from wicket._clitext import (columns, dumps, entry_record, escaped, human_size, listing_date,
                              is_directory)
@@ -674,19 +675,40 @@ def run_cat(client, args, out):
     return failed
 
 
+# A file of no length may be a stream whose read waits for news (an events
+# file): its reads are flushed and sent again after this long, before the
+# connection's own time-out would give the connection up, and each piece is
+# passed on as it comes.
+STREAM_WAIT = 5.0
+
+
+def read_piece(file, streaming):
+    if not streaming:
+        return file.read(READ_PIECE)
+    while True:
+        try:
+            with _limited(STREAM_WAIT):
+                return file.read(READ_PIECE)
+        except TimeoutError:
+            continue
+
+
 def copy_from(client, path, sink, label, with_progress=True):
     """Streams one remote file into sink, piece by piece."""
     entry = client.stat(path)
     if is_directory(entry.mode()):
         raise IsADirectoryError(label)
+    streaming = entry.size() == 0
     bar = progress(entry.size(), label) if with_progress else None
     try:
         with client.open(path, "rb", buffering=0) as file:
             while True:
-                data = file.read(READ_PIECE)
+                data = read_piece(file, streaming)
                 if not data:
                     break
                 sink.write(data)
+                if streaming:
+                    sink.flush()
                 if bar is not None:
                     bar.update(len(data))
     finally:
