@@ -52,7 +52,7 @@ fw-lm3s6965evb  | install                     | WICKET_VENV="$venv" tools/firmwa
 fw-microbit     | install                     | WICKET_VENV="$venv" tools/firmware-tests.sh microbit
 fw-example      | install                     | WICKET_VENV="$venv" tools/firmware-tests.sh example
 footprint       | install                     | footprint_check
-# The browser tests (Debian's Chromium through Playwright): about 20 seconds.
+# The browser tests (Chromium from Debian, through Playwright): about 20 seconds.
 web             | install                     | cd tests/web && "$venv/bin/python" -X dev -m pytest -q -p no:cacheprovider .
 examples        | install                     | cd examples && "$venv/bin/python" -X dev -m pytest -q -p no:cacheprovider .
 api-docs        | install                     | "$venv/bin/python" tools/api-docs.py build-docs/api
