@@ -19,7 +19,7 @@ for arch in x86_64 aarch64; do [ "$arch" = "${archs[0]}" ] || archs+=("$arch"); 
 # WICKET_WHEEL_ARCHS="aarch64" rebuilds only those (the native trees must exist).
 [ -z "${WICKET_WHEEL_ARCHS:-}" ] || read -ra archs <<<"$WICKET_WHEEL_ARCHS"
 versions=(3.9 3.10 3.11 3.12)
-jobs=4
+jobs=${WICKET_JOBS:-$(nproc 2>/dev/null || echo 4)}
 # What the wheels are built from: the checkout, or the sdist (package-check.sh).
 source=${WICKET_WHEEL_SOURCE:-.}
 mkdir -p "$work" "$out"
