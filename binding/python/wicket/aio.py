@@ -12,6 +12,7 @@ for the other tasks. Failures raise the blocking client's exceptions.
 import asyncio
 import queue
 import threading
+import time
 from typing import Any, AsyncIterator, Callable, Optional, Tuple, TypeVar, cast
 
 from wicket import _wicket
@@ -125,6 +126,16 @@ class _Worker:
     def join(self, timeout: float) -> None:
         self._thread.join(timeout)
 
+    async def stopped(self, timeout: float = 10.0) -> None:
+        """Waits, without blocking the loop, until the thread has ended, so
+        that the last references to the client and its connection are
+        dropped here and not on that thread while the program exits (a
+        handle released by a thread the exiting interpreter stops would
+        end the process)."""
+        deadline = time.monotonic() + timeout
+        while self._thread.is_alive() and time.monotonic() < deadline:
+            await asyncio.sleep(0.002)
+
 
 class Client:
     """An asyncio client on connection c (any wicket.Connection), attached
@@ -168,6 +179,7 @@ class Client:
                 await worker.call(client.close)
         finally:
             worker.close()
+            await worker.stopped()
 
     def _using(self) -> Tuple[_Worker, _BlockingClient]:
         worker = self._worker
