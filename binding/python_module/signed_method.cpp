@@ -130,7 +130,7 @@ PyType_Slot slots[] = {{Py_tp_members, members},
                        {Py_tp_clear, reinterpret_cast<void*>(clear)},
                        {0, nullptr}};
 
-PyType_Spec spec = {"wicket._wicket.SignedMethod", static_cast<int>(sizeof(SignedMethod)), 0,
+PyType_Spec methodType = {"wicket._wicket.SignedMethod", static_cast<int>(sizeof(SignedMethod)), 0,
                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
                         Py_TPFLAGS_METHOD_DESCRIPTOR,
                     slots};
@@ -140,7 +140,7 @@ PyTypeObject* signedMethodType = nullptr;
 }  // namespace
 
 void defineSignedMethod(nb::module_& m) {
-  signedMethodType = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+  signedMethodType = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&methodType));
   if (signedMethodType == nullptr) throw nb::python_error();
   boundMethodType = nb::module_::import_("types").attr("MethodType").inc_ref().ptr();
   m.def(

@@ -13,7 +13,7 @@ namespace {
 constexpr int MAX_DIGITS = 39 + 149;
 constexpr int BODY_SIZE = 40 + 1 + 127 + 8;  // widest "%#.127f" and room to spare
 
-struct Spec {
+struct Conversion {
   bool left = false, plus = false, space = false, alternate = false, zero = false;
   int width = 0;
   int precision = -1;
@@ -214,7 +214,7 @@ void general(Expansion* x, int precision, bool alternate, char letter, Body* b) 
 }
 
 // As a double, so the leading hex digit is 1 even for a float's subnormals.
-void hexadecimal(uint32_t mantissa, int exponent, const Spec& s, bool upper, Body* b) {
+void hexadecimal(uint32_t mantissa, int exponent, const Conversion& s, bool upper, Body* b) {
   const char* hex = upper ? "0123456789ABCDEF" : "0123456789abcdef";
   b->put('0');
   b->put(upper ? 'X' : 'x');
@@ -262,7 +262,7 @@ void hexadecimal(uint32_t mantissa, int exponent, const Spec& s, bool upper, Bod
   exponentPart(exponent, upper ? 'P' : 'p', 1, b);
 }
 
-const char* readSpec(const char* p, Spec* s) {
+const char* readConversion(const char* p, Conversion* s) {
   for (;; ++p) {
     if (*p == '-') s->left = true;
     else if (*p == '+') s->plus = true;
@@ -282,7 +282,7 @@ const char* readSpec(const char* p, Spec* s) {
   return p;
 }
 
-void convert(const Spec& s, float value, Sink* out) {
+void convert(const Conversion& s, float value, Sink* out) {
   uint32_t bits;
   std::memcpy(&bits, &value, sizeof bits);
   const bool negative = (bits >> 31) != 0;
@@ -340,9 +340,9 @@ int formatFloat(char* out, size_t size, const char* format, float value) {
       sink.put('%');
       continue;
     }
-    Spec spec;
-    p = readSpec(p, &spec);
-    convert(spec, value, &sink);
+    Conversion conversion;
+    p = readConversion(p, &conversion);
+    convert(conversion, value, &sink);
   }
   if (size > 0) out[sink.length < size ? sink.length : size - 1] = '\0';
   return static_cast<int>(sink.length);

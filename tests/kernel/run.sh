@@ -75,10 +75,10 @@ cmdline="console=ttyS0 ${WICKET_GUEST_CMDLINE:-quiet loglevel=3} panic=-1"
 if [ "$served" = python-device ]; then
   "$python" - "$here/../../examples/testdevice.py" > "$work/server.out" 2>&1 <<'PY' &
 import importlib.util, sys, wicket
-spec = importlib.util.spec_from_file_location("testdevice", sys.argv[1])
-testdevice = importlib.util.module_from_spec(spec)
+found = importlib.util.spec_from_file_location("testdevice", sys.argv[1])
+testdevice = importlib.util.module_from_spec(found)
 sys.modules["testdevice"] = testdevice
-spec.loader.exec_module(testdevice)
+found.loader.exec_module(testdevice)
 wicket.serve(testdevice.device_factory(), tcp="127.0.0.1:0", handshake_timeout_ms=300000,
              ready=lambda address: print("serving the test device on %s" % address, flush=True))
 PY
